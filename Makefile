@@ -1,0 +1,26 @@
+# Tonvale: `make run` and `make test` do all set-up on a fresh Debian 12 machine.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps configure build test run clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@test -f $(BUILD_DIR)/CMakeCache.txt || cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@echo "Tonvale $$(sed -n 's/.*VERSION = "\(.*\)";/\1/p' core/constants.h): the engine library is built in $(BUILD_DIR)/core/libtonvale_core.a."
+	@echo "The window is not part of this build yet; 'make test' runs the engine on generated audio."
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,87 @@
+#include "audio_file.h"
+
+#include <QFile>
+
+namespace tonvale {
+
+std::int64_t SampleBlock::frames() const
+{
+    const auto count = std::visit([](const auto& span) { return static_cast<std::int64_t>(span.size()); }, samples);
+    return channels > 0 ? count / channels : 0;
+}
+
+SndfileHandle open_sound_file(const QString& path, int mode, SF_INFO* info)
+{
+#ifdef _WIN32
+    return SndfileHandle(sf_wchar_open(reinterpret_cast<const wchar_t*>(path.utf16()), mode, info));
+#else
+    return SndfileHandle(sf_open(QFile::encodeName(path).constData(), mode, info));
+#endif
+}
+
+QString sndfile_error(SNDFILE* file)
+{
+    return QString::fromUtf8(sf_strerror(file));
+}
+
+AudioReadResult read_audio_float(const QString& path)
+{
+    AudioReadResult result;
+    SF_INFO info{};
+    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
+    if (!file) {
+        result.error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return result;
+    }
+
+    AudioData audio;
+    audio.channels = info.channels;
+    audio.sample_rate = info.samplerate;
+    audio.format = info.format;
+    audio.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    const sf_count_t read = sf_readf_float(file.get(), audio.samples.data(), info.frames);
+    if (read < 0) {
+        result.error = QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
+        return result;
+    }
+    // A file whose header promises more than it holds yields what is there.
+    audio.frames = read;
+    audio.samples.resize(static_cast<size_t>(read) * static_cast<size_t>(info.channels));
+    result.audio = std::move(audio);
+    return result;
+}
+
+QString write_wav(const QString& path, const SampleBlock& block, int sample_rate, int subtype)
+{
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = block.channels;
+    info.format = SF_FORMAT_WAV | subtype;
+    if (!sf_format_check(&info))
+        return QStringLiteral("Invalid WAV format (rate %1, channels %2, subtype 0x%3)")
+            .arg(sample_rate).arg(block.channels).arg(subtype, 0, 16);
+
+    SndfileHandle file = open_sound_file(path, SFM_WRITE, &info);
+    if (!file)
+        return QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+
+    const sf_count_t frames = block.frames();
+    const sf_count_t written = std::visit(
+        [&](const auto& span) -> sf_count_t {
+            using T = typename std::decay_t<decltype(span)>::value_type;
+            if constexpr (std::is_same_v<T, float>)
+                return sf_writef_float(file.get(), span.data(), frames);
+            else if constexpr (std::is_same_v<T, double>)
+                return sf_writef_double(file.get(), span.data(), frames);
+            else
+                return sf_writef_short(file.get(), span.data(), frames);
+        },
+        block.samples);
+    if (written != frames)
+        return QStringLiteral("Error writing '%1': %2").arg(path, sndfile_error(file.get()));
+    if (sf_close(file.release()) != 0)
+        return QStringLiteral("Error closing '%1'").arg(path);
+    return QString();
+}
+
+}  // namespace tonvale

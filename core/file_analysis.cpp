@@ -1,0 +1,111 @@
+#include "file_analysis.h"
+
+#include "analysis_tables.h"
+#include "audio_file.h"
+#include "ffmpeg_measurement.h"
+#include "output_sink.h"
+#include "stage_pool.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tonvale {
+
+namespace {
+
+double rms_db(const std::vector<float>& samples)
+{
+    double sum = 0.0;
+    for (const float s : samples)
+        sum += static_cast<double>(s) * static_cast<double>(s);
+    const double rms = samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+    return rms > 0.0 ? 20.0 * std::log10(rms) : -std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+AnalysisResult analyze_file_worker(const QString& file_path, int index, int true_peak_timeout)
+{
+    const QString file_name = QFileInfo(file_path).fileName();
+    auto failure = [&](const QString& reason) -> AnalysisResult {
+        return AnalysisFailure{index, file_path, file_name, QStringLiteral("Analysis failed: ") + reason, false};
+    };
+
+    AudioReadResult read = read_audio_float(file_path);
+    if (!read.audio)
+        return failure(read.error);
+    const AudioData& audio = *read.audio;
+
+    const SampleBlock block{std::span<const float>(audio.samples), audio.channels};
+    const MeasurementOutcome measured = calculate_lufs_and_true_peak_ffmpeg(block, audio.sample_rate, true_peak_timeout);
+    if (!measured.measurement)
+        return failure(measured.error);
+
+    FileCharacteristics record;
+    record.index = index;
+    record.file_path = file_path;
+    record.file_name = file_name;
+    record.sample_rate = audio.sample_rate;
+    record.current_lufs = measured.measurement->integrated_lufs;
+    record.current_true_peak_db = measured.measurement->true_peak_db;
+    record.rms_db = rms_db(audio.samples);
+    return record;
+}
+
+std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int workers,
+                                             const AnalysisSettings& settings)
+{
+    print_line(QStringLiteral("Analyzing audio files with FFmpeg ebur128... (Parallel: %1 threads)").arg(workers));
+    print_line();
+
+    std::vector<std::function<AnalysisResult()>> tasks;
+    for (int i = 0; i < file_paths.size(); ++i) {
+        const QString path = file_paths[i];
+        const int timeout = settings.true_peak_timeout;
+        tasks.emplace_back([path, i, timeout] { return analyze_file_worker(path, i, timeout); });
+    }
+
+    std::vector<FileCharacteristics> records;
+    const qsizetype total = file_paths.size();
+    const bool completed = run_stage<AnalysisResult>(workers, std::move(tasks), [&](AnalysisResult&& result) {
+        if (settings.cancel_callback && settings.cancel_callback()) {
+            print_line(QStringLiteral("  File analysis cancelled by user"));
+            return false;
+        }
+        if (auto* record = std::get_if<FileCharacteristics>(&result)) {
+            print_line(QStringLiteral("  Completed (%1/%2): %3").arg(record->index + 1).arg(total).arg(record->file_name));
+            records.push_back(std::move(*record));
+        } else {
+            const auto& failure = std::get<AnalysisFailure>(result);
+            print_line(QStringLiteral("  Error: ") + failure.file_path + QStringLiteral(" - ") + failure.error);
+        }
+        return true;
+    });
+    if (!completed || records.empty())
+        return std::nullopt;
+
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+
+    print_line();
+    print_line(QStringLiteral("Calculating target LUFS..."));
+    print_line();
+    for (const QString& line : ceiling_table_lines(records, settings.target_tp_db, settings.ambiguous_width))
+        print_line(line);
+
+    AnalysisOutcome outcome;
+    outcome.target_lufs = unified_target(records, settings.target_tp_db);
+    for (auto& record : records) {
+        record.required_gain = outcome.target_lufs - record.current_lufs;
+        record.target_lufs = outcome.target_lufs;
+    }
+    for (const QString& line : target_table_lines(records, outcome.target_lufs, settings.ambiguous_width))
+        print_line(line);
+
+    outcome.records = std::move(records);
+    return outcome;
+}
+
+}  // namespace tonvale

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "constants.h"
+#include "file_analysis.h"
+#include "records.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace tonvale {
+
+// Raised by the constructor when FFmpeg cannot measure loudness.
+class FfmpegRequirementError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Every argument of the engine is optional.
+struct TonvaleOptions {
+    std::optional<double> target_tp_db;
+    std::optional<int> max_iterations;
+    std::optional<QString> config_file;
+    std::optional<QString> preset;
+    std::optional<int> max_workers;
+    std::optional<int> ambiguous_width;
+    bool verbose = true;
+    std::function<bool()> cancel_callback;
+};
+
+// The loudness engine. One engine serves one processing run.
+class Tonvale {
+public:
+    // Throws FfmpegRequirementError when FFmpeg is not usable.
+    explicit Tonvale(const TonvaleOptions& options = {});
+
+    // The whole loudness pipeline over a list of WAV files. Nothing when the
+    // run ended early; otherwise the unified files it handled, in the order
+    // their saves finished. Throws only when a folder cannot be created.
+    std::optional<std::vector<SavedFile>> unify_lufs(const QStringList& file_paths,
+                                                     const std::optional<QString>& output_dir = std::nullopt,
+                                                     bool enable_trim = true,
+                                                     std::optional<double> silence_threshold_db = std::nullopt,
+                                                     std::optional<double> head_keep_duration = std::nullopt,
+                                                     std::optional<double> tail_keep_duration = std::nullopt);
+
+    // Per-run worker count from the input sizes; prints its two lines when it
+    // could size anything.
+    int get_dynamic_workers_for_files(const QStringList& file_paths) const;
+
+    std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths,
+                                          std::optional<int> dynamic_workers = std::nullopt) const;
+
+    // Removes the intermediate folder of the last run with trimming.
+    bool cleanup_trimmed_folder();
+
+    // Settings in force for this engine.
+    std::function<bool()> cancel_callback;
+    double target_tp_db = DEFAULT_TARGET_TP;
+    int max_iterations = DEFAULT_MAX_ITERATIONS;
+    int ambiguous_width = DEFAULT_AMBIGUOUS_WIDTH;
+    double tp_convergence_margin = DEFAULT_TP_CONVERGENCE;
+    double silence_min_duration = DEFAULT_SILENCE_MIN_DURATION;
+    double silence_frame_length = DEFAULT_SILENCE_FRAME_LENGTH;
+    double silence_hop_overlap = DEFAULT_SILENCE_HOP_OVERLAP;
+    // The engine's own copies of the trimming defaults and the size limit;
+    // a settings file may change them for this engine only.
+    double DEFAULT_SILENCE_THRESHOLD = tonvale::DEFAULT_SILENCE_THRESHOLD;
+    double DEFAULT_HEAD_KEEP = tonvale::DEFAULT_HEAD_KEEP;
+    double DEFAULT_TAIL_KEEP = tonvale::DEFAULT_TAIL_KEEP;
+    long long MIN_VALID_FILE_SIZE = tonvale::MIN_VALID_FILE_SIZE;
+    int ffmpeg_check_timeout = DEFAULT_FFMPEG_CHECK_TIMEOUT;
+    int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT;
+    int alac_timeout = DEFAULT_ALAC_TIMEOUT;
+    int max_workers = 1;
+    QString program_dir;
+
+    std::optional<int> dynamic_workers;
+
+private:
+    void _read_settings_file(const TonvaleOptions& options);
+    bool _cancel_requested() const { return cancel_callback && cancel_callback(); }
+
+    int _original_max_workers = 1;
+    std::optional<QString> _trimmed_dir_path;
+};
+
+// The output folder of a run: `output_dir`, or "output_unified" beside the
+// first input.
+QString resolve_output_dir(const QStringList& file_paths, const std::optional<QString>& output_dir);
+
+// Where a run's trimmed files go: "trimmed" in the parent of the output folder.
+QString trimmed_dir_for(const QString& output_dir);
+
+}  // namespace tonvale

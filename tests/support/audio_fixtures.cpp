@@ -1,0 +1,53 @@
+#include "audio_fixtures.h"
+
+#include "audio_file.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace tonvale::testing {
+
+std::vector<float> sine_samples(const SineSpec& spec)
+{
+    const auto frames = static_cast<size_t>(spec.seconds * spec.sample_rate);
+    const double amplitude = std::pow(10.0, spec.peak_dbfs / 20.0);
+    const double phase = spec.phase_deg * std::numbers::pi / 180.0;
+    const auto fade_frames = static_cast<size_t>(spec.fade_seconds * spec.sample_rate);
+    std::vector<float> samples(frames * static_cast<size_t>(spec.channels));
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / spec.sample_rate;
+        double envelope = 1.0;
+        if (fade_frames > 0) {
+            const size_t edge = std::min(i, frames - 1 - i);
+            if (edge < fade_frames)
+                envelope = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(edge) / static_cast<double>(fade_frames));
+        }
+        const auto value = static_cast<float>(envelope * amplitude * std::sin(2.0 * std::numbers::pi * spec.frequency * t + phase));
+        for (int c = 0; c < spec.channels; ++c)
+            samples[i * static_cast<size_t>(spec.channels) + static_cast<size_t>(c)] = value;
+    }
+    return samples;
+}
+
+bool write_sine_wav(const QString& path, const SineSpec& spec, int subtype)
+{
+    const auto samples = sine_samples(spec);
+    return write_wav(path, SampleBlock{std::span<const float>(samples), spec.channels}, spec.sample_rate, subtype).isEmpty();
+}
+
+bool write_silence_wav(const QString& path, double seconds, int sample_rate, int channels)
+{
+    const std::vector<float> samples(static_cast<size_t>(seconds * sample_rate) * static_cast<size_t>(channels), 0.0f);
+    return write_wav(path, SampleBlock{std::span<const float>(samples), channels}, sample_rate, SF_FORMAT_PCM_16).isEmpty();
+}
+
+bool write_bytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+}  // namespace tonvale::testing

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <sndfile.h>
+
+#include <vector>
+
+namespace tonvale::testing {
+
+struct SineSpec {
+    double frequency = 1000.0;
+    double peak_dbfs = -23.0;   // amplitude of the sine's crest
+    double phase_deg = 0.0;
+    double seconds = 3.0;
+    int sample_rate = 48000;
+    int channels = 2;           // the same sine in every channel
+    double fade_seconds = 0.0;  // raised-cosine fade in and out
+};
+
+// Interleaved samples of a sine.
+std::vector<float> sine_samples(const SineSpec& spec);
+
+// Writes a sine as a WAV file; returns false when it cannot.
+bool write_sine_wav(const QString& path, const SineSpec& spec, int subtype = SF_FORMAT_PCM_24);
+
+// Writes silence as a WAV file.
+bool write_silence_wav(const QString& path, double seconds, int sample_rate = 44100, int channels = 2);
+
+// Writes `bytes` of anything to a file.
+bool write_bytes(const QString& path, const QByteArray& bytes);
+
+}  // namespace tonvale::testing
