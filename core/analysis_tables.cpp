@@ -27,12 +27,8 @@ std::vector<const FileCharacteristics*> sorted_by_file_name(const std::vector<Fi
     std::vector<const FileCharacteristics*> sorted;
     for (const auto& record : records)
         sorted.push_back(&record);
-    // UTF-16 order differs from code-point order above U+D7FF; compare code points.
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-        const auto ua = a->file_name.toUcs4();
-        const auto ub = b->file_name.toUcs4();
-        return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
     return sorted;
 }
 

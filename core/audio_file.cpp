@@ -51,19 +51,55 @@ AudioReadResult read_audio_float(const QString& path)
     return result;
 }
 
+bool is_integer_pcm_subtype(int subtype)
+{
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SoundFileInfoResult read_sound_file_info(const QString& path)
+{
+    SoundFileInfoResult result;
+    SF_INFO info{};
+    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
+    if (!file) {
+        result.error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return result;
+    }
+    result.info = SoundFileInfo{info.format, info.channels, info.samplerate, info.frames};
+    return result;
+}
+
 QString write_wav(const QString& path, const SampleBlock& block, int sample_rate, int subtype)
+{
+    return write_sound_file(path, block, sample_rate, SF_FORMAT_WAV | subtype);
+}
+
+QString write_sound_file(const QString& path, const SampleBlock& block, int sample_rate, int format)
 {
     SF_INFO info{};
     info.samplerate = sample_rate;
     info.channels = block.channels;
-    info.format = SF_FORMAT_WAV | subtype;
+    info.format = format;
     if (!sf_format_check(&info))
-        return QStringLiteral("Invalid WAV format (rate %1, channels %2, subtype 0x%3)")
-            .arg(sample_rate).arg(block.channels).arg(subtype, 0, 16);
+        return QStringLiteral("Invalid sound file format (rate %1, channels %2, format 0x%3)")
+            .arg(sample_rate).arg(block.channels).arg(format, 0, 16);
 
     SndfileHandle file = open_sound_file(path, SFM_WRITE, &info);
     if (!file)
         return QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+    // Without this, a float sample above full scale written to an integer
+    // subtype wraps around to the opposite sign.
+    if (is_integer_pcm_subtype(format & SF_FORMAT_SUBMASK))
+        sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
     const sf_count_t frames = block.frames();
     const sf_count_t written = std::visit(

@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 namespace tonvale {
@@ -52,6 +54,13 @@ QString pad_to_display_width(const QString& text, int columns, int ambiguous_wid
 {
     const int width = get_display_width(text, ambiguous_width);
     return width >= columns ? text : text + QString(columns - width, QLatin1Char(' '));
+}
+
+bool code_point_less(const QString& a, const QString& b)
+{
+    const auto ua = a.toUcs4();
+    const auto ub = b.toUcs4();
+    return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
 }
 
 }  // namespace tonvale

@@ -19,4 +19,7 @@ QString truncate_filename_display(const QString& filename, int max_width = 35,
 QString pad_to_display_width(const QString& text, int columns,
                              int ambiguous_width = DEFAULT_AMBIGUOUS_WIDTH);
 
+// Orders texts by Unicode code point (UTF-16 order differs above U+D7FF).
+bool code_point_less(const QString& a, const QString& b);
+
 }  // namespace tonvale

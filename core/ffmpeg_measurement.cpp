@@ -6,7 +6,7 @@
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
-#include <cstdlib>
+#include <charconv>
 
 namespace tonvale {
 
@@ -50,13 +50,16 @@ std::pair<bool, QString> check_ffmpeg_availability(int timeout)
 
 namespace {
 
-// The captured group as a number; "5." reads as 5.
+// The captured group as a number, whatever the process's locale; "5." reads as 5.
 std::optional<double> to_number(const QString& text)
 {
-    const QByteArray bytes = text.toLatin1();
-    char* end = nullptr;
-    const double value = std::strtod(bytes.constData(), &end);
-    if (end == bytes.constData() || *end != '\0')
+    QByteArray bytes = text.toLatin1();
+    if (bytes.startsWith('+'))
+        bytes.remove(0, 1);
+    double value = 0.0;
+    const char* end = bytes.constData() + bytes.size();
+    const auto [ptr, error] = std::from_chars(bytes.constData(), end, value, std::chars_format::fixed);
+    if (error != std::errc() || ptr != end)
         return std::nullopt;
     return value;
 }

@@ -3,10 +3,42 @@
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
+#include <clocale>
 #include <cstdio>
+#ifndef _WIN32
+#include <locale.h>
+#endif
 #include <vector>
 
 namespace tonvale {
+
+namespace {
+
+// The application object adopts the user's locale, whose decimal separator
+// may be a comma; printed figures always use a point.
+#ifdef _WIN32
+_locale_t c_locale()
+{
+    static const _locale_t locale = _create_locale(LC_ALL, "C");
+    return locale;
+}
+
+int c_vsnprintf(char* buffer, size_t size, const char* format, va_list args)
+{
+    return _vsnprintf_l(buffer, size, format, c_locale(), args);
+}
+#else
+int c_vsnprintf(char* buffer, size_t size, const char* format, va_list args)
+{
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    const locale_t previous = uselocale(c_locale);
+    const int written = std::vsnprintf(buffer, size, format, args);
+    uselocale(previous);
+    return written;
+}
+#endif
+
+}  // namespace
 
 QString cformat(const char* format, ...)
 {
@@ -14,14 +46,14 @@ QString cformat(const char* format, ...)
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    const int needed = c_vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (needed < 0) {
         va_end(args);
         return QString();
     }
     std::vector<char> buffer(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    c_vsnprintf(buffer.data(), buffer.size(), format, args);
     va_end(args);
     return QString::fromUtf8(buffer.data(), needed);
 }

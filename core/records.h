@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace tonvale {
 
@@ -30,6 +32,40 @@ struct AnalysisFailure {
 };
 
 using AnalysisResult = std::variant<FileCharacteristics, AnalysisFailure>;
+
+// One file processed in one gain iteration.
+struct IterationResult {
+    int index = 0;
+    QString file_name;
+    QString file_path;
+    double applied_gain = 0.0;
+    double before_lufs = 0.0;
+    double after_lufs = 0.0;
+    double before_rms = 0.0;
+    double after_rms = 0.0;
+    double before_tp = 0.0;
+    double after_tp = 0.0;
+    int sample_rate = 0;
+    double target_lufs = 0.0;
+};
+
+// A file that failed in one iteration; reported, then left out of it.
+struct IterationFailure {
+    int index = 0;
+    QString file_name;
+    QString error;
+    bool success = false;
+};
+
+using IterationOutcome = std::variant<IterationResult, IterationFailure>;
+
+// Path that entered analysis -> base name of the input file it came from,
+// in insertion order.
+using OriginalFilenames = std::vector<std::pair<QString, QString>>;
+
+// The first entry whose key's base name is `file_name`.
+const std::pair<QString, QString>* find_original_entry(const OriginalFilenames& original_filenames,
+                                                       const QString& file_name);
 
 // One unified file the saving stage handled.
 struct SavedFile {

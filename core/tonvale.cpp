@@ -3,7 +3,9 @@
 #include "ffmpeg_measurement.h"
 #include "number_format.h"
 #include "output_sink.h"
+#include "processing_report.h"
 #include "program_location.h"
+#include "unified_writer.h"
 #include "worker_count.h"
 
 #include <QDateTime>
@@ -45,10 +47,43 @@ Tonvale::Tonvale(const TonvaleOptions& options)
                 .toStdString());
 }
 
-void Tonvale::_read_settings_file(const TonvaleOptions&)
+void Tonvale::_read_settings_file(const TonvaleOptions& options)
 {
-    // The settings file of the program folder is not read yet: every value
-    // keeps its built-in default or the caller's argument.
+    if (options.config_file && !options.config_file->isEmpty()) {
+        const QString path = QDir(program_dir).filePath(*options.config_file);
+        if (QFileInfo::exists(path))
+            load_config(path, options.preset, options.verbose);
+        else if (options.verbose)
+            print_line(QStringLiteral("Config file not found: ") + path + QStringLiteral(" - using defaults"));
+        return;
+    }
+
+    // File names compare as the platform compares them; dot files are hidden
+    // and never count.
+#ifdef Q_OS_WIN
+    const Qt::CaseSensitivity name_case = Qt::CaseInsensitive;
+#else
+    const Qt::CaseSensitivity name_case = Qt::CaseSensitive;
+#endif
+    QStringList candidates;
+    const QDir dir(program_dir);
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!name.startsWith(QLatin1Char('.')) && name.endsWith(QStringLiteral(".yaml"), name_case))
+            candidates << dir.filePath(name);
+    }
+    if (candidates.isEmpty()) {
+        if (options.verbose)
+            print_line(QStringLiteral("No .yaml config file found - using default settings"));
+        return;
+    }
+    // Code points, not UTF-16 units: a name beyond U+FFFF sorts after every
+    // name of the Basic Multilingual Plane.
+    QString first = candidates.first();
+    for (const QString& candidate : candidates) {
+        if (candidate.toUcs4() < first.toUcs4())
+            first = candidate;
+    }
+    load_config(first, options.preset, options.verbose);
 }
 
 int Tonvale::get_dynamic_workers_for_files(const QStringList& file_paths) const
@@ -71,6 +106,45 @@ std::optional<AnalysisOutcome> Tonvale::analyze_files(const QStringList& file_pa
 {
     return tonvale::analyze_files(file_paths, workers.value_or(max_workers),
                                   AnalysisSettings{target_tp_db, ambiguous_width, true_peak_timeout, cancel_callback});
+}
+
+std::optional<std::vector<IterationResult>> Tonvale::process_iteration(
+    std::vector<FileCharacteristics>& file_characteristics, int iteration, std::optional<int> workers) const
+{
+    return tonvale::process_iteration(file_characteristics, iteration, workers.value_or(max_workers),
+                                      IterationSettings{true_peak_timeout, cancel_callback});
+}
+
+std::pair<bool, double> Tonvale::check_convergence(const std::vector<IterationResult>& results, double) const
+{
+    return tonvale::check_convergence(results, target_tp_db, tp_convergence_margin);
+}
+
+double Tonvale::adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
+                                                double current_target_lufs) const
+{
+    return tonvale::adjust_target_lufs_for_tp_limit(results, current_target_lufs, target_tp_db, tp_convergence_margin);
+}
+
+std::vector<SavedFile> Tonvale::save_final_results(const std::vector<IterationResult>& results,
+                                                   const QString& output_dir,
+                                                   const OriginalFilenames& original_filenames,
+                                                   std::optional<int> workers) const
+{
+    return tonvale::save_final_results(results, output_dir, original_filenames, workers.value_or(max_workers),
+                                       cancel_callback);
+}
+
+const std::vector<SavedFile>& Tonvale::generate_report(const std::vector<IterationResult>& results,
+                                                       const std::vector<SavedFile>& saved_files, double target_lufs,
+                                                       const QDateTime& start_time,
+                                                       const OriginalFilenames& original_filenames) const
+{
+    const double seconds = static_cast<double>(start_time.msecsTo(QDateTime::currentDateTime())) / 1000.0;
+    for (const QString& line : report_lines(results, saved_files, target_lufs, seconds, original_filenames,
+                                            ReportSettings{target_tp_db, tp_convergence_margin, ambiguous_width}))
+        print_line(line);
+    return saved_files;
 }
 
 bool Tonvale::cleanup_trimmed_folder()
@@ -108,7 +182,6 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     } cleanup{this, enable_trim};
 
     const QDateTime start_time = QDateTime::currentDateTime();
-    Q_UNUSED(start_time);  // read by the report
     if (!QDir().mkpath(output_dir))
         throw std::runtime_error(("Cannot create output folder: " + output_dir).toStdString());
 
@@ -118,9 +191,7 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     print_line();
 
     QStringList file_paths = input_paths;
-    // Path that enters analysis -> base name of the input it came from, in
-    // insertion order.
-    std::vector<std::pair<QString, QString>> original_filenames;
+    OriginalFilenames original_filenames;
 
     if (enable_trim) {
         const double threshold = silence_threshold_db.value_or(DEFAULT_SILENCE_THRESHOLD);
@@ -149,15 +220,49 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     print_line(QStringLiteral("【STEP 2】 LUFS Normalization..."));
     print_line();
 
-    const auto analysis = analyze_files(file_paths, workers);
+    auto analysis = analyze_files(file_paths, workers);
     if (!analysis) {
         print_line(_cancel_requested() ? QStringLiteral("Processing cancelled by user.")
                                        : QStringLiteral("No processable files available."));
         return std::nullopt;
     }
+    std::vector<FileCharacteristics>& records = analysis->records;
+    double target_lufs = analysis->target_lufs;
 
-    // Gain iterations, saving and the report are not part of the engine yet.
-    return std::nullopt;
+    std::optional<std::vector<IterationResult>> final_results;
+    for (int iteration = 1; iteration <= max_iterations; ++iteration) {
+        if (_cancel_requested()) {
+            print_line(QStringLiteral("  LUFS normalization cancelled by user"));
+            return std::nullopt;
+        }
+        auto results = process_iteration(records, iteration, workers);
+        if (!results || results->empty()) {
+            print_line(_cancel_requested() ? QStringLiteral("  Processing cancelled by user")
+                                           : QStringLiteral("Processing failed."));
+            return std::nullopt;
+        }
+        if (check_convergence(*results, target_lufs).first) {
+            print_line(QStringLiteral("  -> Converged in iteration %1!").arg(iteration));
+            final_results = std::move(results);
+            break;
+        }
+        target_lufs = adjust_target_lufs_for_tp_limit(*results, target_lufs);
+        // Every iteration applies the whole gain to the analysed file again.
+        for (auto& record : records) {
+            record.target_lufs = target_lufs;
+            record.required_gain = target_lufs - record.current_lufs;
+        }
+    }
+    if (!final_results) {
+        print_line(QStringLiteral("Processing was not completed."));
+        return std::nullopt;
+    }
+
+    const std::vector<SavedFile> saved_files = save_final_results(*final_results, output_dir, original_filenames, workers);
+    generate_report(*final_results, saved_files, target_lufs, start_time, original_filenames);
+    print_line(QStringLiteral("Main LUFS processing completed successfully."));
+    print_line(QStringLiteral("Output files saved in: ") + output_dir);
+    return saved_files;
 }
 
 }  // namespace tonvale

@@ -2,8 +2,11 @@
 
 #include "constants.h"
 #include "file_analysis.h"
+#include "gain_iterations.h"
+#include "m4a_metadata.h"
 #include "records.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -55,8 +58,38 @@ public:
     std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths,
                                           std::optional<int> dynamic_workers = std::nullopt) const;
 
+    // One gain iteration over every analysed file; see gain_iterations.h.
+    std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
+                                                                  int iteration,
+                                                                  std::optional<int> dynamic_workers = std::nullopt) const;
+    std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results, double target_lufs) const;
+    double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs) const;
+
+    // Writes the unified files; see unified_writer.h.
+    std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& results, const QString& output_dir,
+                                              const OriginalFilenames& original_filenames = {},
+                                              std::optional<int> dynamic_workers = std::nullopt) const;
+
+    // Prints the processing report and hands `saved_files` back.
+    const std::vector<SavedFile>& generate_report(const std::vector<IterationResult>& results,
+                                                  const std::vector<SavedFile>& saved_files, double target_lufs,
+                                                  const QDateTime& start_time,
+                                                  const OriginalFilenames& original_filenames) const;
+
     // Removes the intermediate folder of the last run with trimming.
     bool cleanup_trimmed_folder();
+
+    // Tags of a unified WAV file into the M4A file made from it; uses none
+    // of the engine's state.
+    bool copy_metadata_wav_to_m4a(const QString& wav_path, const QString& m4a_path) const
+    {
+        return tonvale::copy_metadata_wav_to_m4a(wav_path, m4a_path);
+    }
+
+    // Takes the settings of a YAML settings file over this engine's values;
+    // prints why when it cannot and keeps what it had. Never throws.
+    void load_config(const QString& config_file, const std::optional<QString>& preset = std::nullopt,
+                     bool verbose = true);
 
     // Settings in force for this engine.
     std::function<bool()> cancel_callback;

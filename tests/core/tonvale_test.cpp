@@ -1,5 +1,6 @@
 #include "tonvale.h"
 
+#include "audio_file.h"
 #include "output_sink.h"
 #include "support/audio_fixtures.h"
 #include "support/scoped_environment.h"
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -93,14 +96,14 @@ TEST_F(Engine, OutputAndIntermediateFolders)
     EXPECT_EQ(trimmed_dir_for(QStringLiteral("/X/Y")), QStringLiteral("/X/trimmed"));
 }
 
-TEST_F(Engine, RunAnalysesEveryFileAndPrintsTheTarget)
+TEST_F(Engine, RunStartsWithTheWorkerLinesAndSkipsTrimming)
 {
     const QString a = tone(QStringLiteral("A.wav"), -6.0);
     const QString b = tone(QStringLiteral("B.wav"), -3.0);
-    Tonvale engine({.max_workers = 2});
+    Tonvale engine({.max_workers = 2, .verbose = false});
     const auto result = engine.unify_lufs({a, b}, std::nullopt, false);
+    ASSERT_TRUE(result.has_value());
 
-    EXPECT_TRUE(QFileInfo(album.filePath(QStringLiteral("output_unified"))).isDir());
     EXPECT_EQ(engine.dynamic_workers, 2);
     const QString text = capture->text();
     EXPECT_TRUE(text.startsWith(QStringLiteral("MEMORY SAFE: File sizes - Avg: 0.5MB, Max: 0.5MB (small)\n"
@@ -116,8 +119,155 @@ TEST_F(Engine, RunAnalysesEveryFileAndPrintsTheTarget)
         << text.toStdString();
     // B's ceiling: -3 LUFS + 2.5 dB of headroom = -0.5.
     EXPECT_TRUE(text.contains(QStringLiteral("Unified Target LUFS (T-LUFS): -0.5 dB"))) << text.toStdString();
-    // Iterations and saving do not exist yet: the run ends after the tables.
-    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(QFileInfo::exists(album.filePath(QStringLiteral("trimmed"))));
+    EXPECT_FALSE(text.contains(QStringLiteral("Cleaned up")));
+}
+
+namespace {
+
+QByteArray file_digest(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+// A tone with an inter-sample peak: a sine at a quarter of the sample rate
+// whose samples all fall 3 dB below its crest.
+std::vector<float> tone_with_isp(double base_hz, double base_db, double isp_db, int rate, int channels)
+{
+    auto samples = sine_samples({.frequency = base_hz, .peak_dbfs = base_db, .seconds = 3, .sample_rate = rate,
+                                 .channels = channels, .fade_seconds = 0.05});
+    mix_into(samples, sine_samples({.frequency = rate / 4.0, .peak_dbfs = isp_db, .phase_deg = 45, .seconds = 3,
+                                    .sample_rate = rate, .channels = channels, .fade_seconds = 0.05}));
+    return samples;
+}
+
+// A wave that sits mostly above zero, with short deep dips: removing its
+// mean (0.25) moves the dips from -0.35 to -0.6, so the true peak measured
+// before the gain understates the one after it by about 4.7 dB.
+std::vector<float> offset_pulses(int rate)
+{
+    std::vector<float> samples(static_cast<size_t>(rate) * 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.25f + ((i % 480) < 48 ? -0.6f : 0.0667f);
+    return samples;
+}
+
+}  // namespace
+
+TEST_F(Engine, AlbumEndsAtOneLoudnessUnderTheCeiling)
+{
+    struct Track {
+        QString name;
+        std::vector<float> samples;
+        int channels;
+        int rate;
+        int subtype;
+    };
+    const std::vector<Track> tracks{
+        {QStringLiteral("01 Opening.wav"), tone_with_isp(220, -14, -16, 44100, 2), 2, 44100, SF_FORMAT_PCM_16},
+        {QStringLiteral("02 Ballad.wav"), sine_samples({.frequency = 440, .peak_dbfs = -24, .seconds = 3, .sample_rate = 96000}), 2,
+         96000, SF_FORMAT_PCM_24},
+        {QStringLiteral("03 Mono.wav"), tone_with_isp(1000, -6, -8, 48000, 1), 1, 48000, SF_FORMAT_FLOAT},
+    };
+    QStringList inputs;
+    std::vector<QByteArray> digests;
+    for (const auto& t : tracks) {
+        inputs << album.filePath(t.name);
+        ASSERT_TRUE(write_samples_wav(inputs.last(), t.samples, t.channels, t.rate, t.subtype));
+        digests.push_back(file_digest(inputs.last()));
+    }
+
+    Tonvale engine({.max_workers = 2});
+    const auto saved = engine.unify_lufs(inputs, std::nullopt, false);
+    ASSERT_TRUE(saved.has_value()) << capture->text().toStdString();
+    ASSERT_EQ(saved->size(), 3u);
+
+    double lowest = 1e9;
+    double highest = -1e9;
+    double max_tp = -1e9;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        EXPECT_EQ(file_digest(inputs[i]), digests[i]) << "an input was changed";
+        const QString output = album.filePath(QStringLiteral("output_unified/")
+                                              + QFileInfo(tracks[i].name).completeBaseName() + QStringLiteral("_unified.wav"));
+        const auto info = read_sound_file_info(output).info;
+        ASSERT_TRUE(info.has_value()) << output.toStdString();
+        EXPECT_EQ(info->format, SF_FORMAT_WAV | tracks[i].subtype);
+        EXPECT_EQ(info->sample_rate, tracks[i].rate);
+        EXPECT_EQ(info->channels, tracks[i].channels);
+
+        const auto measured = analyze_file_worker(output, 0);
+        ASSERT_TRUE(std::holds_alternative<FileCharacteristics>(measured));
+        const auto& m = std::get<FileCharacteristics>(measured);
+        lowest = std::min(lowest, m.current_lufs);
+        highest = std::max(highest, m.current_lufs);
+        max_tp = std::max(max_tp, m.current_true_peak_db);
+    }
+    EXPECT_LE(highest - lowest, 0.1 + 1e-9);
+    EXPECT_LE(max_tp, -0.5 + 0.01);
+
+    const QString text = capture->text();
+    for (const char* line : {"【Processing Report】", "Successfully saved: 3", "  -> Within limit: OK",
+                             "Main LUFS processing completed successfully.", "  Save completed: 02 Ballad_unified.wav"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(line))) << line;
+    EXPECT_TRUE(text.contains(QStringLiteral("Output files saved in: ") + album.filePath(QStringLiteral("output_unified"))));
+    EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral("  -> Converged in iteration \\d+!"))));
+}
+
+TEST_F(Engine, TruePeakExcessLowersTheTargetUntilItConverges)
+{
+    const QString path = album.filePath(QStringLiteral("pulses.wav"));
+    ASSERT_TRUE(write_samples_wav(path, offset_pulses(48000), 1, 48000, SF_FORMAT_FLOAT));
+
+    Tonvale one_pass({.max_iterations = 1});
+    EXPECT_FALSE(one_pass.unify_lufs({path}, std::nullopt, false).has_value());
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> TP over limit, adjusting target LUFS...\n  TP excess: ")));
+    EXPECT_TRUE(capture->text().endsWith(QStringLiteral("Processing was not completed.\n")));
+    EXPECT_TRUE(QDir(album.filePath(QStringLiteral("output_unified"))).isEmpty());
+
+    capture->clear();
+    Tonvale patient;
+    const auto saved = patient.unify_lufs({path}, std::nullopt, false);
+    ASSERT_TRUE(saved.has_value()) << capture->text().toStdString();
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Converged in iteration 2!")) ||
+                capture->text().contains(QStringLiteral("  -> Converged in iteration 3!")))
+        << capture->text().toStdString();
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Within limit: OK")));
+}
+
+TEST_F(Engine, CancellationAtEachCheckPoint)
+{
+    // Calls of the cancel check: 1-2 analysis, 3 before iteration 1, 4-5 iteration 1.
+    const struct {
+        int cancel_at_call;
+        const char* last_lines;
+    } cases[] = {
+        {1, "  File analysis cancelled by user\nProcessing cancelled by user.\n"},
+        {3, "  LUFS normalization cancelled by user\n"},
+        {4, "  Processing cancelled by user\n  Processing cancelled by user\n"},
+    };
+    const QStringList inputs{tone(QStringLiteral("x.wav"), -10), tone(QStringLiteral("y.wav"), -20)};
+    for (const auto& c : cases) {
+        capture->clear();
+        int calls = 0;
+        Tonvale engine({.max_workers = 2, .cancel_callback = [&] { return ++calls >= c.cancel_at_call; }});
+        EXPECT_FALSE(engine.unify_lufs(inputs, std::nullopt, false).has_value());
+        EXPECT_TRUE(capture->text().endsWith(QString::fromUtf8(c.last_lines))) << capture->text().toStdString();
+        EXPECT_FALSE(capture->text().contains(QStringLiteral("Saving files")));
+    }
+
+    // During saving the run still reports and returns what it collected.
+    capture->clear();
+    Tonvale engine({.max_workers = 1, .cancel_callback = [&] { return capture->text().contains(QStringLiteral("Saving files")); }});
+    const auto saved = engine.unify_lufs(inputs, std::nullopt, false);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->empty());
+    const QString text = capture->text();
+    EXPECT_TRUE(text.contains(QStringLiteral("  File saving cancelled by user\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Successfully saved: 0\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Main LUFS processing completed successfully.\n")));
 }
 
 TEST_F(Engine, NothingProcessableAndCancelledRunsEndEarly)
@@ -157,7 +307,7 @@ TEST_F(Engine, LargeInputsShrinkThePerRunWorkerCount)
         paths << file.fileName();
     }
     paths << album.filePath(QStringLiteral("does-not-exist.wav"));
-    const Tonvale engine({.max_workers = 2});
+    const Tonvale engine({.max_workers = 2, .verbose = false});
     EXPECT_EQ(engine.get_dynamic_workers_for_files(paths), 1);
     EXPECT_EQ(capture->text(), QStringLiteral("MEMORY SAFE: File sizes - Avg: 93.3MB, Max: 250.0MB (very large)\n"
                                               "MEMORY SAFE: Dynamic workers: 1 (from 2)\n"));

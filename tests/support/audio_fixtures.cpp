@@ -38,6 +38,18 @@ bool write_sine_wav(const QString& path, const SineSpec& spec, int subtype)
     return write_wav(path, SampleBlock{std::span<const float>(samples), spec.channels}, spec.sample_rate, subtype).isEmpty();
 }
 
+bool write_samples_wav(const QString& path, const std::vector<float>& samples, int channels, int sample_rate,
+                       int subtype)
+{
+    return write_wav(path, SampleBlock{std::span<const float>(samples), channels}, sample_rate, subtype).isEmpty();
+}
+
+void mix_into(std::vector<float>& a, const std::vector<float>& b)
+{
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        a[i] += b[i];
+}
+
 bool write_silence_wav(const QString& path, double seconds, int sample_rate, int channels)
 {
     const std::vector<float> samples(static_cast<size_t>(seconds * sample_rate) * static_cast<size_t>(channels), 0.0f);

@@ -24,6 +24,13 @@ std::vector<float> sine_samples(const SineSpec& spec);
 // Writes a sine as a WAV file; returns false when it cannot.
 bool write_sine_wav(const QString& path, const SineSpec& spec, int subtype = SF_FORMAT_PCM_24);
 
+// Writes interleaved samples as a WAV file.
+bool write_samples_wav(const QString& path, const std::vector<float>& samples, int channels, int sample_rate,
+                       int subtype);
+
+// Adds `b` to `a`, sample by sample (both interleaved alike).
+void mix_into(std::vector<float>& a, const std::vector<float>& b);
+
 // Writes silence as a WAV file.
 bool write_silence_wav(const QString& path, double seconds, int sample_rate = 44100, int channels = 2);
 

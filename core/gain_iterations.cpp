@@ -1,0 +1,125 @@
+#include "gain_iterations.h"
+
+#include "ffmpeg_measurement.h"
+#include "gain_processing.h"
+#include "number_format.h"
+#include "output_sink.h"
+#include "stage_pool.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tonvale {
+
+namespace {
+
+double highest_true_peak(const std::vector<IterationResult>& results)
+{
+    double peak = -std::numeric_limits<double>::infinity();
+    for (const auto& result : results)
+        peak = std::max(peak, result.after_tp);
+    return peak;
+}
+
+}  // namespace
+
+IterationOutcome process_iteration_worker(const FileCharacteristics& record, int true_peak_timeout)
+{
+    auto failure = [&](const QString& reason) -> IterationOutcome {
+        return IterationFailure{record.index, record.file_name, QStringLiteral("Processing failed: ") + reason, false};
+    };
+
+    const GainedAudioResult gained = read_with_gain(record.file_path, record.required_gain);
+    if (!gained.audio)
+        return failure(gained.error);
+    const OutputBlock block = make_output_block(*gained.audio);
+    const MeasurementOutcome measured =
+        calculate_lufs_and_true_peak_ffmpeg(block.view(), gained.audio->sample_rate, true_peak_timeout);
+    if (!measured.measurement)
+        return failure(measured.error);
+
+    IterationResult result;
+    result.index = record.index;
+    result.file_name = record.file_name;
+    result.file_path = record.file_path;
+    result.applied_gain = record.required_gain;
+    result.before_lufs = record.current_lufs;
+    result.after_lufs = measured.measurement->integrated_lufs;
+    result.before_rms = record.rms_db;
+    result.after_rms = record.rms_db + record.required_gain;
+    result.before_tp = record.current_true_peak_db;
+    result.after_tp = measured.measurement->true_peak_db;
+    result.sample_rate = gained.audio->sample_rate;
+    result.target_lufs = record.target_lufs;
+    return result;
+}
+
+std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
+                                                              int iteration, int workers,
+                                                              const IterationSettings& settings)
+{
+    print_line();
+    print_line(QStringLiteral("<<< Iteration %1 >>>").arg(iteration));
+    print_line();
+    print_line(QStringLiteral("Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: %1 threads)").arg(workers));
+    print_line();
+
+    std::vector<std::function<IterationOutcome()>> tasks;
+    for (size_t i = 0; i < file_characteristics.size(); ++i) {
+        file_characteristics[i].index = static_cast<int>(i);
+        tasks.emplace_back([record = file_characteristics[i], timeout = settings.true_peak_timeout] {
+            return process_iteration_worker(record, timeout);
+        });
+    }
+
+    std::vector<IterationResult> results;
+    const size_t total = file_characteristics.size();
+    const bool completed = run_stage<IterationOutcome>(workers, std::move(tasks), [&](IterationOutcome&& outcome) {
+        if (settings.cancel_callback && settings.cancel_callback()) {
+            print_line(QStringLiteral("  Processing cancelled by user"));
+            return false;
+        }
+        if (auto* result = std::get_if<IterationResult>(&outcome)) {
+            print_line(QStringLiteral("  Completed (%1/%2): ").arg(result->index + 1).arg(total) + result->file_name);
+            results.push_back(std::move(*result));
+        } else {
+            const auto& failure = std::get<IterationFailure>(outcome);
+            print_line(QStringLiteral("  Error: ") + failure.file_name + QStringLiteral(" - ") + failure.error);
+        }
+        return true;
+    });
+    if (!completed)
+        return std::nullopt;
+
+    std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    return results;
+}
+
+std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results, double target_tp_db,
+                                          double tp_convergence_margin)
+{
+    const double peak = highest_true_peak(results);
+    print_line();
+    print_line(QStringLiteral("Checking results:"));
+    print_line(cformat("  Max True Peak: %.1f dB (Limit: ", peak) + shortest_number(target_tp_db)
+               + QStringLiteral(" dB) [FFmpeg ebur128 unified measurement]"));
+    const double excess = peak - target_tp_db;
+    if (excess <= tp_convergence_margin)
+        return {true, peak};
+    print_line(QStringLiteral("  -> TP over limit, adjusting target LUFS..."));
+    return {false, peak};
+}
+
+double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,
+                                       double target_tp_db, double tp_convergence_margin)
+{
+    const double excess = highest_true_peak(results) - target_tp_db;
+    if (!(excess > tp_convergence_margin))
+        return current_target_lufs;
+    const double new_target = current_target_lufs - excess;
+    print_line(cformat("  TP excess: %.2f dB", excess));
+    print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
+    return new_target;
+}
+
+}  // namespace tonvale

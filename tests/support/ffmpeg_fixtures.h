@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace tonvale::testing {
+
+// Runs FFmpeg quietly with -y; returns its error text, empty on success.
+QString ffmpeg_fixture(const QStringList& arguments);
+
+// A 16x16 red PNG image.
+QString make_png_cover(const QString& path);
+
+// A short stereo sine encoded as ALAC in an M4A file.
+QString make_alac_m4a(const QString& path, double seconds = 0.5);
+
+// Whether FFmpeg decodes the whole file without an error.
+bool ffmpeg_decodes(const QString& path);
+
+}  // namespace tonvale::testing
