@@ -19,8 +19,9 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@echo "Tonvale $$(sed -n 's/.*VERSION = "\(.*\)";/\1/p' core/constants.h): the engine library is built in $(BUILD_DIR)/core/libtonvale_core.a."
-	@echo "The window is not part of this build yet; 'make test' runs the engine on generated audio."
+	@$(BUILD_DIR)/cli/tonvale-cli --help
+	@echo
+	@echo "The window is not part of this build yet: run $(BUILD_DIR)/cli/tonvale-cli on your album's files or folder."
 
 clean:
 	rm -rf $(BUILD_DIR)

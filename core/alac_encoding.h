@@ -41,7 +41,8 @@ struct FfmpegInputPath {
 bool test_alac_conversion();
 
 // A file name with non-ASCII characters or brackets is copied to a plain
-// ASCII name first; anything else is handed over as it is.
+// ASCII name first; anything else is handed over as it is. Throws
+// std::runtime_error when the copy cannot be made.
 FfmpegInputPath safe_filename_for_ffmpeg(const QString& filepath);
 
 // Encodes the WAV file `source_path` as ALAC into the M4A file `target_path`

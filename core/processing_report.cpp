@@ -51,7 +51,7 @@ QStringList report_lines(const std::vector<IterationResult>& results, const std:
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
         for (const auto* r : sorted) {
-            const auto* entry = find_original_entry(original_filenames, r->file_name);
+            const auto* entry = find_original_entry(original_filenames, r->file_path, r->file_name);
             const QString name = truncate_filename_display(entry ? entry->second : r->file_name, 30,
                                                            settings.ambiguous_width);
             lines << pad_to_display_width(name, 36, settings.ambiguous_width) + QLatin1Char(' ')

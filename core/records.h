@@ -63,9 +63,11 @@ using IterationOutcome = std::variant<IterationResult, IterationFailure>;
 // in insertion order.
 using OriginalFilenames = std::vector<std::pair<QString, QString>>;
 
-// The first entry whose key's base name is `file_name`.
+// The entry of a processed file: the one whose key is `file_path` itself,
+// else the first whose key's base name is `file_name`. Looking at the whole
+// path first keeps two inputs of the same name from different folders apart.
 const std::pair<QString, QString>* find_original_entry(const OriginalFilenames& original_filenames,
-                                                       const QString& file_name);
+                                                       const QString& file_path, const QString& file_name);
 
 // One unified file the saving stage handled.
 struct SavedFile {

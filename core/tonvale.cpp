@@ -1,5 +1,6 @@
 #include "tonvale.h"
 
+#include "batch_trimming.h"
 #include "ffmpeg_measurement.h"
 #include "number_format.h"
 #include "output_sink.h"
@@ -204,17 +205,33 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
                    + shortest_number(head_keep) + QStringLiteral("s, Tail protection ") + shortest_number(tail_keep)
                    + QStringLiteral("s"));
         print_line();
-        _trimmed_dir_path = trimmed_dir_for(output_dir);
-        // The silence trimmer is not part of the engine yet: no file comes
-        // back from this stage, and the run ends here.
-        print_line(QStringLiteral("Error: No files remaining after silence trimming process"));
-        return std::nullopt;
+        const SilenceTrimmer trimmer({threshold, silence_min_duration, head_keep, tail_keep, silence_frame_length,
+                                      silence_hop_overlap},
+                                     false, cancel_callback);
+        // The run fills, and at its end deletes, only a folder it made
+        // itself: a "trimmed" folder the user already keeps there is left
+        // alone. Until the new folder exists there is nothing to delete, not
+        // even the path of an earlier run.
+        _trimmed_dir_path.reset();
+        _trimmed_dir_path = create_trimmed_dir(trimmed_dir_for(output_dir), TrimDirMode::new_folder);
+        const TrimBatch batch = trimmer.process_files(file_paths, *_trimmed_dir_path, workers, true);
+        _trimmed_dir_path = batch.trimmed_dir;
+        if (batch.trimmed_files.isEmpty()) {
+            print_line(QStringLiteral("Error: No files remaining after silence trimming process"));
+            return std::nullopt;
+        }
+        for (const auto& [trimmed_path, input_path] : batch.metadata_mapping)
+            original_filenames.emplace_back(trimmed_path, QFileInfo(input_path).fileName());
+        print_line();
+        print_line(QStringLiteral("Silence trimming completed: %1 files").arg(batch.trimmed_files.size()));
+        print_line(QStringLiteral("Intermediate files saved: ") + *_trimmed_dir_path);
+        file_paths = batch.trimmed_files;
+    } else {
+        print_line();
+        print_line(QStringLiteral("Silence trimming: Skipped"));
+        for (const QString& path : file_paths)
+            original_filenames.emplace_back(path, QFileInfo(path).fileName());
     }
-
-    print_line();
-    print_line(QStringLiteral("Silence trimming: Skipped"));
-    for (const QString& path : file_paths)
-        original_filenames.emplace_back(path, QFileInfo(path).fileName());
 
     print_line();
     print_line(QStringLiteral("【STEP 2】 LUFS Normalization..."));

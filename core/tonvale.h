@@ -1,5 +1,7 @@
 #pragma once
 
+#include "alac_pass.h"
+#include "cd_conversion.h"
 #include "constants.h"
 #include "file_analysis.h"
 #include "gain_iterations.h"
@@ -86,6 +88,47 @@ public:
         return tonvale::copy_metadata_wav_to_m4a(wav_path, m4a_path);
     }
 
+    // ALAC stage, once per engine, on at most four of this run's workers;
+    // see alac_pass.h and alac_encoding.h.
+    bool test_alac_conversion() const { return tonvale::test_alac_conversion(); }
+    FfmpegInputPath safe_filename_for_ffmpeg(const QString& filepath) const
+    {
+        return tonvale::safe_filename_for_ffmpeg(filepath);
+    }
+    bool convert_to_alac(const QString& source_path, const QString& target_path) const
+    {
+        return tonvale::convert_to_alac(source_path, target_path, {alac_timeout, MIN_VALID_FILE_SIZE});
+    }
+    AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString& album_dir) const
+    {
+        return tonvale::convert_single_file_to_alac(file_info, album_dir, {alac_timeout, MIN_VALID_FILE_SIZE});
+    }
+    std::optional<AlacCounts> perform_final_alac_conversion(const std::vector<SavedFile>& saved_files,
+                                                            const QString& output_dir)
+    {
+        return _alac_pass.perform_final_alac_conversion(
+            saved_files, output_dir,
+            {{alac_timeout, MIN_VALID_FILE_SIZE}, dynamic_workers.value_or(max_workers), cancel_callback});
+    }
+    AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>& saved_files,
+                                                        const QString& output_dir) const
+    {
+        return tonvale::create_album_folders_and_convert_to_alac(
+            saved_files, output_dir,
+            {{alac_timeout, MIN_VALID_FILE_SIZE}, dynamic_workers.value_or(max_workers), cancel_callback});
+    }
+    std::optional<QString> get_album_name_from_metadata(const QString& file_path) const
+    {
+        return tonvale::get_album_name_from_metadata(file_path);
+    }
+
+    // CD-format copies of the saved unified files, on this run's worker count;
+    // see cd_conversion.h.
+    void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir) const
+    {
+        tonvale::convert_to_cd_format(saved_files, output_dir, dynamic_workers.value_or(max_workers), cancel_callback);
+    }
+
     // Takes the settings of a YAML settings file over this engine's values;
     // prints why when it cannot and keeps what it had. Never throws.
     void load_config(const QString& config_file, const std::optional<QString>& preset = std::nullopt,
@@ -120,6 +163,7 @@ private:
 
     int _original_max_workers = 1;
     std::optional<QString> _trimmed_dir_path;
+    AlacPass _alac_pass;
 };
 
 // The output folder of a run: `output_dir`, or "output_unified" beside the

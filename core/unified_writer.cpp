@@ -14,10 +14,11 @@
 
 namespace tonvale {
 
-QString unified_output_name(const QString& file_name, const OriginalFilenames& original_filenames)
+QString unified_output_name(const QString& file_path, const QString& file_name,
+                            const OriginalFilenames& original_filenames)
 {
     QString name = file_name;
-    if (const auto* entry = find_original_entry(original_filenames, file_name))
+    if (const auto* entry = find_original_entry(original_filenames, file_path, file_name))
         name = entry->second;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     QString stem = dot > 0 ? name.left(dot) : name;
@@ -40,7 +41,7 @@ SavedFile failed(const IterationResult& result, const QString& error)
 SavedFile save_single_file_unchecked(const IterationResult& result, const QString& output_dir,
                                      const OriginalFilenames& original_filenames)
 {
-    const QString output_filename = unified_output_name(result.file_name, original_filenames);
+    const QString output_filename = unified_output_name(result.file_path, result.file_name, original_filenames);
     const QString output_path = QDir(output_dir).filePath(output_filename);
 
     if (result.file_path.isEmpty() || !QFileInfo::exists(result.file_path))
@@ -70,7 +71,7 @@ SavedFile save_single_file_unchecked(const IterationResult& result, const QStrin
     if (!write_error.isEmpty())
         return failed(result, QStringLiteral("Audio processing failed: ") + write_error);
 
-    const auto* entry = find_original_entry(original_filenames, result.file_name);
+    const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
     const QString tag_source = entry ? entry->first : result.file_path;
     if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
         if (simple_metadata_copy(tag_source, staging.fileName(), true))

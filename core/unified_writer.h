@@ -21,6 +21,7 @@ std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& re
                                           const std::function<bool()>& cancel_callback);
 
 // "{stem}_unified.wav" for a processed file, the stem taken from its input's name.
-QString unified_output_name(const QString& file_name, const OriginalFilenames& original_filenames);
+QString unified_output_name(const QString& file_path, const QString& file_name,
+                            const OriginalFilenames& original_filenames);
 
 }  // namespace tonvale

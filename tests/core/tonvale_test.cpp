@@ -2,6 +2,8 @@
 
 #include "audio_file.h"
 #include "output_sink.h"
+#include "silence_trimmer.h"
+#include "wav_metadata.h"
 #include "support/audio_fixtures.h"
 #include "support/scoped_environment.h"
 #include "worker_count.h"
@@ -177,6 +179,10 @@ TEST_F(Engine, AlbumEndsAtOneLoudnessUnderTheCeiling)
     for (const auto& t : tracks) {
         inputs << album.filePath(t.name);
         ASSERT_TRUE(write_samples_wav(inputs.last(), t.samples, t.channels, t.rate, t.subtype));
+        TrackMetadata tags;
+        tags.texts[QStringLiteral("title")] = t.name + QStringLiteral(" – タイトル");
+        tags.texts[QStringLiteral("album")] = QStringLiteral("Generated");
+        ASSERT_TRUE(_write_id3v2_to_wav(inputs.last(), tags));
         digests.push_back(file_digest(inputs.last()));
     }
 
@@ -197,6 +203,8 @@ TEST_F(Engine, AlbumEndsAtOneLoudnessUnderTheCeiling)
         EXPECT_EQ(info->format, SF_FORMAT_WAV | tracks[i].subtype);
         EXPECT_EQ(info->sample_rate, tracks[i].rate);
         EXPECT_EQ(info->channels, tracks[i].channels);
+        EXPECT_EQ(_read_wav_metadata(output).texts.value(QStringLiteral("title")),
+                  tracks[i].name + QStringLiteral(" – タイトル"));
 
         const auto measured = analyze_file_worker(output, 0);
         ASSERT_TRUE(std::holds_alternative<FileCharacteristics>(measured));
@@ -209,7 +217,7 @@ TEST_F(Engine, AlbumEndsAtOneLoudnessUnderTheCeiling)
     EXPECT_LE(max_tp, -0.5 + 0.01);
 
     const QString text = capture->text();
-    for (const char* line : {"【Processing Report】", "Successfully saved: 3", "  -> Within limit: OK",
+    for (const char* line : {"【Processing Report】", "Successfully saved: 3", "  -> Within limit: OK", "    [OK] Metadata copied successfully",
                              "Main LUFS processing completed successfully.", "  Save completed: 02 Ballad_unified.wav"})
         EXPECT_TRUE(text.contains(QString::fromUtf8(line))) << line;
     EXPECT_TRUE(text.contains(QStringLiteral("Output files saved in: ") + album.filePath(QStringLiteral("output_unified"))));
@@ -314,4 +322,163 @@ TEST_F(Engine, LargeInputsShrinkThePerRunWorkerCount)
     capture->clear();
     EXPECT_EQ(engine.get_dynamic_workers_for_files({}), 2);
     EXPECT_EQ(capture->text(), QString());
+}
+
+namespace {
+
+// Silence, a tone, silence: enough for the trimmer to cut at both ends.
+QString padded_track(const QString& path, double lead, double peak_dbfs, int rate, int subtype)
+{
+    std::vector<float> samples(static_cast<size_t>(lead * rate) * 2, 0.0f);
+    const auto tone = sine_samples({.frequency = 440, .peak_dbfs = peak_dbfs, .seconds = 2, .sample_rate = rate});
+    samples.insert(samples.end(), tone.begin(), tone.end());
+    samples.resize(samples.size() + static_cast<size_t>(lead * rate) * 2, 0.0f);
+    EXPECT_TRUE(write_samples_wav(path, samples, 2, rate, subtype));
+    return path;
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+}  // namespace
+
+TEST_F(Engine, TrimmingRunUnifiesTheTrimmedFilesUnderTheInputNames)
+{
+    for (const bool user_has_trimmed_folder : {false, true}) {
+        SCOPED_TRACE(user_has_trimmed_folder ? "beside a trimmed folder of the user" : "alone");
+        const QString folder = album.filePath(user_has_trimmed_folder ? QStringLiteral("busy") : QStringLiteral("alone"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QStringList inputs{
+            padded_track(folder + QStringLiteral("/01 Intro.wav"), 0.5, -10, 44100, SF_FORMAT_PCM_16),
+            padded_track(folder + QStringLiteral("/02 Song.wav"), 1.0, -20, 48000, SF_FORMAT_PCM_24)};
+        TrackMetadata tags;
+        tags.texts[QStringLiteral("title")] = QStringLiteral("Intro Title");
+        ASSERT_TRUE(_write_id3v2_to_wav(inputs[0], tags));
+        // A file of the user's that bears the very name of a trimmed file.
+        const QString users_folder = folder + QStringLiteral("/trimmed");
+        if (user_has_trimmed_folder) {
+            ASSERT_TRUE(QDir().mkpath(users_folder));
+            ASSERT_TRUE(write_bytes(users_folder + QStringLiteral("/01 Intro_trimmed.wav"), "the user's own"));
+        }
+
+        capture->clear();
+        Tonvale engine({.max_workers = 2, .verbose = false});
+        const auto saved = engine.unify_lufs(inputs);
+        const QString text = capture->text();
+        ASSERT_TRUE(saved.has_value()) << text.toStdString();
+        ASSERT_EQ(saved->size(), 2u);
+
+        for (const QString& input : inputs) {
+            const QString output = folder + QStringLiteral("/output_unified/") + QFileInfo(input).completeBaseName()
+                                   + QStringLiteral("_unified.wav");
+            const auto audio = read_audio_float(input).audio;
+            ASSERT_TRUE(audio.has_value());
+            const TrimPoints cut = SilenceTrimmer().find_trim_points(audio->samples, audio->channels, audio->sample_rate);
+            const auto info = read_sound_file_info(output).info;
+            ASSERT_TRUE(info.has_value()) << output.toStdString();
+            EXPECT_EQ(info->frames, cut.tail - cut.head) << "the unified file is not made from the trimmed one";
+            EXPECT_EQ(info->format, audio->format);
+        }
+        EXPECT_EQ(_read_wav_metadata(folder + QStringLiteral("/output_unified/01 Intro_unified.wav"))
+                      .texts.value(QStringLiteral("title")),
+                  QStringLiteral("Intro Title"));
+
+        EXPECT_TRUE(text.contains(QStringLiteral("\n【STEP 1】 Silence trimming...\n\nSettings: Threshold -50.0dB, "
+                                                 "Head protection 0.2s, Tail protection 1.0s\n\n")));
+        const auto match = QRegularExpression(QStringLiteral("\nSilence trimming completed: 2 files\n"
+                                                             "Intermediate files saved: (.*)\n"))
+                               .match(text);
+        ASSERT_TRUE(match.hasMatch()) << text.toStdString();
+        const QString intermediate = match.captured(1);
+        if (user_has_trimmed_folder)
+            EXPECT_TRUE(intermediate.startsWith(users_folder + QLatin1Char('_'))) << intermediate.toStdString();
+        else
+            EXPECT_EQ(intermediate, users_folder);
+        EXPECT_TRUE(text.endsWith(QStringLiteral("Cleaned up intermediate files: ") + intermediate + QLatin1Char('\n')));
+
+        QStringList expected{QStringLiteral("01 Intro.wav"), QStringLiteral("02 Song.wav"), QStringLiteral("output_unified")};
+        if (user_has_trimmed_folder) {
+            expected << QStringLiteral("trimmed");
+            EXPECT_EQ(entries(users_folder), QStringList{QStringLiteral("01 Intro_trimmed.wav")});
+            QFile users_file(users_folder + QStringLiteral("/01 Intro_trimmed.wav"));
+            ASSERT_TRUE(users_file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(users_file.readAll(), QByteArray("the user's own"));
+        }
+        EXPECT_EQ(entries(folder), expected);
+    }
+}
+
+TEST_F(Engine, IntermediateFolderIsGoneAfterEveryWayOut)
+{
+    enum class Input { garbage, tone, silence };
+    const struct {
+        const char* name;
+        Input input;
+        const char* settings;   // settings file text, or none
+        const char* stop_when;  // cancel once this text was printed, or none
+        bool throw_instead;     // the cancel check fails instead of cancelling
+        const char* per_file;   // a line printed once for each input, or none
+        const char* last_lines; // before the clean-up line
+    } cases[] = {
+        {"every input fails trimming", Input::garbage, nullptr, nullptr, false,
+         "    Error: Silence trimming failed - Error opening '",
+         "Error: No files remaining after silence trimming process\n"},
+        // Settings that would leave the frame walk without a step fail every file.
+        {"hop overlap of one", Input::tone, "silence_trimming:\n  hop_overlap: 1.0\n", nullptr, false,
+         "    Error: Silence trimming failed - Analysis hop is below one sample (frame of 4410 samples, hop overlap 1.0)\n",
+         "Error: No files remaining after silence trimming process\n"},
+        {"negative frame", Input::tone, "silence_trimming:\n  frame_length: -0.1\n  hop_overlap: 2.0\n", nullptr, false,
+         "    Error: Silence trimming failed - Analysis frame is below one sample (frame length -0.1s at 44100 Hz)\n",
+         "Error: No files remaining after silence trimming process\n"},
+        {"nothing processable", Input::silence, nullptr, nullptr, false, nullptr, "No processable files available.\n"},
+        {"cancelled in analysis", Input::tone, nullptr, "【STEP 2】", false, nullptr,
+         "  File analysis cancelled by user\nProcessing cancelled by user.\n"},
+        {"error in analysis", Input::tone, nullptr, "【STEP 2】", true, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = album.filePath(QString::fromUtf8(c.name));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QStringList inputs;
+        for (const char* name : {"x.wav", "y.wav"}) {
+            const QString path = folder + QLatin1Char('/') + QString::fromLatin1(name);
+            if (c.input == Input::garbage)
+                ASSERT_TRUE(write_bytes(path, QByteArray(100, 'x')));
+            else if (c.input == Input::silence)
+                ASSERT_TRUE(write_silence_wav(path, 1.0));
+            else
+                padded_track(path, 0.5, -10, 44100, SF_FORMAT_PCM_16);
+            inputs << path;
+        }
+        const QString settings_path = QDir(program_root.path()).filePath(QStringLiteral("tonvale.yaml"));
+        QFile::remove(settings_path);
+        if (c.settings) {
+            ASSERT_TRUE(write_bytes(settings_path, c.settings));
+        }
+
+        capture->clear();
+        Tonvale engine({.max_workers = 2,
+                        .verbose = false,
+                        .cancel_callback = [&] {
+                            if (!c.stop_when || !capture->text().contains(QString::fromUtf8(c.stop_when)))
+                                return false;
+                            if (c.throw_instead)
+                                throw std::runtime_error("cancel check failed");
+                            return true;
+                        }});
+        if (c.throw_instead)
+            EXPECT_THROW(engine.unify_lufs(inputs), std::runtime_error);
+        else
+            EXPECT_FALSE(engine.unify_lufs(inputs).has_value());
+
+        const QString cleaned = QStringLiteral("Cleaned up intermediate files: ") + folder + QStringLiteral("/trimmed\n");
+        if (c.per_file) {
+            EXPECT_EQ(capture->text().count(QString::fromUtf8(c.per_file)), 2) << capture->text().toStdString();
+        }
+        EXPECT_TRUE(capture->text().endsWith(QString::fromUtf8(c.last_lines) + cleaned)) << capture->text().toStdString();
+        EXPECT_EQ(entries(folder), (QStringList{QStringLiteral("output_unified"), QStringLiteral("x.wav"),
+                                                QStringLiteral("y.wav")}));
+    }
 }

@@ -3,6 +3,7 @@
 #include "audio_file.h"
 #include "output_sink.h"
 #include "support/audio_fixtures.h"
+#include "wav_metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(UnifiedWriter, OutputNames)
         {"unmapped.wav", &trimmed, "unmapped_unified.wav"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(unified_output_name(QString::fromUtf8(c.file_name), c.map ? *c.map : OriginalFilenames{}),
+        EXPECT_EQ(unified_output_name(QString(), QString::fromUtf8(c.file_name), c.map ? *c.map : OriginalFilenames{}),
                   QString::fromUtf8(c.output))
             << c.file_name;
 }
@@ -92,6 +93,7 @@ TEST(UnifiedWriter, KeepsContainerSubtypeAndRate)
         EXPECT_EQ(info->frames, c.rate);
 
         const auto audio = read_audio_float(saved.output_path).audio;
+        ASSERT_TRUE(audio.has_value());
         float peak = 0;
         for (float s : audio->samples)
             peak = std::max(peak, std::fabs(s));
@@ -212,4 +214,25 @@ TEST(UnifiedWriter, SameNameFromTwoFoldersNeverInterleaves)
                                      [](float a, float b) { return std::fabs(a - b) < 1e-6f; });
         EXPECT_TRUE(is_x || is_y);
     }
+}
+
+TEST(UnifiedWriter, TagsComeFromTheFileItselfWhenNamesRepeat)
+{
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath(QStringLiteral("a")));
+    QDir().mkpath(dir.filePath(QStringLiteral("b")));
+    const QString a = dir.filePath(QStringLiteral("a/Song.wav"));
+    const QString b = dir.filePath(QStringLiteral("b/Song.wav"));
+    for (const QString& path : {a, b}) {
+        ASSERT_TRUE(write_sine_wav(path, {.seconds = 1}));
+        TrackMetadata tags;
+        tags.texts[QStringLiteral("title")] = path.section(QLatin1Char('/'), -2, -2);
+        ASSERT_TRUE(_write_id3v2_to_wav(path, tags));
+    }
+    const OriginalFilenames names{{a, QStringLiteral("Song.wav")}, {b, QStringLiteral("Song.wav")}};
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    const SavedFile saved = save_single_file(result_for(b, 0), dir.path(), names);
+    ASSERT_TRUE(saved.success);
+    EXPECT_EQ(_read_wav_metadata(saved.output_path).texts.value(QStringLiteral("title")), QStringLiteral("b"));
 }

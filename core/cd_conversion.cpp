@@ -1,0 +1,249 @@
+#include "cd_conversion.h"
+
+#include "audio_file.h"
+#include "file_operations.h"
+#include "gain_processing.h"
+#include "output_sink.h"
+#include "sound_format_names.h"
+#include "stage_pool.h"
+#include "wav_metadata.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace tonvale {
+
+namespace {
+
+std::filesystem::path native_path(const QString& path)
+{
+#ifdef _WIN32
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+bool is_cd_format(const SoundFileInfo& info)
+{
+    return info.sample_rate == CD_SAMPLE_RATE && info.subtype() == SF_FORMAT_PCM_16;
+}
+
+struct CdError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const QString& description)
+{
+    throw CdError(description.toStdString());
+}
+
+void copy_keeping_time(const QString& source, const QString& target)
+{
+    std::error_code error;
+    std::filesystem::copy_file(native_path(source), native_path(target),
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        fail(QStringLiteral("Cannot copy %1: %2").arg(source, QString::fromStdString(error.message())));
+    const auto modified = std::filesystem::last_write_time(native_path(source), error);
+    if (!error)
+        std::filesystem::last_write_time(native_path(target), modified, error);
+    if (error)
+        fail(QStringLiteral("Cannot keep the modification time of %1: %2")
+                 .arg(source, QString::fromStdString(error.message())));
+}
+
+// The whole signal in one pass; libsoxr's one-shot call flushes the filter
+// tail, so the output holds the full length at the new rate.
+std::vector<double> resample_to_cd_rate(const std::vector<double>& samples, int channels, int sample_rate)
+{
+    const size_t in_frames = samples.size() / static_cast<size_t>(channels);
+    const auto out_frames = static_cast<size_t>(
+        std::llround(static_cast<double>(in_frames) * CD_SAMPLE_RATE / static_cast<double>(sample_rate)));
+    std::vector<double> resampled(out_frames * static_cast<size_t>(channels));
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    size_t produced = 0;
+    const soxr_error_t error = soxr_oneshot(sample_rate, CD_SAMPLE_RATE, static_cast<unsigned>(channels), samples.data(),
+                                            in_frames, nullptr, resampled.data(), out_frames, &produced, &io, &quality,
+                                            nullptr);
+    if (error)
+        fail(QStringLiteral("Resampling failed: ") + QString::fromUtf8(error));
+    resampled.resize(produced * static_cast<size_t>(channels));
+    return resampled;
+}
+
+// Reads, resamples where needed and dithers to 16 bits; every buffer is
+// dropped as soon as the next one exists, since each holds the whole file.
+void write_cd_audio(const QString& source, const SoundFileInfo& info, const QString& target)
+{
+    std::vector<double> samples;
+    int channels = 0;
+    {
+        AudioReadResult read = read_audio_float(source);
+        if (!read.audio)
+            fail(read.error);
+        channels = read.audio->channels;
+        samples.assign(read.audio->samples.begin(), read.audio->samples.end());
+    }
+    if (info.sample_rate != CD_SAMPLE_RATE) {
+        std::vector<double> resampled = resample_to_cd_rate(samples, channels, info.sample_rate);
+        samples = std::move(resampled);
+    }
+    std::vector<std::int16_t> pcm16 = std::get<std::vector<std::int16_t>>(
+        apply_triangular_dither(samples, SampleType::Int16, SF_FORMAT_PCM_16));
+    samples = {};
+    const QString error =
+        write_wav(target, SampleBlock{std::span<const std::int16_t>(pcm16), channels}, CD_SAMPLE_RATE, SF_FORMAT_PCM_16);
+    if (!error.isEmpty())
+        fail(error);
+}
+
+CdConversionResult convert_single_unchecked(const QString& file_path, const QString& file_name,
+                                            const QString& output_path)
+{
+    CdConversionResult result;
+    result.file_name = file_name;
+
+    const SoundFileInfoResult examined = read_sound_file_info(file_path);
+    if (!examined.info)
+        fail(examined.error);
+    const SoundFileInfo& info = *examined.info;
+
+    // Written under a name of its own beside the target and moved into place
+    // when complete: a failed or interrupted file never stands under the
+    // final name, and nothing half-written replaces an earlier good copy.
+    QTemporaryFile staging(QFileInfo(output_path).absoluteDir().filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
+    if (!staging.open())
+        fail(QStringLiteral("Cannot create a file in %1: %2")
+                 .arg(QFileInfo(output_path).absolutePath(), staging.errorString()));
+    staging.close();
+    // Temporary files are private to their owner; the CD file is not.
+    staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                           | QFileDevice::ReadOther);
+
+    if (is_cd_format(info)) {
+        // The tags travel inside the copied bytes.
+        copy_keeping_time(file_path, staging.fileName());
+    } else {
+        write_cd_audio(file_path, info, staging.fileName());
+        result.metadata_copied = simple_metadata_copy(file_path, staging.fileName(), false);
+        result.converted = true;
+        result.source_sr = info.sample_rate;
+        result.source_subtype = sound_subtype_name(info.format);
+    }
+
+    const QString move_error = replace_file(staging.fileName(), output_path);
+    if (!move_error.isEmpty())
+        fail(QStringLiteral("Cannot move the file into place: ") + move_error);
+    staging.setAutoRemove(false);
+    result.success = true;
+    return result;
+}
+
+}  // namespace
+
+QString cd_file_name(const QString& unified_file_name)
+{
+    QString name = unified_file_name;
+    name.replace(QLatin1String("_unified.wav"), QLatin1String("_unified_cd.wav"));
+    name.replace(QLatin1String("_temp_unified_cd.wav"), QLatin1String("_unified_cd.wav"));
+    return name;
+}
+
+CdConversionResult _convert_single_cd_file_worker(const QString& file_path, const QString& file_name,
+                                                  const QString& output_path)
+{
+    try {
+        return convert_single_unchecked(file_path, file_name, output_path);
+    } catch (const std::exception& error) {
+        CdConversionResult result;
+        result.file_name = file_name;
+        result.error = QString::fromUtf8(error.what());
+        return result;
+    }
+}
+
+void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir, int workers,
+                          const std::function<bool()>& cancel_callback)
+{
+    bool any_needs_conversion = false;
+    for (const SavedFile& saved : saved_files) {
+        if (!saved.success)
+            continue;
+        const SoundFileInfoResult examined = read_sound_file_info(saved.output_path);
+        if (!examined.info) {
+            print_line(QStringLiteral("  Warning: Cannot check format for %1: %2").arg(saved.file_name, examined.error));
+            continue;
+        }
+        any_needs_conversion = any_needs_conversion || !is_cd_format(*examined.info);
+    }
+    if (!any_needs_conversion)
+        return;
+
+    const QString cd_output_dir = QDir(output_dir).filePath(QStringLiteral("output_cd44"));
+    if (!QDir().mkpath(cd_output_dir))
+        throw std::runtime_error(("Cannot create CD output folder: " + cd_output_dir).toStdString());
+
+    const int max_workers = std::max(1, std::min(static_cast<int>(saved_files.size()), workers));
+    print_line();
+    print_line(QStringLiteral("Converting to CD format... (Parallel: %1 threads)").arg(max_workers));
+    print_line(QStringLiteral("Resampling method: soxr HQ (high quality)"));
+    print_line(QStringLiteral("Dithering: TPDF triangular (16-bit conversion)"));
+    print_line(QStringLiteral("Output directory: ") + cd_output_dir);
+    print_line();
+
+    std::vector<std::function<CdConversionResult()>> tasks;
+    for (const SavedFile& saved : saved_files) {
+        if (!saved.success)
+            continue;
+        const QString name = cd_file_name(QFileInfo(saved.output_path).fileName());
+        tasks.emplace_back([source = saved.output_path, name, target = QDir(cd_output_dir).filePath(name)] {
+            return _convert_single_cd_file_worker(source, name, target);
+        });
+    }
+
+    int converted_count = 0;
+    int copied_count = 0;
+    const bool completed =
+        run_stage<CdConversionResult>(max_workers, std::move(tasks), [&](CdConversionResult&& result) {
+            if (cancel_callback && cancel_callback()) {
+                print_line(QStringLiteral("  CD format conversion cancelled by user"));
+                return false;
+            }
+            if (!result.success) {
+                print_line(QStringLiteral("  [ERROR] %1: %2").arg(result.file_name, result.error));
+            } else if (result.converted) {
+                print_line(QStringLiteral("  [CONVERT] %1 (%2Hz/%3 -> 44.1kHz/16bit)")
+                               .arg(result.file_name, QString::number(result.source_sr.value_or(0)),
+                                    result.source_subtype.value_or(QString())));
+                ++converted_count;
+            } else {
+                print_line(QStringLiteral("  [COPY] ") + result.file_name);
+                ++copied_count;
+            }
+            return true;
+        });
+    if (!completed)
+        return;
+
+    print_line();
+    print_line(QStringLiteral("CD format conversion completed"));
+    print_line(QStringLiteral("  Converted: %1 file(s)").arg(converted_count));
+    print_line(QStringLiteral("  Copied: %1 file(s)").arg(copied_count));
+    print_line(QStringLiteral("  Output: ") + cd_output_dir);
+    print_line();
+}
+
+}  // namespace tonvale
