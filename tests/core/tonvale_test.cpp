@@ -482,3 +482,44 @@ TEST_F(Engine, IntermediateFolderIsGoneAfterEveryWayOut)
                                                 QStringLiteral("y.wav")}));
     }
 }
+
+TEST_F(Engine, SettingsFileValuesChangeWhatARunDoes)
+{
+    // A quiet bed at -40 dBFS around the music: sound for the built-in
+    // threshold (-50 dB), silence for the file's -30 dB.
+    const int rate = 48000;
+    auto bed = [&](double seconds) {
+        return sine_samples({.frequency = 100, .peak_dbfs = -40, .seconds = seconds, .sample_rate = rate});
+    };
+    std::vector<float> samples = bed(1.0);
+    const auto music = sine_samples({.frequency = 440, .peak_dbfs = -12, .seconds = 2, .sample_rate = rate});
+    samples.insert(samples.end(), music.begin(), music.end());
+    const auto tail = bed(1.0);
+    samples.insert(samples.end(), tail.begin(), tail.end());
+    const QString song = album.filePath(QStringLiteral("song.wav"));
+    ASSERT_TRUE(write_samples_wav(song, samples, 2, rate, SF_FORMAT_FLOAT));
+    // Needs a second iteration under the built-in 0.01 dB margin.
+    const QString pulses = album.filePath(QStringLiteral("pulses.wav"));
+    ASSERT_TRUE(write_samples_wav(pulses, offset_pulses(rate), 1, rate, SF_FORMAT_FLOAT));
+
+    write_bytes(QDir(program_root.path()).filePath(QStringLiteral("tonvale.yaml")),
+                "processing:\n"
+                "  tp_convergence_margin: 10.0\n"
+                "silence_trimming:\n"
+                "  threshold_db: -30.0\n"
+                "  head_keep_duration: 0.5\n"
+                "  tail_keep_duration: 0.25\n"
+                "  frame_length: 0.05\n"
+                "  hop_overlap: 0.0\n");
+    Tonvale engine({.verbose = false});
+    const auto saved = engine.unify_lufs({song, pulses});
+    ASSERT_TRUE(saved.has_value()) << capture->text().toStdString();
+
+    const QString text = capture->text();
+    EXPECT_TRUE(text.contains(QStringLiteral("Settings: Threshold -30.0dB, Head protection 0.5s, Tail protection 0.25s\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  -> Converged in iteration 1!")));
+    const auto info = read_sound_file_info(album.filePath(QStringLiteral("output_unified/song_unified.wav"))).info;
+    ASSERT_TRUE(info.has_value());
+    // 0.5 s kept before the music, 2 s of music, 0.25 s after, to the frame.
+    EXPECT_NEAR(static_cast<double>(info->frames) / rate, 2.75, 0.06);
+}
