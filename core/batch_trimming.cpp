@@ -1,5 +1,6 @@
 #include "batch_trimming.h"
 
+#include "file_operations.h"
 #include "number_format.h"
 #include "output_sink.h"
 #include "stage_pool.h"
@@ -19,15 +20,6 @@
 namespace tonvale {
 
 namespace {
-
-std::filesystem::path native_path(const QString& path)
-{
-#ifdef _WIN32
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
 
 QString error_text(const std::error_code& error, const QString& path)
 {

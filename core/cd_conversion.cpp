@@ -26,15 +26,6 @@ namespace tonvale {
 
 namespace {
 
-std::filesystem::path native_path(const QString& path)
-{
-#ifdef _WIN32
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
 bool is_cd_format(const SoundFileInfo& info)
 {
     return info.sample_rate == CD_SAMPLE_RATE && info.subtype() == SF_FORMAT_PCM_16;

@@ -7,8 +7,6 @@
 
 namespace tonvale {
 
-namespace {
-
 std::filesystem::path native_path(const QString& path)
 {
 #ifdef _WIN32
@@ -17,8 +15,6 @@ std::filesystem::path native_path(const QString& path)
     return std::filesystem::path(QFile::encodeName(path).toStdString());
 #endif
 }
-
-}  // namespace
 
 QString replace_file(const QString& from, const QString& to)
 {

@@ -163,39 +163,42 @@ QString SettingsSection::_key_path(const char* key) const
     return _path + QStringLiteral(": ") + QString::fromUtf8(key);
 }
 
-std::optional<double> SettingsSection::number(const char* key) const
+YAML::Node SettingsSection::_plain_scalar(const char* key, const char* kind) const
 {
     const YAML::Node value = _value(key);
     if (!value.IsDefined())
-        return std::nullopt;
+        return value;
     const QString where = _key_path(key);
     if (value.IsNull())
         throw SettingsFormatError(QStringLiteral("%1 has no value").arg(where).toStdString());
     if (!value.IsScalar())
-        throw SettingsFormatError(
-            QStringLiteral("%1 holds %2, not a number").arg(where, QLatin1String(shape_name(value))).toStdString());
+        throw SettingsFormatError(QStringLiteral("%1 holds %2, not %3")
+                                      .arg(where, QLatin1String(shape_name(value)), QLatin1String(kind))
+                                      .toStdString());
     if (is_text_scalar(value))
-        throw SettingsFormatError(QStringLiteral("%1: %2 is a text, not a number").arg(where, quoted(value)).toStdString());
+        throw SettingsFormatError(
+            QStringLiteral("%1: %2 is a text, not %3").arg(where, quoted(value), QLatin1String(kind)).toStdString());
+    return value;
+}
+
+std::optional<double> SettingsSection::number(const char* key) const
+{
+    const YAML::Node value = _plain_scalar(key, "a number");
+    if (!value.IsDefined())
+        return std::nullopt;
     const auto number = parse_whole<double>(value.Scalar());
     if (!number || !std::isfinite(*number))
-        throw SettingsFormatError(QStringLiteral("%1: %2 is not a number").arg(where, quoted(value)).toStdString());
+        throw SettingsFormatError(
+            QStringLiteral("%1: %2 is not a number").arg(_key_path(key), quoted(value)).toStdString());
     return number;
 }
 
 std::optional<long long> SettingsSection::integer(const char* key, long long min, long long max) const
 {
-    const YAML::Node value = _value(key);
+    const YAML::Node value = _plain_scalar(key, "an integer");
     if (!value.IsDefined())
         return std::nullopt;
     const QString where = _key_path(key);
-    if (value.IsNull())
-        throw SettingsFormatError(QStringLiteral("%1 has no value").arg(where).toStdString());
-    if (!value.IsScalar())
-        throw SettingsFormatError(
-            QStringLiteral("%1 holds %2, not an integer").arg(where, QLatin1String(shape_name(value))).toStdString());
-    if (is_text_scalar(value))
-        throw SettingsFormatError(
-            QStringLiteral("%1: %2 is a text, not an integer").arg(where, quoted(value)).toStdString());
     std::errc error{};
     const auto number = parse_whole<long long>(value.Scalar(), &error);
     if (!number && error != std::errc::result_out_of_range)

@@ -70,6 +70,8 @@ private:
     {
     }
     YAML::Node _value(const char* key) const;
+    // The key's value when it is a plain scalar (absent: undefined); throws otherwise.
+    YAML::Node _plain_scalar(const char* key, const char* kind) const;
     QString _key_path(const char* key) const;
 
     YAML::Node _node;  // a mapping, or undefined for an absent section
