@@ -10,32 +10,32 @@
 
 namespace tonvale::testing {
 
-std::vector<float> sine_samples(const SineSpec& spec)
+std::vector<float> sine_samples(const SineSpec& sine)
 {
-    const auto frames = static_cast<size_t>(spec.seconds * spec.sample_rate);
-    const double amplitude = std::pow(10.0, spec.peak_dbfs / 20.0);
-    const double phase = spec.phase_deg * std::numbers::pi / 180.0;
-    const auto fade_frames = static_cast<size_t>(spec.fade_seconds * spec.sample_rate);
-    std::vector<float> samples(frames * static_cast<size_t>(spec.channels));
+    const auto frames = static_cast<size_t>(sine.seconds * sine.sample_rate);
+    const double amplitude = std::pow(10.0, sine.peak_dbfs / 20.0);
+    const double phase = sine.phase_deg * std::numbers::pi / 180.0;
+    const auto fade_frames = static_cast<size_t>(sine.fade_seconds * sine.sample_rate);
+    std::vector<float> samples(frames * static_cast<size_t>(sine.channels));
     for (size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / spec.sample_rate;
+        const double t = static_cast<double>(i) / sine.sample_rate;
         double envelope = 1.0;
         if (fade_frames > 0) {
             const size_t edge = std::min(i, frames - 1 - i);
             if (edge < fade_frames)
                 envelope = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(edge) / static_cast<double>(fade_frames));
         }
-        const auto value = static_cast<float>(envelope * amplitude * std::sin(2.0 * std::numbers::pi * spec.frequency * t + phase));
-        for (int c = 0; c < spec.channels; ++c)
-            samples[i * static_cast<size_t>(spec.channels) + static_cast<size_t>(c)] = value;
+        const auto value = static_cast<float>(envelope * amplitude * std::sin(2.0 * std::numbers::pi * sine.frequency * t + phase));
+        for (int c = 0; c < sine.channels; ++c)
+            samples[i * static_cast<size_t>(sine.channels) + static_cast<size_t>(c)] = value;
     }
     return samples;
 }
 
-bool write_sine_wav(const QString& path, const SineSpec& spec, int subtype)
+bool write_sine_wav(const QString& path, const SineSpec& sine, int subtype)
 {
-    const auto samples = sine_samples(spec);
-    return write_wav(path, SampleBlock{std::span<const float>(samples), spec.channels}, spec.sample_rate, subtype).isEmpty();
+    const auto samples = sine_samples(sine);
+    return write_wav(path, SampleBlock{std::span<const float>(samples), sine.channels}, sine.sample_rate, subtype).isEmpty();
 }
 
 bool write_samples_wav(const QString& path, const std::vector<float>& samples, int channels, int sample_rate,

@@ -19,10 +19,10 @@ struct SineSpec {
 };
 
 // Interleaved samples of a sine.
-std::vector<float> sine_samples(const SineSpec& spec);
+std::vector<float> sine_samples(const SineSpec& sine);
 
 // Writes a sine as a WAV file; returns false when it cannot.
-bool write_sine_wav(const QString& path, const SineSpec& spec, int subtype = SF_FORMAT_PCM_24);
+bool write_sine_wav(const QString& path, const SineSpec& sine, int subtype = SF_FORMAT_PCM_24);
 
 // Writes interleaved samples as a WAV file.
 bool write_samples_wav(const QString& path, const std::vector<float>& samples, int channels, int sample_rate,
