@@ -2,12 +2,34 @@
 
 #include <QFile>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace tonvale {
 
 std::int64_t SampleBlock::frames() const
 {
     const auto count = std::visit([](const auto& span) { return static_cast<std::int64_t>(span.size()); }, samples);
     return channels > 0 ? count / channels : 0;
+}
+
+void advise_huge_pages(void* data, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t HUGE_PAGE = 2u << 20;
+    if (!data || bytes < HUGE_PAGE)
+        return;
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 SndfileHandle open_sound_file(const QString& path, int mode, SF_INFO* info)
@@ -38,7 +60,7 @@ AudioReadResult read_audio_float(const QString& path)
     audio.channels = info.channels;
     audio.sample_rate = info.samplerate;
     audio.format = info.format;
-    audio.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    audio.samples = whole_file_buffer<float>(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
     const sf_count_t read = sf_readf_float(file.get(), audio.samples.data(), info.frames);
     if (read < 0) {
         result.error = QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
@@ -46,6 +68,35 @@ AudioReadResult read_audio_float(const QString& path)
     }
     // A file whose header promises more than it holds yields what is there.
     audio.frames = read;
+    audio.samples.resize(static_cast<size_t>(read) * static_cast<size_t>(info.channels));
+    result.audio = std::move(audio);
+    return result;
+}
+
+Pcm16ReadResult read_audio_pcm16(const QString& path)
+{
+    Pcm16ReadResult result;
+    SF_INFO info{};
+    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
+    if (!file) {
+        result.error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return result;
+    }
+    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+        result.error = QStringLiteral("'%1' does not hold 16-bit samples").arg(path);
+        return result;
+    }
+
+    Pcm16Audio audio;
+    audio.channels = info.channels;
+    audio.sample_rate = info.samplerate;
+    audio.format = info.format;
+    audio.samples = whole_file_buffer<std::int16_t>(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    const sf_count_t read = sf_readf_short(file.get(), audio.samples.data(), info.frames);
+    if (read < 0) {
+        result.error = QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
+        return result;
+    }
     audio.samples.resize(static_cast<size_t>(read) * static_cast<size_t>(info.channels));
     result.audio = std::move(audio);
     return result;
@@ -83,7 +134,8 @@ QString write_wav(const QString& path, const SampleBlock& block, int sample_rate
     return write_sound_file(path, block, sample_rate, SF_FORMAT_WAV | subtype);
 }
 
-QString write_sound_file(const QString& path, const SampleBlock& block, int sample_rate, int format)
+QString write_sound_file(const QString& path, const SampleBlock& block, int sample_rate, int format,
+                         PeakChunk peak_chunk)
 {
     SF_INFO info{};
     info.samplerate = sample_rate;
@@ -100,6 +152,8 @@ QString write_sound_file(const QString& path, const SampleBlock& block, int samp
     // subtype wraps around to the opposite sign.
     if (is_integer_pcm_subtype(format & SF_FORMAT_SUBMASK))
         sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (peak_chunk == PeakChunk::Omit)
+        sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 
     const sf_count_t frames = block.frames();
     const sf_count_t written = std::visit(

@@ -4,10 +4,13 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -46,13 +49,36 @@ SndfileHandle open_sound_file(const QString& path, int mode, SF_INFO* info);
 // libsndfile's own message for the last failure on `file` (or on opening).
 QString sndfile_error(SNDFILE* file);
 
+// Asks for huge pages behind a large block that is about to be filled. Whole
+// files run to hundreds of megabytes, and on virtual machines faulting them in
+// 4 KiB at a time can cost more than decoding the file. Only a hint.
+void advise_huge_pages(void* data, std::size_t bytes);
+
+// A zeroed block of `count` samples, backed by huge pages where the system
+// offers them.
+template <typename T>
+std::vector<T> whole_file_buffer(std::size_t count)
+{
+    std::vector<T> buffer;
+    buffer.reserve(count);
+    advise_huge_pages(buffer.data(), count * sizeof(T));
+    buffer.resize(count);
+    return buffer;
+}
+
 // Reads every sample of a file as 32-bit float.
 AudioReadResult read_audio_float(const QString& path);
+
+// Whether a float file gets libsndfile's PEAK chunk (the largest sample of
+// each channel). Files for other programs keep it; a scratch copy for FFmpeg,
+// which does not read it, is spared the scan of every sample.
+enum class PeakChunk { Write, Omit };
 
 // Writes a sound file in libsndfile's `format` (container | subtype).
 // Integer subtypes clip samples beyond full scale instead of letting them
 // wrap around to the opposite sign. Returns an error text, empty on success.
-QString write_sound_file(const QString& path, const SampleBlock& block, int sample_rate, int format);
+QString write_sound_file(const QString& path, const SampleBlock& block, int sample_rate, int format,
+                         PeakChunk peak_chunk = PeakChunk::Write);
 
 // write_sound_file as WAV with the given subtype (SF_FORMAT_FLOAT, SF_FORMAT_PCM_16, ...).
 QString write_wav(const QString& path, const SampleBlock& block, int sample_rate, int subtype);
@@ -73,6 +99,72 @@ struct SoundFileInfoResult {
 };
 SoundFileInfoResult read_sound_file_info(const QString& path);
 
+// Reads a file a block of frames at a time, as 32-bit floats or as 16-bit
+// integers (Sample float or std::int16_t), handing each block (interleaved)
+// to `consume` in file order: the file's information and the number of frames
+// read, or no information and the error when the file cannot be opened. The
+// blocks hold the samples that a whole-file read of the same type gives.
+struct StreamReadResult {
+    std::optional<SoundFileInfo> info;
+    std::int64_t frames = 0;
+    QString error;
+};
+template <typename Sample, typename Consume>
+StreamReadResult read_audio_blocks(const QString& path, Consume&& consume);
+
+// A 16-bit file's samples as stored. libsndfile's float read of a 16-bit
+// file gives each of these times 2^-15 exactly, so whatever is computed in
+// double precision from one is, to the last bit, what the other gives; these
+// take half the memory and no conversion.
+struct Pcm16Audio {
+    std::vector<std::int16_t> samples;
+    int channels = 0;
+    int sample_rate = 0;
+    int format = 0;  // libsndfile's container | subtype
+};
+struct Pcm16ReadResult {
+    std::optional<Pcm16Audio> audio;
+    QString error;
+};
+// Reads every sample of a file whose subtype is PCM_16 as it is stored.
+Pcm16ReadResult read_audio_pcm16(const QString& path);
+
+// The exact value of libsndfile's float read of a 16-bit sample, widened.
+inline double pcm16_to_double(std::int16_t sample)
+{
+    return static_cast<double>(sample) * 0x1p-15;
+}
+
 bool is_integer_pcm_subtype(int subtype);
+
+template <typename Sample, typename Consume>
+StreamReadResult read_audio_blocks(const QString& path, Consume&& consume)
+{
+    static_assert(std::is_same_v<Sample, float> || std::is_same_v<Sample, std::int16_t>);
+    StreamReadResult result;
+    SF_INFO info{};
+    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
+    if (!file) {
+        result.error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return result;
+    }
+    result.info = SoundFileInfo{info.format, info.channels, info.samplerate, info.frames};
+    // Small enough to stay in the cache between reading and using it.
+    constexpr sf_count_t BLOCK_FRAMES = 16384;
+    std::vector<Sample> block(static_cast<std::size_t>(BLOCK_FRAMES) * static_cast<std::size_t>(info.channels));
+    while (result.frames < info.frames) {
+        const sf_count_t wanted = std::min<sf_count_t>(BLOCK_FRAMES, info.frames - result.frames);
+        sf_count_t read;
+        if constexpr (std::is_same_v<Sample, float>)
+            read = sf_readf_float(file.get(), block.data(), wanted);
+        else
+            read = sf_readf_short(file.get(), block.data(), wanted);
+        if (read <= 0)
+            break;  // a file whose header promises more than it holds yields what is there
+        consume(std::span<const Sample>(block.data(), static_cast<std::size_t>(read) * static_cast<std::size_t>(info.channels)));
+        result.frames += read;
+    }
+    return result;
+}
 
 }  // namespace tonvale

@@ -7,9 +7,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringDecoder>
+#include <QTemporaryFile>
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -30,6 +32,24 @@ QString get_ffmpeg_path()
 
 namespace {
 
+// A file that takes one output stream of the child.
+class CaptureFile {
+public:
+    CaptureFile() : _file(QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_capture_XXXXXX"))) {}
+    bool open() { return _file.open(); }
+    QString path() const { return _file.fileName(); }
+    QByteArray contents()
+    {
+        // The child wrote through a descriptor of its own; this handle still
+        // stands at the start.
+        _file.seek(0);
+        return _file.readAll();
+    }
+
+private:
+    QTemporaryFile _file;
+};
+
 bool executable_exists(const QString& program)
 {
     if (program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\')))
@@ -47,6 +67,24 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
     process.setProgram(program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
+    // The streams go to files rather than pipes where a file can be made.
+    // FFmpeg writes its log a line at a time, thousands of lines for one
+    // measurement, and every write into a pipe wakes the thread that reads
+    // it; on a virtual machine that made a measurement half as slow again. A
+    // file takes the same bytes and wakes nobody.
+    std::optional<CaptureFile> output_file(std::in_place);
+    std::optional<CaptureFile> error_file(std::in_place);
+    if (output_file->open() && error_file->open()) {
+        process.setStandardOutputFile(output_file->path());
+        process.setStandardErrorFile(error_file->path());
+    } else {
+        output_file.reset();
+        error_file.reset();
+    }
+    auto collect_output = [&] {
+        result.standard_output = output_file ? output_file->contents() : process.readAllStandardOutput();
+        result.standard_error = error_file ? error_file->contents() : process.readAllStandardError();
+    };
 #ifdef _WIN32
     // No console window flashing up for every child.
     process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
@@ -67,15 +105,13 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
         process.waitForFinished(-1);
         result.status = RunStatus::TimedOut;
         result.error_text = QStringLiteral("timed out after %1 s").arg(timeout_seconds);
-        result.standard_output = process.readAllStandardOutput();
-        result.standard_error = process.readAllStandardError();
+        collect_output();
         return result;
     }
 
     result.status = RunStatus::Finished;
     result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.standard_output = process.readAllStandardOutput();
-    result.standard_error = process.readAllStandardError();
+    collect_output();
     if (process.exitStatus() != QProcess::NormalExit)
         result.error_text = process.errorString();
     return result;

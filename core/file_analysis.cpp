@@ -11,17 +11,35 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <thread>
 
 namespace tonvale {
 
 namespace {
 
-double rms_db(const std::vector<float>& samples)
+// Continues a running sum: blocks summed one after the other in file order
+// give the sum of the whole file, to the last bit, and 16-bit samples give
+// the sum of their float reads.
+double sum_of_squares(std::span<const float> samples, double sum = 0.0)
 {
-    double sum = 0.0;
     for (const float s : samples)
         sum += static_cast<double>(s) * static_cast<double>(s);
-    const double rms = samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+    return sum;
+}
+
+double sum_of_squares(std::span<const std::int16_t> samples, double sum)
+{
+    for (const std::int16_t s : samples) {
+        const double x = pcm16_to_double(s);
+        sum += x * x;
+    }
+    return sum;
+}
+
+double rms_db(double sum_of_squares, std::size_t count)
+{
+    const double rms = count == 0 ? 0.0 : std::sqrt(sum_of_squares / static_cast<double>(count));
     return rms > 0.0 ? 20.0 * std::log10(rms) : -std::numeric_limits<double>::infinity();
 }
 
@@ -33,6 +51,47 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     auto failure = [&](const QString& reason) -> AnalysisResult {
         return AnalysisFailure{index, file_path, file_name, QStringLiteral("Analysis failed: ") + reason, false};
     };
+    auto record_of = [&](int sample_rate, double rms, const LoudnessMeasurement& measurement) {
+        FileCharacteristics record;
+        record.index = index;
+        record.file_path = file_path;
+        record.file_name = file_name;
+        record.sample_rate = sample_rate;
+        record.current_lufs = measurement.integrated_lufs;
+        record.current_true_peak_db = measurement.true_peak_db;
+        record.rms_db = rms;
+        return record;
+    };
+
+    // Most inputs can be handed to FFmpeg as they are: no float copy to write,
+    // no whole file in memory, and the RMS is summed from a stream of blocks
+    // while FFmpeg measures.
+    const SoundFileInfoResult examined = read_sound_file_info(file_path);
+    if (examined.info && ffmpeg_decodes_like_libsndfile(file_path, *examined.info)) {
+        std::optional<MeasurementOutcome> measured;
+        std::jthread measuring(
+            [&] { measured = measure_wav_file_as_is(file_path, *examined.info, true_peak_timeout); });
+        double sum = 0.0;
+        std::size_t count = 0;
+        const StreamReadResult read =
+            examined.info->subtype() == SF_FORMAT_PCM_16
+                ? read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
+                      sum = sum_of_squares(block, sum);
+                      count += block.size();
+                  })
+                : read_audio_blocks<float>(file_path, [&](std::span<const float> block) {
+                      sum = sum_of_squares(block, sum);
+                      count += block.size();
+                  });
+        measuring.join();
+        if (!read.info)
+            return failure(read.error);
+        if (measured && measured->measurement)
+            return record_of(read.info->sample_rate, rms_db(sum, count), *measured->measurement);
+        if (measured)
+            return failure(measured->error);
+        // Not provably the same figures as a copy's: measure the copy.
+    }
 
     AudioReadResult read = read_audio_float(file_path);
     if (!read.audio)
@@ -43,16 +102,8 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     const MeasurementOutcome measured = calculate_lufs_and_true_peak_ffmpeg(block, audio.sample_rate, true_peak_timeout);
     if (!measured.measurement)
         return failure(measured.error);
-
-    FileCharacteristics record;
-    record.index = index;
-    record.file_path = file_path;
-    record.file_name = file_name;
-    record.sample_rate = audio.sample_rate;
-    record.current_lufs = measured.measurement->integrated_lufs;
-    record.current_true_peak_db = measured.measurement->true_peak_db;
-    record.rms_db = rms_db(audio.samples);
-    return record;
+    return record_of(audio.sample_rate, rms_db(sum_of_squares(audio.samples), audio.samples.size()),
+                     *measured.measurement);
 }
 
 std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int workers,

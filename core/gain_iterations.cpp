@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace tonvale {
 
@@ -23,35 +24,55 @@ double highest_true_peak(const std::vector<IterationResult>& results)
 
 }  // namespace
 
-IterationOutcome process_iteration_worker(const FileCharacteristics& record, int true_peak_timeout)
+namespace {
+
+// The first part of an iteration task: the gained block, written out for
+// FFmpeg; the second part measures it and makes the record. The block is
+// let go of between the two.
+std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristics& record, int true_peak_timeout)
 {
-    auto failure = [&](const QString& reason) -> IterationOutcome {
-        return IterationFailure{record.index, record.file_name, QStringLiteral("Processing failed: ") + reason, false};
+    auto failure = [index = record.index, file_name = record.file_name](const QString& reason) {
+        return [outcome = IterationOutcome(IterationFailure{index, file_name, QStringLiteral("Processing failed: ") + reason,
+                                                            false})] { return outcome; };
     };
 
-    const GainedAudioResult gained = read_with_gain(record.file_path, record.required_gain);
-    if (!gained.audio)
-        return failure(gained.error);
-    const OutputBlock block = make_output_block(*gained.audio);
-    const MeasurementOutcome measured =
-        calculate_lufs_and_true_peak_ffmpeg(block.view(), gained.audio->sample_rate, true_peak_timeout);
-    if (!measured.measurement)
-        return failure(measured.error);
+    std::shared_ptr<const PreparedMeasurement> prepared;
+    int sample_rate = 0;
+    {
+        const GainedOutputResult gained = read_output_block(record.file_path, record.required_gain);
+        if (!gained.output)
+            return failure(gained.error);
+        sample_rate = gained.output->sample_rate;
+        prepared = std::make_shared<const PreparedMeasurement>(gained.output->block.view(), sample_rate);
+    }
 
-    IterationResult result;
-    result.index = record.index;
-    result.file_name = record.file_name;
-    result.file_path = record.file_path;
-    result.applied_gain = record.required_gain;
-    result.before_lufs = record.current_lufs;
-    result.after_lufs = measured.measurement->integrated_lufs;
-    result.before_rms = record.rms_db;
-    result.after_rms = record.rms_db + record.required_gain;
-    result.before_tp = record.current_true_peak_db;
-    result.after_tp = measured.measurement->true_peak_db;
-    result.sample_rate = gained.audio->sample_rate;
-    result.target_lufs = record.target_lufs;
-    return result;
+    return [record, prepared, sample_rate, true_peak_timeout]() -> IterationOutcome {
+        const MeasurementOutcome measured = prepared->measure(true_peak_timeout);
+        if (!measured.measurement)
+            return IterationFailure{record.index, record.file_name, QStringLiteral("Processing failed: ") + measured.error,
+                                    false};
+        IterationResult result;
+        result.index = record.index;
+        result.file_name = record.file_name;
+        result.file_path = record.file_path;
+        result.applied_gain = record.required_gain;
+        result.before_lufs = record.current_lufs;
+        result.after_lufs = measured.measurement->integrated_lufs;
+        result.before_rms = record.rms_db;
+        result.after_rms = record.rms_db + record.required_gain;
+        result.before_tp = record.current_true_peak_db;
+        result.after_tp = measured.measurement->true_peak_db;
+        result.sample_rate = sample_rate;
+        result.target_lufs = record.target_lufs;
+        return result;
+    };
+}
+
+}  // namespace
+
+IterationOutcome process_iteration_worker(const FileCharacteristics& record, int true_peak_timeout)
+{
+    return prepare_iteration_task(record, true_peak_timeout)();
 }
 
 std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
@@ -64,17 +85,17 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
     print_line(QStringLiteral("Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: %1 threads)").arg(workers));
     print_line();
 
-    std::vector<std::function<IterationOutcome()>> tasks;
+    std::vector<TwoPartTask<IterationOutcome>> tasks;
     for (size_t i = 0; i < file_characteristics.size(); ++i) {
         file_characteristics[i].index = static_cast<int>(i);
         tasks.emplace_back([record = file_characteristics[i], timeout = settings.true_peak_timeout] {
-            return process_iteration_worker(record, timeout);
+            return prepare_iteration_task(record, timeout);
         });
     }
 
     std::vector<IterationResult> results;
     const size_t total = file_characteristics.size();
-    const bool completed = run_stage<IterationOutcome>(workers, std::move(tasks), [&](IterationOutcome&& outcome) {
+    const bool completed = run_two_part_stage<IterationOutcome>(workers, std::move(tasks), [&](IterationOutcome&& outcome) {
         if (settings.cancel_callback && settings.cancel_callback()) {
             print_line(QStringLiteral("  Processing cancelled by user"));
             return false;

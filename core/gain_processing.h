@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct GainedAudioResult {
 };
 GainedAudioResult read_with_gain(const QString& path, double gain_db);
 
+// The mean of all samples of all channels, summed in file order in double
+// precision: the DC component that the gain routine removes.
+double sample_mean(std::span<const float> samples);
+
 // The block a file of `subtype` is measured and written as: 32-bit float,
 // or dithered 16-bit integers for 16-bit sources.
 struct OutputBlock {
@@ -56,5 +61,19 @@ struct OutputBlock {
     SampleBlock view() const;
 };
 OutputBlock make_output_block(const GainedAudio& audio, DitherSource* dither = nullptr);
+
+// read_with_gain and make_output_block in one pass over the file's float
+// samples: the same block, without the whole-file double copy between them
+// (a float block is made in place of the samples read).
+struct GainedOutput {
+    OutputBlock block;
+    int sample_rate = 0;
+    int format = 0;  // the source's container | subtype
+};
+struct GainedOutputResult {
+    std::optional<GainedOutput> output;
+    QString error;
+};
+GainedOutputResult read_output_block(const QString& path, double gain_db, DitherSource* dither = nullptr);
 
 }  // namespace tonvale

@@ -94,4 +94,138 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
     return completed;
 }
 
+// A task in two parts: the first does the work of this process (reading,
+// computing, writing what the second needs) and returns the second, which
+// mostly waits for a child process.
+template <typename Result>
+using TwoPartTask = std::function<std::function<Result()>()>;
+
+// run_stage for two-part tasks. `workers` threads run first parts while
+// `workers` others run second parts, so that one task's preparation overlaps
+// another's wait instead of following it: with one worker, the next file is
+// read and written while FFmpeg measures the last one, on a core that would
+// otherwise stand idle. First parts running plus first parts done but not yet
+// taken up never exceed `workers`, and neither do second parts running, so at
+// most twice `workers` tasks are in flight; what each holds between its parts
+// is the caller's to keep small. Results are handed over in the order in
+// which second parts finish.
+//
+// On cancellation no further task is started; every task already started
+// runs to its end (its second part included) and its result is dropped.
+template <typename Result>
+bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
+                        const std::function<bool(Result&&)>& on_result)
+{
+    if (tasks.empty())
+        return true;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<Result()>> prepared;
+    std::deque<Result> finished;
+    std::size_t next_task = 0;
+    std::size_t preparing = 0;
+    bool withdrawn = false;
+    std::exception_ptr failure;
+    const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), tasks.size());
+
+    auto fail = [&](std::exception_ptr error) {
+        std::lock_guard lock(mutex);
+        if (!failure)
+            failure = error;
+        withdrawn = true;
+    };
+
+    auto first_parts = [&] {
+        for (;;) {
+            std::size_t index;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return withdrawn || next_task == tasks.size() || preparing + prepared.size() < limit;
+                });
+                if (withdrawn || next_task == tasks.size())
+                    return;
+                index = next_task++;
+                ++preparing;
+            }
+            try {
+                std::function<Result()> second = tasks[index]();
+                std::lock_guard lock(mutex);
+                prepared.push_back(std::move(second));
+                --preparing;
+            } catch (...) {
+                fail(std::current_exception());
+                std::lock_guard lock(mutex);
+                --preparing;
+            }
+            changed.notify_all();
+        }
+    };
+
+    auto second_parts = [&] {
+        for (;;) {
+            std::function<Result()> second;
+            {
+                std::unique_lock lock(mutex);
+                const auto no_more = [&] {
+                    return (withdrawn || next_task == tasks.size()) && preparing == 0;
+                };
+                changed.wait(lock, [&] { return !prepared.empty() || no_more(); });
+                if (prepared.empty())
+                    return;
+                second = std::move(prepared.front());
+                prepared.pop_front();
+            }
+            changed.notify_all();  // room for another first part
+            try {
+                Result result = second();
+                std::lock_guard lock(mutex);
+                finished.push_back(std::move(result));
+            } catch (...) {
+                fail(std::current_exception());
+            }
+            changed.notify_all();
+        }
+    };
+
+    std::vector<std::jthread> threads;
+    threads.reserve(2 * limit);
+    for (std::size_t i = 0; i < limit; ++i) {
+        threads.emplace_back(first_parts);
+        threads.emplace_back(second_parts);
+    }
+
+    bool completed = true;
+    for (std::size_t handed = 0; handed < tasks.size(); ++handed) {
+        std::optional<Result> result;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !finished.empty() || failure; });
+            if (failure) {
+                completed = false;
+                break;
+            }
+            result.emplace(std::move(finished.front()));
+            finished.pop_front();
+        }
+        if (!on_result(std::move(*result))) {
+            completed = false;
+            break;
+        }
+    }
+
+    if (!completed) {
+        {
+            std::lock_guard lock(mutex);
+            withdrawn = true;
+        }
+        changed.notify_all();
+    }
+    threads.clear();  // joins: started tasks end by themselves
+    if (failure)
+        std::rethrow_exception(failure);
+    return completed;
+}
+
 }  // namespace tonvale

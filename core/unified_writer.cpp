@@ -11,6 +11,7 @@
 #include <QTemporaryFile>
 
 #include <exception>
+#include <memory>
 
 namespace tonvale {
 
@@ -38,61 +39,94 @@ SavedFile failed(const IterationResult& result, const QString& error)
     return saved;
 }
 
-SavedFile save_single_file_unchecked(const IterationResult& result, const QString& output_dir,
-                                     const OriginalFilenames& original_filenames)
+// The second half of a save: the staged file written, tagged and moved into
+// place. Returns the record.
+using FinishSave = std::function<SavedFile()>;
+
+// The first half of a save, up to the gained block in memory; the rest is
+// left to the returned second half, so that the next file can be read while
+// this one is written.
+FinishSave start_save(const IterationResult& result, const QString& output_dir,
+                      const OriginalFilenames& original_filenames)
 {
+    auto done = [](SavedFile saved) -> FinishSave { return [saved] { return saved; }; };
+
     const QString output_filename = unified_output_name(result.file_path, result.file_name, original_filenames);
     const QString output_path = QDir(output_dir).filePath(output_filename);
 
     if (result.file_path.isEmpty() || !QFileInfo::exists(result.file_path))
-        return failed(result, QStringLiteral("Source file not found: ")
-                                  + (result.file_path.isEmpty() ? QStringLiteral("Unknown") : result.file_path));
+        return done(failed(result, QStringLiteral("Source file not found: ")
+                                       + (result.file_path.isEmpty() ? QStringLiteral("Unknown") : result.file_path)));
 
     // The file is written under a name of its own and moved into place when
     // complete, so that two inputs of the same name never interleave in one
     // file and no half-written file ever stands under the final name.
-    QTemporaryFile staging(QDir(output_dir).filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
-    if (!staging.open())
-        return failed(result, QStringLiteral("Audio processing failed: ") + staging.errorString());
-    staging.close();
+    auto staging = std::make_shared<QTemporaryFile>(QDir(output_dir).filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
+    if (!staging->open())
+        return done(failed(result, QStringLiteral("Audio processing failed: ") + staging->errorString()));
+    staging->close();
     // Temporary files are private to their owner; the unified file is not.
-    staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                           | QFileDevice::ReadOther);
+    staging->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                            | QFileDevice::ReadOther);
 
-    const GainedAudioResult gained = read_with_gain(result.file_path, result.applied_gain);
-    if (!gained.audio)
-        return failed(result, QStringLiteral("Audio processing failed: ") + gained.error);
-    const int subtype = gained.audio->format & SF_FORMAT_SUBMASK;
-    const OutputBlock block = make_output_block(*gained.audio);
-    // 32-bit float and 16-bit blocks are written as they are; any other
-    // subtype gets the source's own, libsndfile converting the floats.
-    const int format = (gained.audio->format & SF_FORMAT_TYPEMASK) | subtype;
-    const QString write_error = write_sound_file(staging.fileName(), block.view(), gained.audio->sample_rate, format);
-    if (!write_error.isEmpty())
-        return failed(result, QStringLiteral("Audio processing failed: ") + write_error);
+    auto gained = std::make_shared<GainedOutputResult>(read_output_block(result.file_path, result.applied_gain));
+    if (!gained->output)
+        return done(failed(result, QStringLiteral("Audio processing failed: ") + gained->error));
 
-    const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
-    const QString tag_source = entry ? entry->first : result.file_path;
-    if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
-        if (simple_metadata_copy(tag_source, staging.fileName(), true))
-            print_line(QStringLiteral("    [OK] Metadata copied successfully"));
-        else
-            print_line(QStringLiteral("    [FAILED] Metadata copy failed"));
-    } else {
-        print_line(QStringLiteral("    Warning: Source file for metadata not found: ") + result.file_name);
+    return [result, output_path, output_filename, staging, gained, &original_filenames]() mutable -> SavedFile {
+        {
+            // 32-bit float and 16-bit blocks are written as they are; any other
+            // subtype gets the source's own, libsndfile converting the floats.
+            const int source_format = gained->output->format;
+            const int format = (source_format & SF_FORMAT_TYPEMASK) | (source_format & SF_FORMAT_SUBMASK);
+            const QString write_error = write_sound_file(staging->fileName(), gained->output->block.view(),
+                                                         gained->output->sample_rate, format);
+            gained.reset();  // the block is let go before the tags are copied
+            if (!write_error.isEmpty())
+                return failed(result, QStringLiteral("Audio processing failed: ") + write_error);
+        }
+        const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
+        const QString tag_source = entry ? entry->first : result.file_path;
+        if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
+            if (simple_metadata_copy(tag_source, staging->fileName(), true))
+                print_line(QStringLiteral("    [OK] Metadata copied successfully"));
+            else
+                print_line(QStringLiteral("    [FAILED] Metadata copy failed"));
+        } else {
+            print_line(QStringLiteral("    Warning: Source file for metadata not found: ") + result.file_name);
+        }
+
+        const QString move_error = replace_file(staging->fileName(), output_path);
+        if (!move_error.isEmpty())
+            return failed(result, QStringLiteral("Audio processing failed: ") + move_error);
+        staging->setAutoRemove(false);
+
+        SavedFile saved;
+        saved.file_name = result.file_name;
+        saved.success = true;
+        saved.output_path = output_path;
+        saved.output_filename = output_filename;
+        return saved;
+    };
+}
+
+// Either half of a save ends as a failure of this file when a library throws.
+FinishSave start_save_softly(const IterationResult& result, const QString& output_dir,
+                             const OriginalFilenames& original_filenames)
+{
+    FinishSave finish;
+    try {
+        finish = start_save(result, output_dir, original_filenames);
+    } catch (const std::exception& error) {
+        return [saved = failed(result, QString::fromUtf8(error.what()))] { return saved; };
     }
-
-    const QString move_error = replace_file(staging.fileName(), output_path);
-    if (!move_error.isEmpty())
-        return failed(result, QStringLiteral("Audio processing failed: ") + move_error);
-    staging.setAutoRemove(false);
-
-    SavedFile saved;
-    saved.file_name = result.file_name;
-    saved.success = true;
-    saved.output_path = output_path;
-    saved.output_filename = output_filename;
-    return saved;
+    return [finish = std::move(finish), result]() -> SavedFile {
+        try {
+            return finish();
+        } catch (const std::exception& error) {
+            return failed(result, QString::fromUtf8(error.what()));
+        }
+    };
 }
 
 }  // namespace
@@ -100,11 +134,7 @@ SavedFile save_single_file_unchecked(const IterationResult& result, const QStrin
 SavedFile save_single_file(const IterationResult& result, const QString& output_dir,
                            const OriginalFilenames& original_filenames)
 {
-    try {
-        return save_single_file_unchecked(result, output_dir, original_filenames);
-    } catch (const std::exception& error) {
-        return failed(result, QString::fromUtf8(error.what()));
-    }
+    return start_save_softly(result, output_dir, original_filenames)();
 }
 
 std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& results, const QString& output_dir,
@@ -115,14 +145,17 @@ std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& re
     print_line(QStringLiteral("Saving files... (Parallel: %1 threads)").arg(workers));
     print_line();
 
-    std::vector<std::function<SavedFile()>> tasks;
+    // A file is read while the one before it is written. Each half holds one
+    // gained block at most, so a worker has at most two files in memory, each
+    // no larger than the file as 32-bit floats.
+    std::vector<TwoPartTask<SavedFile>> tasks;
     for (const auto& result : results)
         tasks.emplace_back([&result, &output_dir, &original_filenames] {
-            return save_single_file(result, output_dir, original_filenames);
+            return start_save_softly(result, output_dir, original_filenames);
         });
 
     std::vector<SavedFile> saved_files;
-    run_stage<SavedFile>(workers, std::move(tasks), [&](SavedFile&& saved) {
+    run_two_part_stage<SavedFile>(workers, std::move(tasks), [&](SavedFile&& saved) {
         if (cancel_callback && cancel_callback()) {
             print_line(QStringLiteral("  File saving cancelled by user"));
             return false;
