@@ -95,7 +95,7 @@ stage_times() {
     /^ *[0-9.]+ Saving files/ { mark("saving unified files") }
     /^ *[0-9.]+ Audio Quality Enhancement|【Processing Report】/ { mark("report, trimmed folder removed") }
     /【STEP 3】/ { mark("ALAC pass") }
-    /Converting to CD format|CD Format Conversion|CD format/ { mark("CD pass") }
+    /Converting to CD format/ { mark("CD pass") }
     /=== All processing completed ===/ { mark("log file, end") }
     { last = $1 }
     END {

@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <QTemporaryFile>
 #include <QtEndian>
 
@@ -353,27 +355,61 @@ std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, co
     return outcome;
 }
 
-PreparedMeasurement::PreparedMeasurement(const SampleBlock& audio_data, int sample_rate)
-    : _file(std::make_unique<QTemporaryFile>(
-          QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_measure_XXXXXX.wav"))))
-{
-    // The file is removed with this object in every outcome.
-    if (!_file->open()) {
-        _failure = measurement_failure(QStringLiteral("Cannot create temporary file: ") + _file->errorString());
-        _file.reset();
-        return;
-    }
-    const QString temp_path = _file->fileName();
-    _file->close();
+namespace {
 
+// A memory-backed folder for the measurement's copies, when the system has
+// one and the user has not named a temporary folder of their own: the copy
+// is written once, read once by FFmpeg and deleted, and on a disk-backed
+// folder the file system's bookkeeping for a few hundred megabytes made each
+// measurement of a 96 kHz track slower by a sixth of a second or more.
+QString memory_backed_temp_dir()
+{
+#ifdef Q_OS_LINUX
+    if (!qEnvironmentVariableIsEmpty("TMPDIR"))
+        return QString();
+    static const QString folder = [] {
+        const QString shm = QStringLiteral("/dev/shm");
+        const QFileInfo info(shm);
+        const QStorageInfo storage(shm);
+        const bool usable = info.isDir() && info.isWritable() && storage.isValid()
+                            && storage.fileSystemType() == QByteArrayLiteral("tmpfs");
+        return usable ? shm : QString();
+    }();
+    return folder;
+#else
+    return QString();
+#endif
+}
+
+}  // namespace
+
+PreparedMeasurement::PreparedMeasurement(const SampleBlock& audio_data, int sample_rate)
+{
     const bool is_float = !std::holds_alternative<std::span<const std::int16_t>>(audio_data.samples);
-    // FFmpeg reads no PEAK chunk, and libsndfile would scan every sample for it.
-    const QString write_error = write_sound_file(temp_path, audio_data, sample_rate,
-                                                 SF_FORMAT_WAV | (is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16),
-                                                 PeakChunk::Omit);
-    if (!write_error.isEmpty()) {
-        _failure = measurement_failure(write_error);
-        _file.reset();
+    QStringList folders;
+    if (const QString memory = memory_backed_temp_dir(); !memory.isEmpty())
+        folders << memory;
+    folders << QDir::tempPath();  // also where a full memory-backed folder sends it
+
+    for (const QString& folder : folders) {
+        // The file is removed with this object in every outcome.
+        auto file = std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("tonvale_measure_XXXXXX.wav")));
+        if (!file->open()) {
+            _failure = measurement_failure(QStringLiteral("Cannot create temporary file: ") + file->errorString());
+            continue;
+        }
+        const QString temp_path = file->fileName();
+        file->close();
+        // FFmpeg reads no PEAK chunk, and libsndfile would scan every sample for it.
+        const QString write_error = write_sound_file(temp_path, audio_data, sample_rate,
+                                                     SF_FORMAT_WAV | (is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16),
+                                                     PeakChunk::Omit);
+        if (!write_error.isEmpty()) {
+            _failure = measurement_failure(write_error);
+            continue;
+        }
+        _file = std::move(file);
+        return;
     }
 }
 

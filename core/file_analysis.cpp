@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <thread>
@@ -34,6 +35,15 @@ double sum_of_squares(std::span<const std::int16_t> samples, double sum)
         const double x = pcm16_to_double(s);
         sum += x * x;
     }
+    return sum;
+}
+
+// The exact sum of the squares of stored 16-bit samples (no overflow below
+// 2^33 samples).
+std::uint64_t integer_sum_of_squares(std::span<const std::int16_t> samples, std::uint64_t sum)
+{
+    for (const std::int16_t s : samples)
+        sum += static_cast<std::uint64_t>(static_cast<std::int32_t>(s) * static_cast<std::int32_t>(s));
     return sum;
 }
 
@@ -73,16 +83,30 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
             [&] { measured = measure_wav_file_as_is(file_path, *examined.info, true_peak_timeout); });
         double sum = 0.0;
         std::size_t count = 0;
-        const StreamReadResult read =
-            examined.info->subtype() == SF_FORMAT_PCM_16
-                ? read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
-                      sum = sum_of_squares(block, sum);
-                      count += block.size();
-                  })
-                : read_audio_blocks<float>(file_path, [&](std::span<const float> block) {
-                      sum = sum_of_squares(block, sum);
-                      count += block.size();
-                  });
+        StreamReadResult read;
+        if (examined.info->subtype() == SF_FORMAT_PCM_16) {
+            std::uint64_t squares = 0;
+            read = read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
+                squares = integer_sum_of_squares(block, squares);
+                count += block.size();
+            });
+            // Below 2^53 every running sum of the float reads' squares (each a
+            // multiple of 2^-30) is exact, and so equals the integer sum.
+            if (squares < (std::uint64_t{1} << 53)) {
+                sum = static_cast<double>(squares) * 0x1p-30;
+            } else {
+                count = 0;
+                read = read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
+                    sum = sum_of_squares(block, sum);
+                    count += block.size();
+                });
+            }
+        } else {
+            read = read_audio_blocks<float>(file_path, [&](std::span<const float> block) {
+                sum = sum_of_squares(block, sum);
+                count += block.size();
+            });
+        }
         measuring.join();
         if (!read.info)
             return failure(read.error);

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tonvale {
 
@@ -39,6 +44,8 @@ public:
         _state[3] = std::rotl(_state[3], 45);
         return result;
     }
+
+    std::uint64_t state(int i) const { return _state[i]; }
 
     // The difference of two independent uniform values on [0, 1), the two
     // halves of one output at 32 bits each: triangular on (-1, 1) with its
@@ -104,12 +111,154 @@ void dithered_int16_into(std::vector<std::int16_t>& out, std::size_t count, Valu
     dithered_int16_into(out, count, value, [&generator] { return generator.triangular(); });
 }
 
+#if defined(__SSE2__)
+// xoshiro256** twice over, one generator in each 64-bit lane of the SSE2
+// registers, so that the dither of two samples comes from one pass of the
+// generator's arithmetic. SSE2 has no 64-bit multiply; *5 and *9 are a shift
+// and an add.
+class PairedXoshiro256StarStar {
+public:
+    PairedXoshiro256StarStar(std::uint64_t seed_a, std::uint64_t seed_b)
+    {
+        const Xoshiro256StarStar a(seed_a), b(seed_b);
+        __m128i* words[4] = {&_s0, &_s1, &_s2, &_s3};
+        for (int i = 0; i < 4; ++i)
+            *words[i] = _mm_set_epi64x(static_cast<long long>(b.state(i)), static_cast<long long>(a.state(i)));
+    }
+
+    // Two triangular values on (-1, 1): the difference of two 31-bit uniform
+    // values from each lane's output. Exact in double precision.
+    __m128d triangular()
+    {
+        const __m128i times5 = _mm_add_epi64(_mm_slli_epi64(_s1, 2), _s1);
+        const __m128i rotated = _mm_or_si128(_mm_slli_epi64(times5, 7), _mm_srli_epi64(times5, 57));
+        const __m128i bits = _mm_add_epi64(_mm_slli_epi64(rotated, 3), rotated);
+        const __m128i t = _mm_slli_epi64(_s1, 17);
+        _s2 = _mm_xor_si128(_s2, _s0);
+        _s3 = _mm_xor_si128(_s3, _s1);
+        _s1 = _mm_xor_si128(_s1, _s2);
+        _s0 = _mm_xor_si128(_s0, _s3);
+        _s2 = _mm_xor_si128(_s2, t);
+        _s3 = _mm_or_si128(_mm_slli_epi64(_s3, 45), _mm_srli_epi64(_s3, 19));
+
+        const __m128i high = _mm_srli_epi64(bits, 33);
+        const __m128i low = _mm_and_si128(bits, _mm_set1_epi64x(0x7fffffff));
+        const __m128i difference = _mm_sub_epi64(high, low);  // fits 32 bits with its sign
+        const __m128i pair = _mm_shuffle_epi32(difference, _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm_mul_pd(_mm_cvtepi32_pd(pair), _mm_set1_pd(0x1p-31));
+    }
+
+private:
+    __m128i _s0, _s1, _s2, _s3;
+};
+
+PairedXoshiro256StarStar& thread_paired_generator()
+{
+    thread_local PairedXoshiro256StarStar generator{
+        (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}(),
+        (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
+    return generator;
+}
+#endif
+
+// The gain routine's 16-bit output for stored 16-bit samples, in place: each
+// sample becomes the dithered conversion of (its float read - mean) * gain,
+// computed as dithered_int16_into computes it. `dither` null: the default source.
+void dither_pcm16_in_place(std::vector<std::int16_t>& samples, double mean, double gain, DitherSource* dither)
+{
+    auto value = [&samples, mean, gain](std::size_t i) { return (pcm16_to_double(samples[i]) - mean) * gain; };
+#if defined(__SSE2__)
+    if (!dither) {
+        // Two samples at a time, with the same operations in the same order
+        // as the scalar conversion; clamping before the truncation gives what
+        // clamping after it gives for any y.
+        // A local copy keeps the generator in registers; the stores into the
+        // samples would otherwise force it through memory every time.
+        PairedXoshiro256StarStar generator = thread_paired_generator();
+        const __m128d unit = _mm_set1_pd(0x1p-15);
+        const __m128d mean2 = _mm_set1_pd(mean);
+        const __m128d gain2 = _mm_set1_pd(gain);
+        const __m128d scale = _mm_set1_pd(DITHER_SCALE);
+        const __m128d multiplier = _mm_set1_pd(INT16_OUTPUT_MULTIPLIER);
+        const __m128d lowest = _mm_set1_pd(-32768.0);
+        const __m128d highest = _mm_set1_pd(32767.0);
+        const std::size_t n = samples.size();
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            std::int32_t two;
+            std::memcpy(&two, samples.data() + i, sizeof two);
+            const __m128i packed = _mm_cvtsi32_si128(two);
+            const __m128i widened = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+            const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_cvtepi32_pd(widened), unit), mean2), gain2);
+            __m128d y = _mm_mul_pd(_mm_add_pd(x, _mm_mul_pd(generator.triangular(), scale)), multiplier);
+            y = _mm_min_pd(_mm_max_pd(y, lowest), highest);
+            const __m128i truncated = _mm_cvttpd_epi32(y);
+            two = _mm_cvtsi128_si32(_mm_packs_epi32(truncated, truncated));
+            std::memcpy(samples.data() + i, &two, sizeof two);
+        }
+        if (i < n) {
+            double d[2];
+            _mm_storeu_pd(d, generator.triangular());
+            const double y = (value(i) + d[0] * DITHER_SCALE) * INT16_OUTPUT_MULTIPLIER;
+            samples[i] = static_cast<std::int16_t>(std::clamp(std::trunc(y), -32768.0, 32767.0));
+        }
+        thread_paired_generator() = generator;
+        return;
+    }
+#endif
+    dithered_int16_into(samples, samples.size(), value, dither);
+}
+
 template <typename Value>
 std::vector<std::int16_t> dithered_int16(std::size_t count, Value&& value, DitherSource* dither)
 {
     std::vector<std::int16_t> out = whole_file_buffer<std::int16_t>(count);
     dithered_int16_into(out, count, value, dither);
     return out;
+}
+
+// The mean that sample_mean gives, for stored 16-bit samples. Their float
+// reads are multiples of 2^-15 no larger than 1, so every running sum of
+// fewer than 2^38 of them is a multiple of 2^-15 below 2^23 and exact in
+// double precision: the sum in file order is the exact sum, which integers
+// give in any order and at a fraction of the time.
+double pcm16_mean(const std::vector<std::int16_t>& samples)
+{
+    if (samples.empty())
+        return 0.0;
+    if (samples.size() >= (std::size_t{1} << 38)) {
+        double sum = 0.0;
+        for (const std::int16_t x : samples)
+            sum += pcm16_to_double(x);
+        return sum / static_cast<double>(samples.size());
+    }
+    std::int64_t sum = 0;
+    for (const std::int16_t x : samples)
+        sum += x;
+    return static_cast<double>(sum) * 0x1p-15 / static_cast<double>(samples.size());
+}
+
+// sample_mean of a file's float read, where the subtype allows a faster
+// route to the same bits: 24-bit samples read as multiples of 2^-23 no larger
+// than 1, so below 2^30 samples every partial sum, in whatever grouping, is
+// exact, and four running sums (which the processor adds side by side) give
+// what one gives.
+double float_read_mean(const std::vector<float>& samples, int subtype)
+{
+    if (subtype != SF_FORMAT_PCM_24 || samples.empty() || samples.size() >= (std::size_t{1} << 30))
+        return sample_mean(samples);
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    const std::size_t n = samples.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        sums[0] += static_cast<double>(samples[i]);
+        sums[1] += static_cast<double>(samples[i + 1]);
+        sums[2] += static_cast<double>(samples[i + 2]);
+        sums[3] += static_cast<double>(samples[i + 3]);
+    }
+    for (; i < n; ++i)
+        sums[0] += static_cast<double>(samples[i]);
+    return ((sums[0] + sums[1]) + (sums[2] + sums[3])) / static_cast<double>(n);
 }
 
 double linear_gain(double gain_db)
@@ -184,16 +333,11 @@ GainedOutputResult read_output_block(const QString& path, double gain_db, Dither
             return result;
         }
         Pcm16Audio& audio = *read.audio;
-        double sum = 0.0;
-        for (const std::int16_t x : audio.samples)
-            sum += pcm16_to_double(x);
-        const double mean = audio.samples.empty() ? 0.0 : sum / static_cast<double>(audio.samples.size());
+        const double mean = pcm16_mean(audio.samples);
         const double gain = linear_gain(gain_db);
-        std::vector<std::int16_t>& samples = audio.samples;
-        dithered_int16_into(samples, samples.size(), [&samples, mean, gain](std::size_t i) {
-            return (pcm16_to_double(samples[i]) - mean) * gain;
-        }, dither);
-        result.output = GainedOutput{OutputBlock{std::move(samples), audio.channels}, audio.sample_rate, audio.format};
+        dither_pcm16_in_place(audio.samples, mean, gain, dither);
+        result.output =
+            GainedOutput{OutputBlock{std::move(audio.samples), audio.channels}, audio.sample_rate, audio.format};
         return result;
     }
 
@@ -208,7 +352,7 @@ GainedOutputResult read_output_block(const QString& path, double gain_db, Dither
     output.format = audio.format;
     output.block.channels = audio.channels;
 
-    const double mean = sample_mean(audio.samples);
+    const double mean = float_read_mean(audio.samples, audio.format & SF_FORMAT_SUBMASK);
     const double gain = linear_gain(gain_db);
     auto gained = [&samples = audio.samples, mean, gain](std::size_t i) {
         return remove_mean_and_gain(samples[i], mean, gain);
