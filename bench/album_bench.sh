@@ -60,16 +60,20 @@ esac
 
 cores=$(nproc)
 report=()
+album_files=()
 
 now() { date +%s.%N; }
 
 # Runs a command under GNU time (report in $1, the command's output in $2)
 # and prints its wall time in seconds. Written pages of an earlier run are
-# flushed first, so that their write-back does not fall into this run's time.
+# flushed first, so that their write-back does not fall into this run's time,
+# and the album is read once, so that every run starts with it in the page
+# cache (a kernel that reclaims cold pages may have dropped it).
 timed() {
   local report="$1" log="$2"
   shift 2
   sync
+  cat "${album_files[@]}" >/dev/null
   local t0 t1 status=0
   t0=$(now)
   /usr/bin/time -v -o "$report" "$@" >"$log" 2>&1 || status=$?
@@ -126,6 +130,7 @@ bench_album() {
   fi
   remove_outputs "$dir"
   local files=("$dir"/*.wav)
+  album_files=("${files[@]}")
   local work
   work=$(mktemp -d "${TMPDIR:-/tmp}/tonvale-bench-run.XXXXXX")
 
