@@ -36,15 +36,17 @@ namespace {
 class CaptureFile {
 public:
     CaptureFile() : _file(QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_capture_XXXXXX"))) {}
-    bool open() { return _file.open(); }
-    QString path() const { return _file.fileName(); }
-    QByteArray contents()
+    // Creates the file and lets go of it, so that the child can open it for
+    // writing on systems that lock open files.
+    bool open()
     {
-        // The child wrote through a descriptor of its own; this handle still
-        // stands at the start.
-        _file.seek(0);
-        return _file.readAll();
+        if (!_file.open())
+            return false;
+        _file.close();
+        return true;
     }
+    QString path() const { return _file.fileName(); }
+    QByteArray contents() { return _file.open() ? _file.readAll() : QByteArray(); }
 
 private:
     QTemporaryFile _file;

@@ -171,9 +171,8 @@ void dither_pcm16_in_place(std::vector<std::int16_t>& samples, double mean, doub
     if (!dither) {
         // Two samples at a time, with the same operations in the same order
         // as the scalar conversion; clamping before the truncation gives what
-        // clamping after it gives for any y.
-        // A local copy keeps the generator in registers; the stores into the
-        // samples would otherwise force it through memory every time.
+        // clamping after it gives for any y. The generator is copied in and
+        // out: the stores into the samples would otherwise keep it in memory.
         PairedXoshiro256StarStar generator = thread_paired_generator();
         const __m128d unit = _mm_set1_pd(0x1p-15);
         const __m128d mean2 = _mm_set1_pd(mean);
@@ -219,9 +218,9 @@ std::vector<std::int16_t> dithered_int16(std::size_t count, Value&& value, Dithe
 
 // The mean that sample_mean gives, for stored 16-bit samples. Their float
 // reads are multiples of 2^-15 no larger than 1, so every running sum of
-// fewer than 2^38 of them is a multiple of 2^-15 below 2^23 and exact in
-// double precision: the sum in file order is the exact sum, which integers
-// give in any order and at a fraction of the time.
+// fewer than 2^38 of them is a multiple of 2^-15 smaller than 2^38, which a
+// double holds exactly: the sum in file order is the exact sum, which
+// integers give in any order and at a fraction of the time.
 double pcm16_mean(const std::vector<std::int16_t>& samples)
 {
     if (samples.empty())
