@@ -13,6 +13,34 @@
 
 namespace tonvale {
 
+namespace detail {
+
+// The calling thread's side of a stage: takes `count` results as workers
+// finish them and hands each to `on_result`. False when `on_result` asked to
+// stop or a task failed.
+template <typename Result>
+bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_variable& ready,
+                       std::deque<Result>& finished, const std::exception_ptr& failure,
+                       const std::function<bool(Result&&)>& on_result)
+{
+    for (std::size_t handed = 0; handed < count; ++handed) {
+        std::optional<Result> result;
+        {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return !finished.empty() || failure; });
+            if (failure)
+                return false;
+            result.emplace(std::move(finished.front()));
+            finished.pop_front();
+        }
+        if (!on_result(std::move(*result)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
 // Runs one stage of a run: `workers` threads take the tasks in list order, and
 // each result is handed to `on_result` on the calling thread as soon as its
 // task finishes (completion order). When `on_result` returns false the stage
@@ -65,24 +93,7 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
     for (std::size_t i = 0; i < thread_count; ++i)
         threads.emplace_back(worker);
 
-    bool completed = true;
-    for (std::size_t handed = 0; handed < tasks.size(); ++handed) {
-        std::optional<Result> result;
-        {
-            std::unique_lock lock(mutex);
-            result_ready.wait(lock, [&] { return !finished.empty() || failure; });
-            if (failure) {
-                completed = false;
-                break;
-            }
-            result.emplace(std::move(finished.front()));
-            finished.pop_front();
-        }
-        if (!on_result(std::move(*result))) {
-            completed = false;
-            break;
-        }
-    }
+    const bool completed = detail::hand_over_results(tasks.size(), mutex, result_ready, finished, failure, on_result);
 
     if (!completed) {
         std::lock_guard lock(mutex);
@@ -196,24 +207,7 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
         threads.emplace_back(second_parts);
     }
 
-    bool completed = true;
-    for (std::size_t handed = 0; handed < tasks.size(); ++handed) {
-        std::optional<Result> result;
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return !finished.empty() || failure; });
-            if (failure) {
-                completed = false;
-                break;
-            }
-            result.emplace(std::move(finished.front()));
-            finished.pop_front();
-        }
-        if (!on_result(std::move(*result))) {
-            completed = false;
-            break;
-        }
-    }
+    const bool completed = detail::hand_over_results(tasks.size(), mutex, changed, finished, failure, on_result);
 
     if (!completed) {
         {

@@ -65,3 +65,34 @@ TEST(StagePool, MoreWorkersThanTasksAndNoTasks)
     EXPECT_EQ(sum, 7);
     EXPECT_TRUE(run_stage<int>(2, {}, [](int&&) { return true; }));
 }
+
+TEST(StagePool, TwoPartTasksHandEveryResultOverAndStopOnCancel)
+{
+    std::atomic<int> first_parts{0};
+    std::atomic<int> second_parts{0};
+    auto make_tasks = [&](int count) {
+        std::vector<TwoPartTask<int>> tasks;
+        for (int i = 0; i < count; ++i)
+            tasks.emplace_back([&, i]() -> std::function<int()> {
+                ++first_parts;
+                return [&, i] {
+                    std::this_thread::sleep_for(20ms);
+                    ++second_parts;
+                    return i;
+                };
+            });
+        return tasks;
+    };
+
+    int sum = 0;
+    EXPECT_TRUE(run_two_part_stage<int>(2, make_tasks(6), [&](int&& r) { sum += r; return true; }));
+    EXPECT_EQ(sum, 0 + 1 + 2 + 3 + 4 + 5);
+
+    first_parts = 0;
+    second_parts = 0;
+    int handed = 0;
+    EXPECT_FALSE(run_two_part_stage<int>(1, make_tasks(10), [&](int&&) { ++handed; return false; }));
+    EXPECT_EQ(handed, 1);
+    EXPECT_LT(first_parts.load(), 10);
+    EXPECT_EQ(second_parts.load(), first_parts.load()) << "a started task was abandoned halfway";
+}
