@@ -73,35 +73,6 @@ AudioReadResult read_audio_float(const QString& path)
     return result;
 }
 
-Pcm16ReadResult read_audio_pcm16(const QString& path)
-{
-    Pcm16ReadResult result;
-    SF_INFO info{};
-    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
-    if (!file) {
-        result.error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
-        return result;
-    }
-    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
-        result.error = QStringLiteral("'%1' does not hold 16-bit samples").arg(path);
-        return result;
-    }
-
-    Pcm16Audio audio;
-    audio.channels = info.channels;
-    audio.sample_rate = info.samplerate;
-    audio.format = info.format;
-    audio.samples = whole_file_buffer<std::int16_t>(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    const sf_count_t read = sf_readf_short(file.get(), audio.samples.data(), info.frames);
-    if (read < 0) {
-        result.error = QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
-        return result;
-    }
-    audio.samples.resize(static_cast<size_t>(read) * static_cast<size_t>(info.channels));
-    result.audio = std::move(audio);
-    return result;
-}
-
 bool is_integer_pcm_subtype(int subtype)
 {
     switch (subtype) {
@@ -134,44 +105,69 @@ QString write_wav(const QString& path, const SampleBlock& block, int sample_rate
     return write_sound_file(path, block, sample_rate, SF_FORMAT_WAV | subtype);
 }
 
-QString write_sound_file(const QString& path, const SampleBlock& block, int sample_rate, int format,
-                         PeakChunk peak_chunk)
+std::unique_ptr<SoundFileWriter> SoundFileWriter::create(const QString& path, int sample_rate, int channels,
+                                                         int format, PeakChunk peak_chunk, QString* error)
 {
     SF_INFO info{};
     info.samplerate = sample_rate;
-    info.channels = block.channels;
+    info.channels = channels;
     info.format = format;
-    if (!sf_format_check(&info))
-        return QStringLiteral("Invalid sound file format (rate %1, channels %2, format 0x%3)")
-            .arg(sample_rate).arg(block.channels).arg(format, 0, 16);
-
+    if (!sf_format_check(&info)) {
+        *error = QStringLiteral("Invalid sound file format (rate %1, channels %2, format 0x%3)")
+                     .arg(sample_rate).arg(channels).arg(format, 0, 16);
+        return nullptr;
+    }
     SndfileHandle file = open_sound_file(path, SFM_WRITE, &info);
-    if (!file)
-        return QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+    if (!file) {
+        *error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return nullptr;
+    }
     // Without this, a float sample above full scale written to an integer
     // subtype wraps around to the opposite sign.
     if (is_integer_pcm_subtype(format & SF_FORMAT_SUBMASK))
         sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (peak_chunk == PeakChunk::Omit)
         sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    return std::unique_ptr<SoundFileWriter>(new SoundFileWriter(path, std::move(file)));
+}
 
+QString SoundFileWriter::write(const SampleBlock& block)
+{
+    if (!_file)
+        return QStringLiteral("Error writing '%1': the file is closed").arg(_path);
     const sf_count_t frames = block.frames();
     const sf_count_t written = std::visit(
         [&](const auto& span) -> sf_count_t {
             using T = typename std::decay_t<decltype(span)>::value_type;
             if constexpr (std::is_same_v<T, float>)
-                return sf_writef_float(file.get(), span.data(), frames);
+                return sf_writef_float(_file.get(), span.data(), frames);
             else if constexpr (std::is_same_v<T, double>)
-                return sf_writef_double(file.get(), span.data(), frames);
+                return sf_writef_double(_file.get(), span.data(), frames);
             else
-                return sf_writef_short(file.get(), span.data(), frames);
+                return sf_writef_short(_file.get(), span.data(), frames);
         },
         block.samples);
     if (written != frames)
-        return QStringLiteral("Error writing '%1': %2").arg(path, sndfile_error(file.get()));
-    if (sf_close(file.release()) != 0)
-        return QStringLiteral("Error closing '%1'").arg(path);
+        return QStringLiteral("Error writing '%1': %2").arg(_path, sndfile_error(_file.get()));
     return QString();
+}
+
+QString SoundFileWriter::close()
+{
+    if (_file && sf_close(_file.release()) != 0)
+        return QStringLiteral("Error closing '%1'").arg(_path);
+    return QString();
+}
+
+QString write_sound_file(const QString& path, const SampleBlock& block, int sample_rate, int format,
+                         PeakChunk peak_chunk)
+{
+    QString error;
+    const auto writer = SoundFileWriter::create(path, sample_rate, block.channels, format, peak_chunk, &error);
+    if (!writer)
+        return error;
+    error = writer->write(block);
+    return error.isEmpty() ? writer->close() : error;
 }
 
 }  // namespace tonvale

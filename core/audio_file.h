@@ -74,6 +74,28 @@ AudioReadResult read_audio_float(const QString& path);
 // which does not read it, is spared the scan of every sample.
 enum class PeakChunk { Write, Omit };
 
+// A sound file written a block at a time: created (replacing any file of that
+// name), given blocks in order, and closed, which completes its header.
+// Integer subtypes clip samples beyond full scale instead of letting them
+// wrap around to the opposite sign. The file is left as it stands when the
+// writer is dropped unclosed.
+class SoundFileWriter {
+public:
+    // Null, with the error in `error`, when the file cannot be created.
+    static std::unique_ptr<SoundFileWriter> create(const QString& path, int sample_rate, int channels, int format,
+                                                   PeakChunk peak_chunk, QString* error);
+
+    // Error texts, empty on success.
+    QString write(const SampleBlock& block);
+    QString close();
+
+private:
+    SoundFileWriter(QString path, SndfileHandle file) : _path(std::move(path)), _file(std::move(file)) {}
+
+    QString _path;
+    SndfileHandle _file;
+};
+
 // Writes a sound file in libsndfile's `format` (container | subtype).
 // Integer subtypes clip samples beyond full scale instead of letting them
 // wrap around to the opposite sign. Returns an error text, empty on success.
@@ -111,23 +133,6 @@ struct StreamReadResult {
 };
 template <typename Sample, typename Consume>
 StreamReadResult read_audio_blocks(const QString& path, Consume&& consume);
-
-// A 16-bit file's samples as stored. libsndfile's float read of a 16-bit
-// file gives each of these times 2^-15 exactly, so whatever is computed in
-// double precision from one is, to the last bit, what the other gives; these
-// take half the memory and no conversion.
-struct Pcm16Audio {
-    std::vector<std::int16_t> samples;
-    int channels = 0;
-    int sample_rate = 0;
-    int format = 0;  // libsndfile's container | subtype
-};
-struct Pcm16ReadResult {
-    std::optional<Pcm16Audio> audio;
-    QString error;
-};
-// Reads every sample of a file whose subtype is PCM_16 as it is stored.
-Pcm16ReadResult read_audio_pcm16(const QString& path);
 
 // The exact value of libsndfile's float read of a 16-bit sample, widened.
 inline double pcm16_to_double(std::int16_t sample)

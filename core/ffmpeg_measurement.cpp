@@ -384,8 +384,14 @@ QString memory_backed_temp_dir()
 }  // namespace
 
 PreparedMeasurement::PreparedMeasurement(const SampleBlock& audio_data, int sample_rate)
+    : PreparedMeasurement(audio_data.channels, sample_rate,
+                          !std::holds_alternative<std::span<const std::int16_t>>(audio_data.samples),
+                          [&audio_data](SoundFileWriter& copy) { return copy.write(audio_data); })
 {
-    const bool is_float = !std::holds_alternative<std::span<const std::int16_t>>(audio_data.samples);
+}
+
+PreparedMeasurement::PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill)
+{
     QStringList folders;
     if (const QString memory = memory_backed_temp_dir(); !memory.isEmpty())
         folders << memory;
@@ -401,11 +407,18 @@ PreparedMeasurement::PreparedMeasurement(const SampleBlock& audio_data, int samp
         const QString temp_path = file->fileName();
         file->close();
         // FFmpeg reads no PEAK chunk, and libsndfile would scan every sample for it.
-        const QString write_error = write_sound_file(temp_path, audio_data, sample_rate,
-                                                     SF_FORMAT_WAV | (is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16),
-                                                     PeakChunk::Omit);
-        if (!write_error.isEmpty()) {
-            _failure = measurement_failure(write_error);
+        QString error;
+        const auto writer = SoundFileWriter::create(temp_path, sample_rate, channels,
+                                                    SF_FORMAT_WAV | (is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16),
+                                                    PeakChunk::Omit, &error);
+        if (writer) {
+            error = fill(*writer);
+            const QString close_error = writer->close();
+            if (error.isEmpty())
+                error = close_error;
+        }
+        if (!error.isEmpty()) {
+            _failure = measurement_failure(error);
             continue;
         }
         _file = std::move(file);

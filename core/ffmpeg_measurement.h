@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -38,6 +39,13 @@ MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_
 class PreparedMeasurement {
 public:
     explicit PreparedMeasurement(const SampleBlock& audio_data, int sample_rate);
+
+    // A copy written block by block: `fill` writes the signal's blocks in
+    // order to the writer it is handed and returns an error text, empty on
+    // success. When the first folder tried cannot take the copy, `fill` is
+    // called again, from the start, with a writer for the next.
+    using Fill = std::function<QString(SoundFileWriter& copy)>;
+    PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill);
     ~PreparedMeasurement();
     PreparedMeasurement(const PreparedMeasurement&) = delete;
     PreparedMeasurement& operator=(const PreparedMeasurement&) = delete;

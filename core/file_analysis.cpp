@@ -61,7 +61,10 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     auto failure = [&](const QString& reason) -> AnalysisResult {
         return AnalysisFailure{index, file_path, file_name, QStringLiteral("Analysis failed: ") + reason, false};
     };
-    auto record_of = [&](int sample_rate, double rms, const LoudnessMeasurement& measurement) {
+    // Taken before the file is read: a change made while it is read leaves a
+    // stamp of its own behind, and the mean is not trusted later.
+    const std::optional<FileStamp> stamp = file_stamp(file_path);
+    auto record_of = [&](int sample_rate, double rms, const LoudnessMeasurement& measurement, double mean) {
         FileCharacteristics record;
         record.index = index;
         record.file_path = file_path;
@@ -70,6 +73,8 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
         record.current_lufs = measurement.integrated_lufs;
         record.current_true_peak_db = measurement.true_peak_db;
         record.rms_db = rms;
+        if (stamp)
+            record.sample_mean = SampleMean{mean, *stamp};
         return record;
     };
 
@@ -83,11 +88,13 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
             [&] { measured = measure_wav_file_as_is(file_path, *examined.info, true_peak_timeout); });
         double sum = 0.0;
         std::size_t count = 0;
+        SampleMeanSum mean(examined.info->subtype(), examined.info->frames * examined.info->channels);
         StreamReadResult read;
         if (examined.info->subtype() == SF_FORMAT_PCM_16) {
             std::uint64_t squares = 0;
             read = read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
                 squares = integer_sum_of_squares(block, squares);
+                mean.add(block);
                 count += block.size();
             });
             // Below 2^53 every running sum of the float reads' squares (each a
@@ -104,6 +111,7 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
         } else {
             read = read_audio_blocks<float>(file_path, [&](std::span<const float> block) {
                 sum = sum_of_squares(block, sum);
+                mean.add(block);
                 count += block.size();
             });
         }
@@ -111,7 +119,7 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
         if (!read.info)
             return failure(read.error);
         if (measured && measured->measurement)
-            return record_of(read.info->sample_rate, rms_db(sum, count), *measured->measurement);
+            return record_of(read.info->sample_rate, rms_db(sum, count), *measured->measurement, mean.mean());
         if (measured)
             return failure(measured->error);
         // Not provably the same figures as a copy's: measure the copy.
@@ -126,8 +134,10 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     const MeasurementOutcome measured = calculate_lufs_and_true_peak_ffmpeg(block, audio.sample_rate, true_peak_timeout);
     if (!measured.measurement)
         return failure(measured.error);
+    SampleMeanSum mean(audio.format & SF_FORMAT_SUBMASK, static_cast<std::int64_t>(audio.samples.size()));
+    mean.add(audio.samples);
     return record_of(audio.sample_rate, rms_db(sum_of_squares(audio.samples), audio.samples.size()),
-                     *measured.measurement);
+                     *measured.measurement, mean.mean());
 }
 
 std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int workers,

@@ -5,6 +5,7 @@
 #include "number_format.h"
 #include "output_sink.h"
 #include "stage_pool.h"
+#include "unified_writer.h"
 
 #include <algorithm>
 #include <limits>
@@ -26,27 +27,50 @@ double highest_true_peak(const std::vector<IterationResult>& results)
 
 namespace {
 
-// The first part of an iteration task: the gained block, written out for
-// FFmpeg; the second part measures it and makes the record. The block is
-// let go of between the two.
-std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristics& record, int true_peak_timeout)
+// The first part of an iteration task: the gained signal, written out for
+// FFmpeg block by block (and, when asked, the unified file beside it); the
+// second part measures it and makes the record.
+std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristics& record, int true_peak_timeout,
+                                                         const QString& unified_output_dir)
 {
     auto failure = [index = record.index, file_name = record.file_name](const QString& reason) {
         return [outcome = IterationOutcome(IterationFailure{index, file_name, QStringLiteral("Processing failed: ") + reason,
                                                             false})] { return outcome; };
     };
 
-    std::shared_ptr<const PreparedMeasurement> prepared;
-    int sample_rate = 0;
-    {
-        const GainedOutputResult gained = read_output_block(record.file_path, record.required_gain);
-        if (!gained.output)
-            return failure(gained.error);
-        sample_rate = gained.output->sample_rate;
-        prepared = std::make_shared<const PreparedMeasurement>(gained.output->block.view(), sample_rate);
-    }
+    QString error;
+    const std::unique_ptr<GainedStream> stream =
+        GainedStream::open(record.file_path, record.required_gain, record.sample_mean, &error);
+    if (!stream)
+        return failure(error);
+    const int sample_rate = stream->sample_rate();
 
-    return [record, prepared, sample_rate, true_peak_timeout]() -> IterationOutcome {
+    std::shared_ptr<StagedUnifiedFile> staged;
+    auto fill = [&](SoundFileWriter& copy) -> QString {
+        if (!stream->rewind())
+            return QStringLiteral("Error reading '%1'").arg(record.file_path);
+        // Writing the unified file ahead is an offer, not a duty: when it
+        // fails, the saving stage writes the file itself and reports.
+        QString ignored;
+        staged = unified_output_dir.isEmpty()
+                     ? nullptr
+                     : StagedUnifiedFile::create(unified_output_dir, record.file_path, record.required_gain, *stream,
+                                                 &ignored);
+        while (stream->next()) {
+            const SampleBlock block = stream->output();
+            if (QString copy_error = copy.write(block); !copy_error.isEmpty())
+                return copy_error;
+            if (staged && !staged->write(*stream, &block).isEmpty())
+                staged.reset();
+        }
+        if (staged && !staged->finish().isEmpty())
+            staged.reset();
+        return QString();
+    };
+    const auto prepared = std::make_shared<const PreparedMeasurement>(stream->channels(), sample_rate,
+                                                                      !stream->is_int16(), fill);
+
+    return [record, prepared, staged, sample_rate, true_peak_timeout]() -> IterationOutcome {
         const MeasurementOutcome measured = prepared->measure(true_peak_timeout);
         if (!measured.measurement)
             return IterationFailure{record.index, record.file_name, QStringLiteral("Processing failed: ") + measured.error,
@@ -64,15 +88,18 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
         result.after_tp = measured.measurement->true_peak_db;
         result.sample_rate = sample_rate;
         result.target_lufs = record.target_lufs;
+        result.sample_mean = record.sample_mean;
+        result.staged_output = staged;
         return result;
     };
 }
 
 }  // namespace
 
-IterationOutcome process_iteration_worker(const FileCharacteristics& record, int true_peak_timeout)
+IterationOutcome process_iteration_worker(const FileCharacteristics& record, int true_peak_timeout,
+                                          const QString& unified_output_dir)
 {
-    return prepare_iteration_task(record, true_peak_timeout)();
+    return prepare_iteration_task(record, true_peak_timeout, unified_output_dir)();
 }
 
 std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
@@ -88,8 +115,9 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
     std::vector<TwoPartTask<IterationOutcome>> tasks;
     for (size_t i = 0; i < file_characteristics.size(); ++i) {
         file_characteristics[i].index = static_cast<int>(i);
-        tasks.emplace_back([record = file_characteristics[i], timeout = settings.true_peak_timeout] {
-            return prepare_iteration_task(record, timeout);
+        tasks.emplace_back([record = file_characteristics[i], timeout = settings.true_peak_timeout,
+                            dir = settings.unified_output_dir] {
+            return prepare_iteration_task(record, timeout, dir);
         });
     }
 

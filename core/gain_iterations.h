@@ -3,6 +3,8 @@
 #include "constants.h"
 #include "records.h"
 
+#include <QString>
+
 #include <functional>
 #include <optional>
 #include <utility>
@@ -14,12 +16,18 @@ namespace tonvale {
 struct IterationSettings {
     int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT;
     std::function<bool()> cancel_callback;
+    // When set, each file's unified file is written into this folder under
+    // a staging name while the file is read for its measurement, and the
+    // result carries it (see IterationResult::staged_output): the saving
+    // stage then has only to tag it and move it into place.
+    QString unified_output_dir;
 };
 
 // Applies `record.required_gain` to the analysed file afresh and measures
 // the result. Never throws: a failure's error starts with "Processing failed: ".
 IterationOutcome process_iteration_worker(const FileCharacteristics& record,
-                                          int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT);
+                                          int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
+                                          const QString& unified_output_dir = QString());
 
 // Runs iteration `iteration` over every record on `workers` threads and
 // renumbers the records' indexes. The results sorted by index (empty when

@@ -1,5 +1,7 @@
 #include "gain_processing.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -90,7 +92,7 @@ std::vector<T> plain_conversion(const std::vector<double>& audio)
 // being value(i). value(i) may read out[i] itself: it is read before it is
 // overwritten, and nothing else is.
 template <typename Value, typename Draw>
-void dithered_int16_into(std::vector<std::int16_t>& out, std::size_t count, Value&& value, Draw&& draw)
+void dithered_int16_into(std::span<std::int16_t> out, std::size_t count, Value&& value, Draw&& draw)
 {
     for (std::size_t i = 0; i < count; ++i) {
         const double y = (value(i) + draw() * DITHER_SCALE) * INT16_OUTPUT_MULTIPLIER;
@@ -101,7 +103,7 @@ void dithered_int16_into(std::vector<std::int16_t>& out, std::size_t count, Valu
 }
 
 template <typename Value>
-void dithered_int16_into(std::vector<std::int16_t>& out, std::size_t count, Value&& value, DitherSource* dither)
+void dithered_int16_into(std::span<std::int16_t> out, std::size_t count, Value&& value, DitherSource* dither)
 {
     if (dither) {
         dithered_int16_into(out, count, value, [dither] { return dither->next(); });
@@ -161,12 +163,15 @@ PairedXoshiro256StarStar& thread_paired_generator()
 }
 #endif
 
-// The gain routine's 16-bit output for stored 16-bit samples, in place: each
-// sample becomes the dithered conversion of (its float read - mean) * gain,
-// computed as dithered_int16_into computes it. `dither` null: the default source.
-void dither_pcm16_in_place(std::vector<std::int16_t>& samples, double mean, double gain, DitherSource* dither)
+// The gain routine's 16-bit output for stored 16-bit samples: out[i] becomes
+// the dithered conversion of (the float read of in[i] - mean) * gain,
+// computed as dithered_int16_into computes it. `in` and `out` may be the same
+// samples. `dither` null: the default source.
+void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out, double mean, double gain,
+                  DitherSource* dither)
 {
-    auto value = [&samples, mean, gain](std::size_t i) { return (pcm16_to_double(samples[i]) - mean) * gain; };
+    auto value = [in, mean, gain](std::size_t i) { return (pcm16_to_double(in[i]) - mean) * gain; };
+    const std::size_t n = in.size();
 #if defined(__SSE2__)
     if (!dither) {
         // Two samples at a time, with the same operations in the same order
@@ -181,11 +186,10 @@ void dither_pcm16_in_place(std::vector<std::int16_t>& samples, double mean, doub
         const __m128d multiplier = _mm_set1_pd(INT16_OUTPUT_MULTIPLIER);
         const __m128d lowest = _mm_set1_pd(-32768.0);
         const __m128d highest = _mm_set1_pd(32767.0);
-        const std::size_t n = samples.size();
         std::size_t i = 0;
         for (; i + 2 <= n; i += 2) {
             std::int32_t two;
-            std::memcpy(&two, samples.data() + i, sizeof two);
+            std::memcpy(&two, in.data() + i, sizeof two);
             const __m128i packed = _mm_cvtsi32_si128(two);
             const __m128i widened = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
             const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_cvtepi32_pd(widened), unit), mean2), gain2);
@@ -193,19 +197,19 @@ void dither_pcm16_in_place(std::vector<std::int16_t>& samples, double mean, doub
             y = _mm_min_pd(_mm_max_pd(y, lowest), highest);
             const __m128i truncated = _mm_cvttpd_epi32(y);
             two = _mm_cvtsi128_si32(_mm_packs_epi32(truncated, truncated));
-            std::memcpy(samples.data() + i, &two, sizeof two);
+            std::memcpy(out.data() + i, &two, sizeof two);
         }
         if (i < n) {
             double d[2];
             _mm_storeu_pd(d, generator.triangular());
             const double y = (value(i) + d[0] * DITHER_SCALE) * INT16_OUTPUT_MULTIPLIER;
-            samples[i] = static_cast<std::int16_t>(std::clamp(std::trunc(y), -32768.0, 32767.0));
+            out[i] = static_cast<std::int16_t>(std::clamp(std::trunc(y), -32768.0, 32767.0));
         }
         thread_paired_generator() = generator;
         return;
     }
 #endif
-    dithered_int16_into(samples, samples.size(), value, dither);
+    dithered_int16_into(out, n, value, dither);
 }
 
 template <typename Value>
@@ -214,50 +218,6 @@ std::vector<std::int16_t> dithered_int16(std::size_t count, Value&& value, Dithe
     std::vector<std::int16_t> out = whole_file_buffer<std::int16_t>(count);
     dithered_int16_into(out, count, value, dither);
     return out;
-}
-
-// The mean that sample_mean gives, for stored 16-bit samples. Their float
-// reads are multiples of 2^-15 no larger than 1, so every running sum of
-// fewer than 2^38 of them is a multiple of 2^-15 smaller than 2^38, which a
-// double holds exactly: the sum in file order is the exact sum, which
-// integers give in any order and at a fraction of the time.
-double pcm16_mean(const std::vector<std::int16_t>& samples)
-{
-    if (samples.empty())
-        return 0.0;
-    if (samples.size() >= (std::size_t{1} << 38)) {
-        double sum = 0.0;
-        for (const std::int16_t x : samples)
-            sum += pcm16_to_double(x);
-        return sum / static_cast<double>(samples.size());
-    }
-    std::int64_t sum = 0;
-    for (const std::int16_t x : samples)
-        sum += x;
-    return static_cast<double>(sum) * 0x1p-15 / static_cast<double>(samples.size());
-}
-
-// sample_mean of a file's float read, where the subtype allows a faster
-// route to the same bits: 24-bit samples read as multiples of 2^-23 no larger
-// than 1, so below 2^30 samples every partial sum, in whatever grouping, is
-// exact, and four running sums (which the processor adds side by side) give
-// what one gives.
-double float_read_mean(const std::vector<float>& samples, int subtype)
-{
-    if (subtype != SF_FORMAT_PCM_24 || samples.empty() || samples.size() >= (std::size_t{1} << 30))
-        return sample_mean(samples);
-    double sums[4] = {0.0, 0.0, 0.0, 0.0};
-    const std::size_t n = samples.size();
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        sums[0] += static_cast<double>(samples[i]);
-        sums[1] += static_cast<double>(samples[i + 1]);
-        sums[2] += static_cast<double>(samples[i + 2]);
-        sums[3] += static_cast<double>(samples[i + 3]);
-    }
-    for (; i < n; ++i)
-        sums[0] += static_cast<double>(samples[i]);
-    return ((sums[0] + sums[1]) + (sums[2] + sums[3])) / static_cast<double>(n);
 }
 
 double linear_gain(double gain_db)
@@ -319,52 +279,98 @@ double sample_mean(std::span<const float> samples)
     return samples.empty() ? 0.0 : sum / static_cast<double>(samples.size());
 }
 
-GainedOutputResult read_output_block(const QString& path, double gain_db, DitherSource* dither)
+namespace {
+
+// Small enough for a block to stay in the cache from reading to writing.
+constexpr sf_count_t STREAM_BLOCK_FRAMES = 16384;
+
+}  // namespace
+
+std::unique_ptr<GainedStream> GainedStream::open(const QString& path, double gain_db,
+                                                 const std::optional<SampleMean>& known_mean, QString* error)
 {
-    GainedOutputResult result;
-    const SoundFileInfoResult examined = read_sound_file_info(path);
-    if (examined.info && examined.info->subtype() == SF_FORMAT_PCM_16) {
-        // 16-bit in, 16-bit out: the stored samples stand in for their float
-        // reads (the same values to the last bit) and are dithered in place.
-        Pcm16ReadResult read = read_audio_pcm16(path);
-        if (!read.audio) {
-            result.error = read.error;
-            return result;
-        }
-        Pcm16Audio& audio = *read.audio;
-        const double mean = pcm16_mean(audio.samples);
-        const double gain = linear_gain(gain_db);
-        dither_pcm16_in_place(audio.samples, mean, gain, dither);
-        result.output =
-            GainedOutput{OutputBlock{std::move(audio.samples), audio.channels}, audio.sample_rate, audio.format};
-        return result;
+    // Taken before the first read: a change made while this stream reads
+    // leaves a stamp of its own behind, and the mean is not trusted again.
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    SF_INFO sf_info{};
+    SndfileHandle file = open_sound_file(path, SFM_READ, &sf_info);
+    if (!file) {
+        *error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return nullptr;
     }
+    const SoundFileInfo info{sf_info.format, sf_info.channels, sf_info.samplerate, sf_info.frames};
+    std::unique_ptr<GainedStream> stream(new GainedStream(std::move(file), info, linear_gain(gain_db)));
+    stream->_stamp = stamp;
 
-    AudioReadResult read = read_audio_float(path);
-    if (!read.audio) {
-        result.error = read.error;
-        return result;
+    if (known_mean && stamp && known_mean->stamp == *stamp) {
+        stream->_mean = known_mean->value;
+        return stream;
     }
-    AudioData& audio = *read.audio;
-    GainedOutput output;
-    output.sample_rate = audio.sample_rate;
-    output.format = audio.format;
-    output.block.channels = audio.channels;
+    SampleMeanSum sum(info.subtype(), info.frames * info.channels);
+    while (const std::size_t count = stream->read_block()) {
+        if (stream->is_int16())
+            sum.add(std::span<const std::int16_t>(stream->_raw_int16.data(), count));
+        else
+            sum.add(std::span<const float>(stream->_raw_float.data(), count));
+    }
+    stream->_mean = sum.mean();
+    if (!stream->rewind()) {
+        *error = QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(stream->_file.get()));
+        return nullptr;
+    }
+    return stream;
+}
 
-    const double mean = float_read_mean(audio.samples, audio.format & SF_FORMAT_SUBMASK);
-    const double gain = linear_gain(gain_db);
-    auto gained = [&samples = audio.samples, mean, gain](std::size_t i) {
-        return remove_mean_and_gain(samples[i], mean, gain);
-    };
-    if ((audio.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
-        output.block.samples = dithered_int16(audio.samples.size(), gained, dither);
+GainedStream::GainedStream(SndfileHandle file, const SoundFileInfo& info, double gain)
+    : _file(std::move(file)), _info(info), _gain(gain)
+{
+    const auto size = static_cast<std::size_t>(STREAM_BLOCK_FRAMES) * static_cast<std::size_t>(std::max(info.channels, 1));
+    if (is_int16()) {
+        _raw_int16.resize(size);
+        _out_int16.resize(size);
     } else {
-        for (std::size_t i = 0; i < audio.samples.size(); ++i)
-            audio.samples[i] = static_cast<float>(gained(i));
-        output.block.samples = std::move(audio.samples);
+        _raw_float.resize(size);
+        _out_float.resize(size);
     }
-    result.output = std::move(output);
-    return result;
+}
+
+std::size_t GainedStream::read_block()
+{
+    const sf_count_t wanted = std::min<sf_count_t>(STREAM_BLOCK_FRAMES, _info.frames - _frames_read);
+    if (wanted <= 0)
+        return 0;
+    const sf_count_t read = is_int16() ? sf_readf_short(_file.get(), _raw_int16.data(), wanted)
+                                       : sf_readf_float(_file.get(), _raw_float.data(), wanted);
+    // A file whose header promises more than it holds yields what is there.
+    if (read <= 0)
+        return 0;
+    _frames_read += read;
+    return static_cast<std::size_t>(read) * static_cast<std::size_t>(_info.channels);
+}
+
+bool GainedStream::next()
+{
+    _count = read_block();
+    return _count > 0;
+}
+
+SampleBlock GainedStream::output(DitherSource* dither)
+{
+    if (is_int16()) {
+        const std::span<std::int16_t> out(_out_int16.data(), _count);
+        dither_pcm16(std::span<const std::int16_t>(_raw_int16.data(), _count), out, _mean, _gain, dither);
+        return SampleBlock{std::span<const std::int16_t>(out), _info.channels};
+    }
+    for (std::size_t i = 0; i < _count; ++i)
+        _out_float[i] = static_cast<float>(remove_mean_and_gain(_raw_float[i], _mean, _gain));
+    return SampleBlock{std::span<const float>(_out_float.data(), _count), _info.channels};
+}
+
+bool GainedStream::rewind()
+{
+    _frames_read = 0;
+    _count = 0;
+    return sf_seek(_file.get(), 0, SEEK_SET) == 0;
 }
 
 SampleBlock OutputBlock::view() const

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "audio_file.h"
+#include "sample_mean.h"
 
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -62,18 +64,52 @@ struct OutputBlock {
 };
 OutputBlock make_output_block(const GainedAudio& audio, DitherSource* dither = nullptr);
 
-// read_with_gain and make_output_block in one pass over the file's float
-// samples: the same block, without the whole-file double copy between them
-// (a float block is made in place of the samples read).
-struct GainedOutput {
-    OutputBlock block;
-    int sample_rate = 0;
-    int format = 0;  // the source's container | subtype
+// A file read afresh a block at a time as the gain routine's output: the mean
+// of all samples of all channels removed and the gain applied in double
+// precision, each block then made as make_output_block makes it (32-bit
+// float, or dithered 16-bit integers for 16-bit sources). One after the
+// other, the blocks hold what read_with_gain and make_output_block give for
+// the whole file, without the file ever being in memory.
+class GainedStream {
+public:
+    // `known_mean`: the file's mean, used when the file is still as it was
+    // when the mean was taken; otherwise a first pass over the file sums it.
+    // Null, with the error in `error`, when the file cannot be read.
+    static std::unique_ptr<GainedStream> open(const QString& path, double gain_db,
+                                              const std::optional<SampleMean>& known_mean, QString* error);
+
+    int channels() const { return _info.channels; }
+    int sample_rate() const { return _info.sample_rate; }
+    int format() const { return _info.format; }  // the source's container | subtype
+    bool is_int16() const { return _info.subtype() == SF_FORMAT_PCM_16; }
+    double mean() const { return _mean; }
+    // The state of the file when it was opened.
+    const std::optional<FileStamp>& source_stamp() const { return _stamp; }
+
+    // Reads the next block; false at the end of the file.
+    bool next();
+    // The block read last, in its output form, valid until the next call.
+    // For 16-bit sources each call draws fresh dither (`dither` null: the
+    // default source).
+    SampleBlock output(DitherSource* dither = nullptr);
+    // Back to the start of the file.
+    bool rewind();
+
+private:
+    GainedStream(SndfileHandle file, const SoundFileInfo& info, double gain);
+
+    // Reads up to one block into the raw buffer; the samples read.
+    std::size_t read_block();
+
+    SndfileHandle _file;
+    SoundFileInfo _info;
+    double _gain = 1.0;
+    double _mean = 0.0;
+    std::optional<FileStamp> _stamp;
+    std::int64_t _frames_read = 0;
+    std::size_t _count = 0;  // samples in the raw buffer
+    std::vector<float> _raw_float, _out_float;
+    std::vector<std::int16_t> _raw_int16, _out_int16;
 };
-struct GainedOutputResult {
-    std::optional<GainedOutput> output;
-    QString error;
-};
-GainedOutputResult read_output_block(const QString& path, double gain_db, DitherSource* dither = nullptr);
 
 }  // namespace tonvale

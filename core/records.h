@@ -1,12 +1,19 @@
 #pragma once
 
+#include "sample_mean.h"
+
 #include <QString>
+
+#include <memory>
+#include <optional>
 
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace tonvale {
+
+class StagedUnifiedFile;
 
 // One analysed file. `required_gain` and `target_lufs` are filled in once
 // the unified target is known and rewritten whenever it is lowered.
@@ -20,6 +27,9 @@ struct FileCharacteristics {
     double current_true_peak_db = 0.0;
     double required_gain = 0.0;
     double target_lufs = 0.0;
+    // Summed by the analysis as it read the file, so that no later stage
+    // needs a pass of its own for it.
+    std::optional<SampleMean> sample_mean;
 };
 
 // A file that could not be analysed; reported, then left out of the run.
@@ -47,6 +57,11 @@ struct IterationResult {
     double after_tp = 0.0;
     int sample_rate = 0;
     double target_lufs = 0.0;
+    std::optional<SampleMean> sample_mean;  // as the analysis found it
+    // The unified file, written while the iteration read the file for its
+    // measurement; the saving stage moves it into place. Removed with the
+    // last copy of the result that holds it.
+    std::shared_ptr<StagedUnifiedFile> staged_output;
 };
 
 // A file that failed in one iteration; reported, then left out of it.

@@ -252,7 +252,10 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
             print_line(QStringLiteral("  LUFS normalization cancelled by user"));
             return std::nullopt;
         }
-        auto results = process_iteration(records, iteration, workers);
+        // The unified files are written as the files are read for their
+        // measurement; those of an iteration that does not converge go with it.
+        auto results = tonvale::process_iteration(records, iteration, workers,
+                                                  IterationSettings{true_peak_timeout, cancel_callback, output_dir});
         if (!results || results->empty()) {
             print_line(_cancel_requested() ? QStringLiteral("  Processing cancelled by user")
                                            : QStringLiteral("Processing failed."));

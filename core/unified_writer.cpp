@@ -29,6 +29,76 @@ QString unified_output_name(const QString& file_path, const QString& file_name,
     return stem + QStringLiteral("_unified.wav");
 }
 
+std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& output_dir, const QString& source_path,
+                                                             double gain_db, const GainedStream& stream, QString* error)
+{
+    std::shared_ptr<StagedUnifiedFile> staged(new StagedUnifiedFile);
+    staged->_file = std::make_unique<QTemporaryFile>(QDir(output_dir).filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
+    if (!staged->_file->open()) {
+        *error = staged->_file->errorString();
+        return nullptr;
+    }
+    staged->_file->close();
+    // Temporary files are private to their owner; the unified file is not.
+    staged->_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                  | QFileDevice::ReadOther);
+    // 32-bit float and 16-bit blocks are written as they are; any other
+    // subtype gets the source's own, libsndfile converting the floats.
+    const int format = (stream.format() & SF_FORMAT_TYPEMASK) | (stream.format() & SF_FORMAT_SUBMASK);
+    staged->_writer = SoundFileWriter::create(staged->_file->fileName(), stream.sample_rate(), stream.channels(), format,
+                                              PeakChunk::Write, error);
+    if (!staged->_writer)
+        return nullptr;
+    staged->_output_dir = output_dir;
+    staged->_source_path = source_path;
+    staged->_gain_db = gain_db;
+    staged->_source_stamp = stream.source_stamp();
+    return staged;
+}
+
+StagedUnifiedFile::~StagedUnifiedFile()
+{
+    _writer.reset();  // closed before the file is removed
+}
+
+QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measured)
+{
+    if (!_writer)
+        return QStringLiteral("Error writing '%1': the file is closed").arg(_file->fileName());
+    if (measured && !stream.is_int16())
+        return _writer->write(*measured);
+    return _writer->write(stream.output());
+}
+
+QString StagedUnifiedFile::finish()
+{
+    if (!_writer)
+        return QStringLiteral("Error closing '%1'").arg(_file->fileName());
+    const QString error = _writer->close();
+    _writer.reset();
+    _finished = error.isEmpty();
+    return error;
+}
+
+bool StagedUnifiedFile::holds(const QString& output_dir, const QString& source_path, double gain_db) const
+{
+    return _finished && output_dir == _output_dir && source_path == _source_path && gain_db == _gain_db
+           && _source_stamp && file_stamp(source_path) == _source_stamp;
+}
+
+QString StagedUnifiedFile::path() const
+{
+    return _file->fileName();
+}
+
+QString StagedUnifiedFile::move_to(const QString& output_path)
+{
+    const QString error = replace_file(_file->fileName(), output_path);
+    if (error.isEmpty())
+        _file->setAutoRemove(false);
+    return error;
+}
+
 namespace {
 
 SavedFile failed(const IterationResult& result, const QString& error)
@@ -39,13 +109,36 @@ SavedFile failed(const IterationResult& result, const QString& error)
     return saved;
 }
 
-// The second half of a save: the staged file written, tagged and moved into
-// place. Returns the record.
+// The unified file of `result` written into `output_dir` under its staging
+// name, block by block from the analysed file.
+std::shared_ptr<StagedUnifiedFile> write_staged_file(const IterationResult& result, const QString& output_dir,
+                                                     QString* error)
+{
+    const std::unique_ptr<GainedStream> stream =
+        GainedStream::open(result.file_path, result.applied_gain, result.sample_mean, error);
+    if (!stream)
+        return nullptr;
+    std::shared_ptr<StagedUnifiedFile> staged =
+        StagedUnifiedFile::create(output_dir, result.file_path, result.applied_gain, *stream, error);
+    if (!staged)
+        return nullptr;
+    while (stream->next()) {
+        if (*error = staged->write(*stream); !error->isEmpty())
+            return nullptr;
+    }
+    if (*error = staged->finish(); !error->isEmpty())
+        return nullptr;
+    return staged;
+}
+
+// The second half of a save: the staged file tagged and moved into place.
+// Returns the record.
 using FinishSave = std::function<SavedFile()>;
 
-// The first half of a save, up to the gained block in memory; the rest is
-// left to the returned second half, so that the next file can be read while
-// this one is written.
+// The first half of a save, up to the finished audio under its staging name
+// (taken over from the iteration that wrote it when it holds this result);
+// the tags and the move are left to the returned second half, so that the
+// next file is written while this one is tagged.
 FinishSave start_save(const IterationResult& result, const QString& output_dir,
                       const OriginalFilenames& original_filenames)
 {
@@ -58,37 +151,19 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
         return done(failed(result, QStringLiteral("Source file not found: ")
                                        + (result.file_path.isEmpty() ? QStringLiteral("Unknown") : result.file_path)));
 
-    // The file is written under a name of its own and moved into place when
-    // complete, so that two inputs of the same name never interleave in one
-    // file and no half-written file ever stands under the final name.
-    auto staging = std::make_shared<QTemporaryFile>(QDir(output_dir).filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
-    if (!staging->open())
-        return done(failed(result, QStringLiteral("Audio processing failed: ") + staging->errorString()));
-    staging->close();
-    // Temporary files are private to their owner; the unified file is not.
-    staging->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                            | QFileDevice::ReadOther);
+    std::shared_ptr<StagedUnifiedFile> staged = result.staged_output;
+    if (!staged || !staged->holds(output_dir, result.file_path, result.applied_gain)) {
+        QString error;
+        staged = write_staged_file(result, output_dir, &error);
+        if (!staged)
+            return done(failed(result, QStringLiteral("Audio processing failed: ") + error));
+    }
 
-    auto gained = std::make_shared<GainedOutputResult>(read_output_block(result.file_path, result.applied_gain));
-    if (!gained->output)
-        return done(failed(result, QStringLiteral("Audio processing failed: ") + gained->error));
-
-    return [result, output_path, output_filename, staging, gained, &original_filenames]() mutable -> SavedFile {
-        {
-            // 32-bit float and 16-bit blocks are written as they are; any other
-            // subtype gets the source's own, libsndfile converting the floats.
-            const int source_format = gained->output->format;
-            const int format = (source_format & SF_FORMAT_TYPEMASK) | (source_format & SF_FORMAT_SUBMASK);
-            const QString write_error = write_sound_file(staging->fileName(), gained->output->block.view(),
-                                                         gained->output->sample_rate, format);
-            gained.reset();  // the block is let go before the tags are copied
-            if (!write_error.isEmpty())
-                return failed(result, QStringLiteral("Audio processing failed: ") + write_error);
-        }
+    return [result, output_path, output_filename, staged, &original_filenames]() -> SavedFile {
         const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
         const QString tag_source = entry ? entry->first : result.file_path;
         if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
-            if (simple_metadata_copy(tag_source, staging->fileName(), true))
+            if (simple_metadata_copy(tag_source, staged->path(), true))
                 print_line(QStringLiteral("    [OK] Metadata copied successfully"));
             else
                 print_line(QStringLiteral("    [FAILED] Metadata copy failed"));
@@ -96,10 +171,9 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
             print_line(QStringLiteral("    Warning: Source file for metadata not found: ") + result.file_name);
         }
 
-        const QString move_error = replace_file(staging->fileName(), output_path);
+        const QString move_error = staged->move_to(output_path);
         if (!move_error.isEmpty())
             return failed(result, QStringLiteral("Audio processing failed: ") + move_error);
-        staging->setAutoRemove(false);
 
         SavedFile saved;
         saved.file_name = result.file_name;
@@ -145,9 +219,8 @@ std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& re
     print_line(QStringLiteral("Saving files... (Parallel: %1 threads)").arg(workers));
     print_line();
 
-    // A file is read while the one before it is written. Each half holds one
-    // gained block at most, so a worker has at most two files in memory, each
-    // no larger than the file as 32-bit floats.
+    // A file's audio is written while the one before it is tagged; neither
+    // half holds more than a block of samples.
     std::vector<TwoPartTask<SavedFile>> tasks;
     for (const auto& result : results)
         tasks.emplace_back([&result, &output_dir, &original_filenames] {
