@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace tonvale {
 
@@ -163,6 +166,93 @@ PairedXoshiro256StarStar& thread_paired_generator()
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TONVALE_AVX2_DITHER 1
+// The same conversion four samples at a time, on processors with AVX2: one
+// xoshiro256** generator in each of four 64-bit lanes. Built for AVX2 alone
+// (no FMA), so every product and sum is rounded on its own exactly as in
+// the scalar conversion.
+#define TONVALE_AVX2 __attribute__((target("avx2")))
+
+class QuadXoshiro256StarStar {
+public:
+    TONVALE_AVX2 QuadXoshiro256StarStar()
+    {
+        std::uint64_t words[4][4];
+        for (auto& lane : words) {
+            const Xoshiro256StarStar seeded((static_cast<std::uint64_t>(std::random_device{}()) << 32)
+                                            ^ std::random_device{}());
+            for (int i = 0; i < 4; ++i)
+                lane[i] = seeded.state(i);
+        }
+        _s[0] = _mm256_set_epi64x(words[3][0], words[2][0], words[1][0], words[0][0]);
+        _s[1] = _mm256_set_epi64x(words[3][1], words[2][1], words[1][1], words[0][1]);
+        _s[2] = _mm256_set_epi64x(words[3][2], words[2][2], words[1][2], words[0][2]);
+        _s[3] = _mm256_set_epi64x(words[3][3], words[2][3], words[1][3], words[0][3]);
+    }
+
+    // Four triangular values on (-1, 1), made as the paired generator makes two.
+    TONVALE_AVX2 __m256d triangular()
+    {
+        const __m256i times5 = _mm256_add_epi64(_mm256_slli_epi64(_s[1], 2), _s[1]);
+        const __m256i rotated = _mm256_or_si256(_mm256_slli_epi64(times5, 7), _mm256_srli_epi64(times5, 57));
+        const __m256i bits = _mm256_add_epi64(_mm256_slli_epi64(rotated, 3), rotated);
+        const __m256i t = _mm256_slli_epi64(_s[1], 17);
+        _s[2] = _mm256_xor_si256(_s[2], _s[0]);
+        _s[3] = _mm256_xor_si256(_s[3], _s[1]);
+        _s[1] = _mm256_xor_si256(_s[1], _s[2]);
+        _s[0] = _mm256_xor_si256(_s[0], _s[3]);
+        _s[2] = _mm256_xor_si256(_s[2], t);
+        _s[3] = _mm256_or_si256(_mm256_slli_epi64(_s[3], 45), _mm256_srli_epi64(_s[3], 19));
+
+        const __m256i high = _mm256_srli_epi64(bits, 33);
+        const __m256i low = _mm256_and_si256(bits, _mm256_set1_epi64x(0x7fffffff));
+        const __m256i difference = _mm256_sub_epi64(high, low);  // fits 32 bits with its sign
+        const __m256i packed = _mm256_permutevar8x32_epi32(difference, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+        return _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(packed)), _mm256_set1_pd(0x1p-31));
+    }
+
+private:
+    __m256i _s[4];
+};
+
+// Every sample but the last n % 4; returns how many it converted.
+TONVALE_AVX2 std::size_t dither_pcm16_avx2(std::span<const std::int16_t> in, std::span<std::int16_t> out, double mean,
+                                           double gain)
+{
+    thread_local QuadXoshiro256StarStar stored;
+    QuadXoshiro256StarStar generator = stored;
+    const __m256d unit = _mm256_set1_pd(0x1p-15);
+    const __m256d mean4 = _mm256_set1_pd(mean);
+    const __m256d gain4 = _mm256_set1_pd(gain);
+    const __m256d scale = _mm256_set1_pd(DITHER_SCALE);
+    const __m256d multiplier = _mm256_set1_pd(INT16_OUTPUT_MULTIPLIER);
+    const __m256d lowest = _mm256_set1_pd(-32768.0);
+    const __m256d highest = _mm256_set1_pd(32767.0);
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::int64_t four;
+        std::memcpy(&four, in.data() + i, sizeof four);
+        const __m128i widened = _mm_cvtepi16_epi32(_mm_cvtsi64_si128(four));
+        const __m256d x = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(widened), unit), mean4), gain4);
+        __m256d y = _mm256_mul_pd(_mm256_add_pd(x, _mm256_mul_pd(generator.triangular(), scale)), multiplier);
+        y = _mm256_min_pd(_mm256_max_pd(y, lowest), highest);
+        const __m128i truncated = _mm256_cvttpd_epi32(y);
+        four = _mm_cvtsi128_si64(_mm_packs_epi32(truncated, truncated));
+        std::memcpy(out.data() + i, &four, sizeof four);
+    }
+    stored = generator;
+    return i;
+}
+
+bool has_avx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+
 // The gain routine's 16-bit output for stored 16-bit samples: out[i] becomes
 // the dithered conversion of (the float read of in[i] - mean) * gain,
 // computed as dithered_int16_into computes it. `in` and `out` may be the same
@@ -170,8 +260,18 @@ PairedXoshiro256StarStar& thread_paired_generator()
 void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out, double mean, double gain,
                   DitherSource* dither)
 {
-    auto value = [in, mean, gain](std::size_t i) { return (pcm16_to_double(in[i]) - mean) * gain; };
-    const std::size_t n = in.size();
+    // `in` and `out` lose the samples a wider path converted; `value` reads
+    // what remains.
+    auto value = [&in, mean, gain](std::size_t i) { return (pcm16_to_double(in[i]) - mean) * gain; };
+    std::size_t n = in.size();
+#if defined(TONVALE_AVX2_DITHER)
+    if (!dither && has_avx2()) {
+        const std::size_t done = dither_pcm16_avx2(in, out, mean, gain);
+        in = in.subspan(done);
+        out = out.subspan(done);
+        n -= done;
+    }
+#endif
 #if defined(__SSE2__)
     if (!dither) {
         // Two samples at a time, with the same operations in the same order

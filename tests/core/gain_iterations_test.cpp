@@ -2,10 +2,13 @@
 
 #include "file_analysis.h"
 #include "output_sink.h"
+#include "unified_writer.h"
 #include "support/audio_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using namespace tonvale;
@@ -130,4 +133,76 @@ TEST(Iteration, FailuresAreReportedAndLeftOutCancellationReturnsNothing)
     cancelling.cancel_callback = [] { return true; };
     EXPECT_FALSE(process_iteration(records, 1, 1, cancelling).has_value());
     EXPECT_TRUE(capture->text().endsWith(QStringLiteral("  Processing cancelled by user\n")));
+}
+
+namespace {
+
+QStringList everything_in(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+}  // namespace
+
+TEST(Iteration, WritesTheUnifiedFilesAheadForTheSavingStage)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(out) && QDir().mkpath(elsewhere));
+    std::vector<FileCharacteristics> records;
+    for (const int subtype : {SF_FORMAT_PCM_24, SF_FORMAT_PCM_16}) {
+        const QString path = dir.filePath(QStringLiteral("in%1.wav").arg(subtype));
+        ASSERT_TRUE(write_sine_wav(path, {.peak_dbfs = -20, .seconds = 1}, subtype));
+        auto record = std::get<FileCharacteristics>(analyze_file_worker(path, 0));
+        ASSERT_TRUE(record.sample_mean.has_value());
+        record.required_gain = 6.0;
+        records.push_back(record);
+    }
+
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    IterationSettings settings;
+    settings.unified_output_dir = out;
+    auto results = process_iteration(records, 1, 2, settings);
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 2u);
+    EXPECT_EQ(everything_in(out).size(), 2u);  // staged under hidden names, nothing under a final one
+    for (const QString& name : everything_in(out))
+        EXPECT_TRUE(name.startsWith(QLatin1Char('.'))) << name.toStdString();
+
+    // An iteration that does not converge takes its files with it.
+    auto dropped = process_iteration(records, 2, 1, settings);
+    EXPECT_EQ(everything_in(out).size(), 4u);
+    dropped.reset();
+    EXPECT_EQ(everything_in(out).size(), 2u);
+
+    // The 16-bit source changes after its iteration: its file is written afresh from it.
+    const QString changed = (*results)[1].file_path;
+    ASSERT_TRUE(write_sine_wav(changed, {.peak_dbfs = -20, .seconds = 0.5}, SF_FORMAT_PCM_16));
+
+    const QString staged_24 = (*results)[0].staged_output->path();
+    const QString staged_16 = (*results)[1].staged_output->path();
+    const auto saved = save_final_results(*results, out, {}, 2, {});
+    ASSERT_EQ(saved.size(), 2u);
+    for (const auto& s : saved)
+        ASSERT_TRUE(s.success) << s.error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(staged_24));  // moved into place
+    EXPECT_TRUE(QFileInfo::exists(staged_16));   // left for the results to remove
+    EXPECT_EQ(read_sound_file_info(QDir(out).filePath(QStringLiteral("in2_unified.wav"))).info->frames, 24000);
+
+    // The file written ahead is the file the saving stage writes on its own.
+    std::vector<IterationResult> plain{(*results)[0]};
+    plain[0].staged_output.reset();
+    ASSERT_TRUE(save_final_results(plain, elsewhere, {}, 1, {})[0].success);
+    const auto ahead = read_audio_float(QDir(out).filePath(QStringLiteral("in3_unified.wav")));
+    const auto again = read_audio_float(QDir(elsewhere).filePath(QStringLiteral("in3_unified.wav")));
+    ASSERT_TRUE(ahead.audio && again.audio);
+    EXPECT_EQ(ahead.audio->format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(ahead.audio->samples, again.audio->samples);
+
+    // The stale file goes with the results.
+    plain.clear();
+    results.reset();
+    EXPECT_EQ(everything_in(out), (QStringList{QStringLiteral("in2_unified.wav"), QStringLiteral("in3_unified.wav")}));
 }

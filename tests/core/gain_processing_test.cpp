@@ -109,3 +109,147 @@ TEST(GainRoutine, OutputBlockFollowsTheSourceSubtype)
         EXPECT_EQ(block.view().frames(), 2);
     }
 }
+
+namespace {
+
+// Every block of a stream, in its output form, one after the other.
+std::variant<std::vector<float>, std::vector<std::int16_t>> stream_all(GainedStream& stream, DitherSource* dither)
+{
+    std::vector<float> floats;
+    std::vector<std::int16_t> ints;
+    while (stream.next()) {
+        const SampleBlock block = stream.output(dither);
+        if (const auto* f = std::get_if<std::span<const float>>(&block.samples))
+            floats.insert(floats.end(), f->begin(), f->end());
+        else
+            std::visit([&](const auto& span) {
+                if constexpr (std::is_same_v<typename std::decay_t<decltype(span)>::value_type, std::int16_t>)
+                    ints.insert(ints.end(), span.begin(), span.end());
+            }, block.samples);
+    }
+    if (stream.is_int16())
+        return ints;
+    return floats;
+}
+
+// A loud sine on a DC offset, long enough for several blocks and an odd rest.
+std::vector<float> offset_sine(int channels)
+{
+    std::vector<float> samples = sine_samples({.frequency = 997.0, .peak_dbfs = -3.0, .seconds = 1.0,
+                                               .sample_rate = 40001, .channels = channels});
+    for (float& s : samples)
+        s = s * 0.8f + 0.1f;
+    return samples;
+}
+
+}  // namespace
+
+TEST(GainedStream, BlocksHoldWhatTheWholeFileRoutineGives)
+{
+    QTemporaryDir dir;
+    FixedDither dither(0.3);
+    for (const int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE}) {
+        for (const int channels : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "subtype " << subtype << ", channels " << channels);
+            const QString path = dir.filePath(QStringLiteral("f%1_%2.wav").arg(subtype).arg(channels));
+            ASSERT_TRUE(write_samples_wav(path, offset_sine(channels), channels, 40001, subtype));
+
+            const auto whole = read_with_gain(path, 3.7);
+            ASSERT_TRUE(whole.audio);
+            const OutputBlock expected = make_output_block(*whole.audio, &dither);
+
+            QString error;
+            const auto stream = GainedStream::open(path, 3.7, std::nullopt, &error);
+            ASSERT_TRUE(stream) << error.toStdString();
+            EXPECT_EQ(stream->format(), whole.audio->format);
+            EXPECT_EQ(stream->sample_rate(), 40001);
+            const auto read = read_audio_float(path);
+            EXPECT_EQ(stream->mean(), sample_mean(read.audio->samples));  // to the last bit
+
+            const auto streamed = stream_all(*stream, &dither);
+            if (subtype == SF_FORMAT_PCM_16)
+                EXPECT_EQ(std::get<std::vector<std::int16_t>>(streamed), std::get<std::vector<std::int16_t>>(expected.samples));
+            else
+                EXPECT_EQ(std::get<std::vector<float>>(streamed), std::get<std::vector<float>>(expected.samples));
+
+            // Read again from the start: the same blocks.
+            ASSERT_TRUE(stream->rewind());
+            EXPECT_EQ(stream_all(*stream, &dither), streamed);
+        }
+    }
+
+    QString error;
+    EXPECT_FALSE(GainedStream::open(dir.filePath(QStringLiteral("none.wav")), 0.0, std::nullopt, &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Error opening '"))) << error.toStdString();
+}
+
+TEST(GainedStream, AKnownMeanServesOnlyTheFileAsItWasWhenTaken)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_samples_wav(path, offset_sine(2), 2, 40001, SF_FORMAT_PCM_24));
+    const double true_mean = sample_mean(read_audio_float(path).audio->samples);
+    const auto stamp = file_stamp(path);
+    ASSERT_TRUE(stamp);
+
+    QString error;
+    EXPECT_EQ(GainedStream::open(path, 0.0, SampleMean{0.25, *stamp}, &error)->mean(), 0.25);
+
+    FileStamp other = *stamp;
+    other.modified_ms -= 1000;
+    EXPECT_EQ(GainedStream::open(path, 0.0, SampleMean{0.25, other}, &error)->mean(), true_mean);
+
+    // Rewritten with other samples: the old stamp no longer matches.
+    ASSERT_TRUE(write_samples_wav(path, offset_sine(1), 1, 40001, SF_FORMAT_PCM_24));
+    EXPECT_NE(GainedStream::open(path, 0.0, SampleMean{0.25, *stamp}, &error)->mean(), 0.25);
+}
+
+TEST(GainedStream, DefaultDitherIsTriangularAndIndependentFromSampleToSample)
+{
+    // Half the file one step above zero, half one step below: the mean is 0,
+    // and the gain puts every sample half a 16-bit output step from zero.
+    // y = 0.5 + d * 32767/32768 truncates to 1 when d >= 0.50002 (one time in
+    // eight for a triangular d), to 0 otherwise; below zero likewise -1.
+    // Samples that shared a draw would show it in how often neighbours are
+    // both 1: 1/64 when independent, 1/8 when not. The odd length takes the
+    // last samples through the narrower paths.
+    constexpr int count = 400003;
+    std::vector<float> samples(count);
+    for (int i = 0; i < count; ++i)
+        samples[i] = (i < count / 2 ? 1.0f : -1.0f) / 32768.0f;
+    samples[count - 1] = 0.0f;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("half.wav"));
+    ASSERT_TRUE(write_samples_wav(path, samples, 1, 44100, SF_FORMAT_PCM_16));
+
+    const double gain_db = 20.0 * std::log10(0.5 * 32768.0 / 32767.0);
+    QString error;
+    const auto stream = GainedStream::open(path, gain_db, std::nullopt, &error);
+    ASSERT_TRUE(stream) << error.toStdString();
+    ASSERT_EQ(stream->mean(), 0.0);
+    const auto out = std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr));
+    ASSERT_EQ(out.size(), static_cast<size_t>(count));
+
+    const int half = count / 2;
+    int ups = 0, downs = 0;
+    int both[5] = {};
+    for (int i = 0; i < count - 1; ++i) {
+        if (i < half) {
+            ASSERT_TRUE(out[i] == 0 || out[i] == 1) << i << ": " << out[i];
+            ups += out[i] == 1;
+            for (int distance = 1; distance <= 4; ++distance)
+                both[distance] += out[i] == 1 && i + distance < half && out[i + distance] == 1;
+        } else {
+            ASSERT_TRUE(out[i] == 0 || out[i] == -1) << i << ": " << out[i];
+            downs += out[i] == -1;
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(ups) / half, 0.125, 0.005);
+    EXPECT_NEAR(static_cast<double>(downs) / (count - 1 - half), 0.125, 0.005);
+    for (int distance = 1; distance <= 4; ++distance)
+        EXPECT_NEAR(static_cast<double>(both[distance]) / half, 1.0 / 64.0, 0.002) << "distance " << distance;
+
+    // Two reads of the same file never share their dither.
+    ASSERT_TRUE(stream->rewind());
+    EXPECT_NE(std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr)), out);
+}

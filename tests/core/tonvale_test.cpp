@@ -233,7 +233,10 @@ TEST_F(Engine, TruePeakExcessLowersTheTargetUntilItConverges)
     EXPECT_FALSE(one_pass.unify_lufs({path}, std::nullopt, false).has_value());
     EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> TP over limit, adjusting target LUFS...\n  TP excess: ")));
     EXPECT_TRUE(capture->text().endsWith(QStringLiteral("Processing was not completed.\n")));
-    EXPECT_TRUE(QDir(album.filePath(QStringLiteral("output_unified"))).isEmpty());
+    // Nothing at all, not even the unified file written ahead by the iteration.
+    EXPECT_TRUE(QDir(album.filePath(QStringLiteral("output_unified")))
+                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                    .isEmpty());
 
     capture->clear();
     Tonvale patient;
