@@ -18,6 +18,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <memory>
+#include <type_traits>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -55,50 +58,101 @@ void copy_keeping_time(const QString& source, const QString& target)
                  .arg(source, QString::fromStdString(error.message())));
 }
 
-// The whole signal in one pass; libsoxr's one-shot call flushes the filter
-// tail, so the output holds the full length at the new rate.
-std::vector<double> resample_to_cd_rate(const std::vector<double>& samples, int channels, int sample_rate)
-{
-    const size_t in_frames = samples.size() / static_cast<size_t>(channels);
-    const auto out_frames = static_cast<size_t>(
-        std::llround(static_cast<double>(in_frames) * CD_SAMPLE_RATE / static_cast<double>(sample_rate)));
-    std::vector<double> resampled(out_frames * static_cast<size_t>(channels));
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    size_t produced = 0;
-    const soxr_error_t error = soxr_oneshot(sample_rate, CD_SAMPLE_RATE, static_cast<unsigned>(channels), samples.data(),
-                                            in_frames, nullptr, resampled.data(), out_frames, &produced, &io, &quality,
-                                            nullptr);
-    if (error)
-        fail(QStringLiteral("Resampling failed: ") + QString::fromUtf8(error));
-    resampled.resize(produced * static_cast<size_t>(channels));
-    return resampled;
-}
+struct SoxrDeleter {
+    void operator()(soxr_t resampler) const { soxr_delete(resampler); }
+};
+using SoxrHandle = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
-// Reads, resamples where needed and dithers to 16 bits; every buffer is
-// dropped as soon as the next one exists, since each holds the whole file.
-void write_cd_audio(const QString& source, const SoundFileInfo& info, const QString& target)
+// Reads, resamples where needed and dithers to 16 bits a block at a time,
+// so that no file is ever whole in memory. libsoxr's stream gives, block by
+// block and once flushed, the samples its one-shot call gives for the whole
+// signal: the full length at the new rate.
+void write_cd_audio(const QString& source, const QString& target)
 {
-    std::vector<double> samples;
-    int channels = 0;
-    {
-        AudioReadResult read = read_audio_float(source);
-        if (!read.audio)
-            fail(read.error);
-        channels = read.audio->channels;
-        samples.assign(read.audio->samples.begin(), read.audio->samples.end());
-    }
-    if (info.sample_rate != CD_SAMPLE_RATE) {
-        std::vector<double> resampled = resample_to_cd_rate(samples, channels, info.sample_rate);
-        samples = std::move(resampled);
-    }
-    std::vector<std::int16_t> pcm16 = std::get<std::vector<std::int16_t>>(
-        apply_triangular_dither(samples, SampleType::Int16, SF_FORMAT_PCM_16));
-    samples = {};
-    const QString error =
-        write_wav(target, SampleBlock{std::span<const std::int16_t>(pcm16), channels}, CD_SAMPLE_RATE, SF_FORMAT_PCM_16);
-    if (!error.isEmpty())
+    SF_INFO info{};
+    SndfileHandle input = open_sound_file(source, SFM_READ, &info);
+    if (!input)
+        fail(QStringLiteral("Error opening '%1': %2").arg(source, sndfile_error(nullptr)));
+    const int channels = info.channels;
+    const auto width = static_cast<std::size_t>(channels);
+    QString error;
+    const auto output = SoundFileWriter::create(target, CD_SAMPLE_RATE, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                                                PeakChunk::Write, &error);
+    if (!output)
         fail(error);
+
+    SoxrHandle resampler;
+    if (info.samplerate != CD_SAMPLE_RATE) {
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_error_t soxr_failure = nullptr;
+        resampler.reset(soxr_create(info.samplerate, CD_SAMPLE_RATE, static_cast<unsigned>(channels), &soxr_failure,
+                                    &io, &quality, nullptr));
+        if (soxr_failure || !resampler)
+            fail(QStringLiteral("Resampling failed: ") + QString::fromUtf8(soxr_failure ? soxr_failure : "no resampler"));
+    }
+
+    constexpr std::size_t BLOCK_FRAMES = 16384;
+    std::vector<float> read_block(BLOCK_FRAMES * width);
+    std::vector<double> samples(BLOCK_FRAMES * width);
+    // A block's worth from sources down to a fifth of the CD rate; from lower
+    // ones the stream takes a block in several calls.
+    const std::size_t out_capacity = BLOCK_FRAMES * 6;
+    std::vector<double> resampled(out_capacity * width);
+    std::vector<std::int16_t> pcm16(std::max(BLOCK_FRAMES, out_capacity) * width);
+    std::int64_t frames_in = 0;
+    std::int64_t frames_out = 0;
+
+    // Dithers and writes `frames` of `block`, at most up to `limit` frames in all.
+    auto write_out = [&](const double* block, std::size_t frames, std::int64_t limit) {
+        frames = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(frames), limit - frames_out));
+        if (frames == 0)
+            return;
+        const std::size_t count = frames * width;
+        dither_to_int16(std::span<const double>(block, count), std::span<std::int16_t>(pcm16.data(), count));
+        if (const QString write_error = output->write(SampleBlock{std::span<const std::int16_t>(pcm16.data(), count), channels});
+            !write_error.isEmpty())
+            fail(write_error);
+        frames_out += static_cast<std::int64_t>(frames);
+    };
+    auto resample = [&](const double* block, std::size_t frames, std::int64_t limit) {
+        // Called with no block, the stream is flushed until it has nothing left.
+        for (;;) {
+            std::size_t used = 0;
+            std::size_t made = 0;
+            if (const soxr_error_t failure = soxr_process(resampler.get(), block, frames, block ? &used : nullptr,
+                                                          resampled.data(), out_capacity, &made))
+                fail(QStringLiteral("Resampling failed: ") + QString::fromUtf8(failure));
+            write_out(resampled.data(), made, limit);
+            if (block) {
+                block += used * width;
+                frames -= used;
+                if (frames == 0)
+                    return;
+            } else if (made == 0) {
+                return;
+            }
+        }
+    };
+
+    const std::int64_t no_limit = std::numeric_limits<std::int64_t>::max();
+    for (;;) {
+        const sf_count_t read = sf_readf_float(input.get(), read_block.data(), static_cast<sf_count_t>(BLOCK_FRAMES));
+        if (read <= 0)
+            break;  // a file whose header promises more than it holds yields what is there
+        const auto frames = static_cast<std::size_t>(read);
+        std::copy(read_block.begin(), read_block.begin() + static_cast<std::ptrdiff_t>(frames * width), samples.begin());
+        frames_in += read;
+        if (resampler)
+            resample(samples.data(), frames, no_limit);
+        else
+            write_out(samples.data(), frames, no_limit);
+    }
+    if (resampler)
+        resample(nullptr, 0,
+                 std::llround(static_cast<double>(frames_in) * CD_SAMPLE_RATE / static_cast<double>(info.samplerate)));
+    if (const QString close_error = output->close(); !close_error.isEmpty())
+        fail(close_error);
 }
 
 CdConversionResult convert_single_unchecked(const QString& file_path, const QString& file_name,
@@ -128,7 +182,7 @@ CdConversionResult convert_single_unchecked(const QString& file_path, const QStr
         // The tags travel inside the copied bytes.
         copy_keeping_time(file_path, staging.fileName());
     } else {
-        write_cd_audio(file_path, info, staging.fileName());
+        write_cd_audio(file_path, staging.fileName());
         result.metadata_copied = simple_metadata_copy(file_path, staging.fileName(), false);
         result.converted = true;
         result.source_sr = info.sample_rate;

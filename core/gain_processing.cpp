@@ -345,6 +345,11 @@ SampleBuffer apply_triangular_dither(const std::vector<double>& audio_data, Samp
     return plain_conversion<std::int32_t>(audio_data);
 }
 
+void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, DitherSource* dither)
+{
+    dithered_int16_into(out, in.size(), [in](std::size_t i) { return in[i]; }, dither);
+}
+
 GainedAudioResult read_with_gain(const QString& path, double gain_db)
 {
     GainedAudioResult result;

@@ -36,6 +36,9 @@ using SampleBuffer = std::variant<std::vector<double>, std::vector<float>, std::
 SampleBuffer apply_triangular_dither(const std::vector<double>& audio_data, SampleType target_dtype,
                                      std::optional<int> original_subtype, DitherSource* dither = nullptr);
 
+// apply_triangular_dither's 16-bit conversion of `in` into `out` (as many samples).
+void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, DitherSource* dither = nullptr);
+
 // A file read afresh with a gain applied: the mean of all samples of all
 // channels removed, then the linear gain applied, all in double precision.
 struct GainedAudio {

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <soxr.h>
 #include <memory>
 
 using namespace tonvale;
@@ -232,4 +233,47 @@ TEST_F(CdConversion, CancelStopsBeforeTheSummary)
     EXPECT_TRUE(text.endsWith(QStringLiteral("\n\n  CD format conversion cancelled by user\n"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("[CONVERT]")));
     EXPECT_FALSE(text.contains(QStringLiteral("completed")));
+}
+
+TEST_F(CdConversion, LongFilesMatchTheWholeSignalResampledAtOnce)
+{
+    // Several blocks at a high rate, and a low rate whose every block makes
+    // more output than the converter takes at a time.
+    const struct {
+        int rate;
+        int subtype;
+        int channels;
+        double seconds;
+    } cases[] = {{96000, SF_FORMAT_PCM_24, 2, 3.0}, {4000, SF_FORMAT_PCM_16, 1, 30.0}};
+    ASSERT_TRUE(QDir().mkpath(cd_dir()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const QString source = _dir.filePath(QStringLiteral("long%1_unified.wav").arg(c.rate));
+        ASSERT_TRUE(write_sine_wav(source, {.frequency = 440, .peak_dbfs = -6, .seconds = c.seconds, .sample_rate = c.rate,
+                                            .channels = c.channels},
+                                   c.subtype));
+        const QString target = QDir(cd_dir()).filePath(cd_file_name(QFileInfo(source).fileName()));
+        const CdConversionResult result = _convert_single_cd_file_worker(source, QFileInfo(target).fileName(), target);
+        ASSERT_TRUE(result.success) << result.error.toStdString();
+
+        const auto in = read_audio_float(source).audio;
+        const std::vector<double> signal(in->samples.begin(), in->samples.end());
+        const auto expected_frames = static_cast<size_t>(std::llround(c.seconds * 44100));
+        std::vector<double> whole(expected_frames * static_cast<size_t>(c.channels));
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        size_t produced = 0;
+        ASSERT_EQ(soxr_oneshot(c.rate, 44100, static_cast<unsigned>(c.channels), signal.data(),
+                               static_cast<size_t>(in->frames), nullptr, whole.data(), expected_frames, &produced, &io,
+                               &quality, nullptr),
+                  nullptr);
+        ASSERT_EQ(produced, expected_frames);
+
+        const auto out = read_audio_float(target).audio;
+        ASSERT_EQ(out->frames, static_cast<std::int64_t>(expected_frames));
+        double worst = 0;
+        for (size_t i = 0; i < whole.size(); ++i)
+            worst = std::max(worst, std::fabs(out->samples[i] * 32768.0 - whole[i] * 32767.0));
+        EXPECT_LE(worst, 2.0);  // the dither alone
+    }
 }
