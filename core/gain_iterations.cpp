@@ -63,6 +63,8 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
             if (staged && !staged->write(*stream, &block).isEmpty())
                 staged.reset();
         }
+        if (!stream->error().isEmpty())
+            return stream->error();
         if (staged && !staged->finish().isEmpty())
             staged.reset();
         return QString();

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -253,6 +254,8 @@ bool has_avx2()
 }
 #endif
 
+std::atomic<DitherPath> dither_path{DitherPath::Widest};
+
 // The gain routine's 16-bit output for stored 16-bit samples: out[i] becomes
 // the dithered conversion of (the float read of in[i] - mean) * gain,
 // computed as dithered_int16_into computes it. `in` and `out` may be the same
@@ -265,7 +268,7 @@ void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out,
     auto value = [&in, mean, gain](std::size_t i) { return (pcm16_to_double(in[i]) - mean) * gain; };
     std::size_t n = in.size();
 #if defined(TONVALE_AVX2_DITHER)
-    if (!dither && has_avx2()) {
+    if (!dither && dither_path == DitherPath::Widest && has_avx2()) {
         const std::size_t done = dither_pcm16_avx2(in, out, mean, gain);
         in = in.subspan(done);
         out = out.subspan(done);
@@ -273,7 +276,7 @@ void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out,
     }
 #endif
 #if defined(__SSE2__)
-    if (!dither) {
+    if (!dither && dither_path != DitherPath::Scalar) {
         // Two samples at a time, with the same operations in the same order
         // as the scalar conversion; clamping before the truncation gives what
         // clamping after it gives for any y. The generator is copied in and
@@ -345,6 +348,11 @@ SampleBuffer apply_triangular_dither(const std::vector<double>& audio_data, Samp
     return plain_conversion<std::int32_t>(audio_data);
 }
 
+void set_dither_path(DitherPath path)
+{
+    dither_path = path;
+}
+
 void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, DitherSource* dither)
 {
     dithered_int16_into(out, in.size(), [in](std::size_t i) { return in[i]; }, dither);
@@ -406,6 +414,7 @@ std::unique_ptr<GainedStream> GainedStream::open(const QString& path, double gai
     const SoundFileInfo info{sf_info.format, sf_info.channels, sf_info.samplerate, sf_info.frames};
     std::unique_ptr<GainedStream> stream(new GainedStream(std::move(file), info, linear_gain(gain_db)));
     stream->_stamp = stamp;
+    stream->_path = path;
 
     if (known_mean && stamp && known_mean->stamp == *stamp) {
         stream->_mean = known_mean->value;
@@ -419,6 +428,10 @@ std::unique_ptr<GainedStream> GainedStream::open(const QString& path, double gai
             sum.add(std::span<const float>(stream->_raw_float.data(), count));
     }
     stream->_mean = sum.mean();
+    if (!stream->_error.isEmpty()) {
+        *error = stream->_error;
+        return nullptr;
+    }
     if (!stream->rewind()) {
         *error = QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(stream->_file.get()));
         return nullptr;
@@ -446,9 +459,13 @@ std::size_t GainedStream::read_block()
         return 0;
     const sf_count_t read = is_int16() ? sf_readf_short(_file.get(), _raw_int16.data(), wanted)
                                        : sf_readf_float(_file.get(), _raw_float.data(), wanted);
-    // A file whose header promises more than it holds yields what is there.
-    if (read <= 0)
+    // A file whose header promises more than it holds yields what is there;
+    // a read that fails is an error, not an early end.
+    if (read <= 0) {
+        if (sf_error(_file.get()) != SF_ERR_NO_ERROR)
+            _error = QStringLiteral("Error reading '%1': %2").arg(_path, sndfile_error(_file.get()));
         return 0;
+    }
     _frames_read += read;
     return static_cast<std::size_t>(read) * static_cast<std::size_t>(_info.channels);
 }
@@ -475,6 +492,7 @@ bool GainedStream::rewind()
 {
     _frames_read = 0;
     _count = 0;
+    _error.clear();
     return sf_seek(_file.get(), 0, SEEK_SET) == 0;
 }
 

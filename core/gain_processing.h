@@ -36,6 +36,11 @@ using SampleBuffer = std::variant<std::vector<double>, std::vector<float>, std::
 SampleBuffer apply_triangular_dither(const std::vector<double>& audio_data, SampleType target_dtype,
                                      std::optional<int> original_subtype, DitherSource* dither = nullptr);
 
+// The widest vector instructions the default dither source may use: all the
+// processor has, unless a test narrows them to reach the narrower paths.
+enum class DitherPath { Widest, Sse2, Scalar };
+void set_dither_path(DitherPath path);
+
 // apply_triangular_dither's 16-bit conversion of `in` into `out` (as many samples).
 void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, DitherSource* dither = nullptr);
 
@@ -89,8 +94,10 @@ public:
     // The state of the file when it was opened.
     const std::optional<FileStamp>& source_stamp() const { return _stamp; }
 
-    // Reads the next block; false at the end of the file.
+    // Reads the next block; false at the end of the file, or when reading
+    // failed, which error() then tells.
     bool next();
+    QString error() const { return _error; }
     // The block read last, in its output form, valid until the next call.
     // For 16-bit sources each call draws fresh dither (`dither` null: the
     // default source).
@@ -111,6 +118,8 @@ private:
     std::optional<FileStamp> _stamp;
     std::int64_t _frames_read = 0;
     std::size_t _count = 0;  // samples in the raw buffer
+    QString _error;
+    QString _path;
     std::vector<float> _raw_float, _out_float;
     std::vector<std::int16_t> _raw_int16, _out_int16;
 };

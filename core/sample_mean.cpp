@@ -11,7 +11,8 @@ std::optional<FileStamp> file_stamp(const QString& path)
     const QFileInfo info(path);
     if (!info.isFile())
         return std::nullopt;
-    return FileStamp{info.size(), info.lastModified().toMSecsSinceEpoch()};
+    return FileStamp{info.size(), info.lastModified().toMSecsSinceEpoch(),
+                     info.metadataChangeTime().toMSecsSinceEpoch()};
 }
 
 // Float reads of 24-bit samples are multiples of 2^-23 no larger than 1, so

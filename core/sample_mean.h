@@ -8,11 +8,14 @@
 
 namespace tonvale {
 
-// What tells one state of a file from another without reading it: its size
-// and the time it was last written, to the millisecond.
+// What tells one state of a file from another without reading it: its size,
+// the time it was last written and the time its entry last changed (which a
+// file replaced by another of the same size and time still changes), to the
+// millisecond.
 struct FileStamp {
     std::int64_t size = -1;
     std::int64_t modified_ms = 0;
+    std::int64_t changed_ms = 0;
 
     bool operator==(const FileStamp&) const = default;
 };

@@ -82,7 +82,7 @@ QString StagedUnifiedFile::finish()
 
 bool StagedUnifiedFile::holds(const QString& output_dir, const QString& source_path, double gain_db) const
 {
-    return _finished && output_dir == _output_dir && source_path == _source_path && gain_db == _gain_db
+    return _finished && QFileInfo::exists(_file->fileName()) && output_dir == _output_dir && source_path == _source_path && gain_db == _gain_db
            && _source_stamp && file_stamp(source_path) == _source_stamp;
 }
 
@@ -94,8 +94,10 @@ QString StagedUnifiedFile::path() const
 QString StagedUnifiedFile::move_to(const QString& output_path)
 {
     const QString error = replace_file(_file->fileName(), output_path);
-    if (error.isEmpty())
+    if (error.isEmpty()) {
         _file->setAutoRemove(false);
+        _finished = false;  // gone from here: a later save writes its own
+    }
     return error;
 }
 
@@ -126,6 +128,8 @@ std::shared_ptr<StagedUnifiedFile> write_staged_file(const IterationResult& resu
         if (*error = staged->write(*stream); !error->isEmpty())
             return nullptr;
     }
+    if (*error = stream->error(); !error->isEmpty())
+        return nullptr;
     if (*error = staged->finish(); !error->isEmpty())
         return nullptr;
     return staged;

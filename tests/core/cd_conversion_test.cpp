@@ -257,6 +257,7 @@ TEST_F(CdConversion, LongFilesMatchTheWholeSignalResampledAtOnce)
         ASSERT_TRUE(result.success) << result.error.toStdString();
 
         const auto in = read_audio_float(source).audio;
+        ASSERT_TRUE(in.has_value());
         const std::vector<double> signal(in->samples.begin(), in->samples.end());
         const auto expected_frames = static_cast<size_t>(std::llround(c.seconds * 44100));
         std::vector<double> whole(expected_frames * static_cast<size_t>(c.channels));
@@ -270,6 +271,7 @@ TEST_F(CdConversion, LongFilesMatchTheWholeSignalResampledAtOnce)
         ASSERT_EQ(produced, expected_frames);
 
         const auto out = read_audio_float(target).audio;
+        ASSERT_TRUE(out.has_value());
         ASSERT_EQ(out->frames, static_cast<std::int64_t>(expected_frames));
         double worst = 0;
         for (size_t i = 0; i < whole.size(); ++i)

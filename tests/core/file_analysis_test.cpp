@@ -1,5 +1,6 @@
 #include "file_analysis.h"
 
+#include "gain_processing.h"
 #include "output_sink.h"
 #include "support/audio_fixtures.h"
 
@@ -28,6 +29,30 @@ TEST(FileAnalysis, WorkerMeasuresAFile)
     EXPECT_NEAR(record->current_lufs, -20.0, 0.1);
     EXPECT_NEAR(record->current_true_peak_db, -20.0, 0.2);
     EXPECT_NEAR(record->rms_db, -20.0 - 3.0103, 0.01);  // a sine's RMS is 3 dB below its crest
+}
+
+TEST(FileAnalysis, WorkerKeepsTheMeanThatTheGainRoutineRemoves)
+{
+    // Measured as they are (one and two channels) and through a float copy
+    // (three): the same mean, to the last bit, as one sum over the whole file.
+    QTemporaryDir dir;
+    for (const int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_FLOAT}) {
+        for (const int channels : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << "subtype " << subtype << ", channels " << channels);
+            const QString path = dir.filePath(QStringLiteral("m%1_%2.wav").arg(subtype).arg(channels));
+            std::vector<float> samples = sine_samples({.frequency = 311, .peak_dbfs = -9, .seconds = 0.7, .channels = channels});
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] += static_cast<float>(0.03 + 0.001 * static_cast<double>(i % 7));
+            ASSERT_TRUE(write_samples_wav(path, samples, channels, 48000, subtype));
+
+            const AnalysisResult result = analyze_file_worker(path, 0);
+            const auto* record = std::get_if<FileCharacteristics>(&result);
+            ASSERT_NE(record, nullptr) << std::get<AnalysisFailure>(result).error.toStdString();
+            ASSERT_TRUE(record->sample_mean.has_value());
+            EXPECT_EQ(record->sample_mean->value, sample_mean(read_audio_float(path).audio->samples));
+            EXPECT_EQ(record->sample_mean->stamp, file_stamp(path));
+        }
+    }
 }
 
 TEST(FileAnalysis, WorkerReportsUnreadableAndSilentFiles)

@@ -4,10 +4,12 @@
 #include "output_sink.h"
 #include "unified_writer.h"
 #include "support/audio_fixtures.h"
+#include "support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -205,4 +207,104 @@ TEST(Iteration, WritesTheUnifiedFilesAheadForTheSavingStage)
     plain.clear();
     results.reset();
     EXPECT_EQ(everything_in(out), (QStringList{QStringLiteral("in2_unified.wav"), QStringLiteral("in3_unified.wav")}));
+}
+
+TEST(Iteration, AFileWrittenAheadServesOnlyTheSaveItWasWrittenFor)
+{
+    // The staged file is taken when it holds the result's own output for the
+    // folder saved to; any other save writes the file from the source. Every
+    // save ends with the audio of a plain save at the result's gain.
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QString reference_dir = dir.filePath(QStringLiteral("reference"));
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(out) && QDir().mkpath(reference_dir) && QDir().mkpath(elsewhere));
+    const QString source = dir.filePath(QStringLiteral("song.wav"));
+    ASSERT_TRUE(write_sine_wav(source, {.peak_dbfs = -20, .seconds = 0.5}, SF_FORMAT_PCM_24));
+    auto record = std::get<FileCharacteristics>(analyze_file_worker(source, 0));
+    record.required_gain = 4.0;
+
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    auto audio_of_plain_save = [&](IterationResult result) {
+        result.staged_output.reset();
+        EXPECT_TRUE(save_single_file(result, reference_dir, {}).success);
+        return read_audio_float(QDir(reference_dir).filePath(QStringLiteral("song_unified.wav"))).audio->samples;
+    };
+
+    const struct {
+        const char* name;
+        bool save_twice;
+        bool remove_staged;
+        double gain_change;
+        bool other_folder;
+    } cases[] = {
+        {"taken", false, false, 0.0, false},
+        {"second save to the same folder", true, false, 0.0, false},
+        {"staged file removed", false, true, 0.0, false},
+        {"other gain", false, false, 1.0, false},
+        {"other folder", false, false, 0.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FileCharacteristics> records{record};
+        IterationSettings settings;
+        settings.unified_output_dir = out;
+        auto results = process_iteration(records, 1, 1, settings);
+        ASSERT_TRUE(results && results->size() == 1u);
+        IterationResult result = (*results)[0];
+        ASSERT_TRUE(result.staged_output);
+        if (c.remove_staged) {
+            ASSERT_TRUE(QFile::remove(result.staged_output->path()));
+        }
+        result.applied_gain += c.gain_change;
+        const QString folder = c.other_folder ? elsewhere : out;
+
+        SavedFile saved = save_single_file(result, folder, {});
+        if (c.save_twice)
+            saved = save_single_file(result, folder, {});
+        ASSERT_TRUE(saved.success) << saved.error.toStdString();
+        const auto written = read_audio_float(saved.output_path).audio;
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(written->samples, audio_of_plain_save(result));
+    }
+}
+
+TEST(Iteration, FilesWrittenAheadGoWhenTheirIterationFails)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    const QString source = dir.filePath(QStringLiteral("song.wav"));
+    ASSERT_TRUE(write_sine_wav(source, {.peak_dbfs = -20, .seconds = 0.5}, SF_FORMAT_PCM_16));
+    const auto record = std::get<FileCharacteristics>(analyze_file_worker(source, 0));
+    FileCharacteristics missing = record;
+    missing.file_path = dir.filePath(QStringLiteral("missing.wav"));
+
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    const struct {
+        const char* name;
+        bool cancel;
+        bool without_ffmpeg;
+        bool source_missing;
+    } cases[] = {
+        {"cancelled", true, false, false},
+        {"measurement failed", false, true, false},
+        {"source missing", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FileCharacteristics> records{c.source_missing ? missing : record};
+        IterationSettings settings;
+        settings.unified_output_dir = out;
+        if (c.cancel)
+            settings.cancel_callback = [] { return true; };
+        std::optional<NoFfmpegAnywhere> no_ffmpeg;
+        if (c.without_ffmpeg)
+            no_ffmpeg.emplace();
+        const auto results = process_iteration(records, 1, 1, settings);
+        EXPECT_TRUE(!results || results->empty());
+        EXPECT_EQ(everything_in(out), QStringList());
+    }
 }

@@ -253,3 +253,41 @@ TEST(GainedStream, DefaultDitherIsTriangularAndIndependentFromSampleToSample)
     ASSERT_TRUE(stream->rewind());
     EXPECT_NE(std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr)), out);
 }
+
+TEST(GainedStream, DefaultDitherKeepsEverySampleWithinItsRangeOnEveryPath)
+{
+    // A varied signal, and lengths that leave 0 to 7 samples after the
+    // widest path's groups of four: a sample taken from the wrong place or
+    // lane lands far outside the one step of dither either way.
+    struct PathGuard {
+        ~PathGuard() { set_dither_path(DitherPath::Widest); }
+    } guard;
+    QTemporaryDir dir;
+    const double gain_db = 3.0;
+    const double gain = std::pow(10.0, gain_db / 20.0);
+    for (const DitherPath path : {DitherPath::Widest, DitherPath::Sse2, DitherPath::Scalar}) {
+        set_dither_path(path);
+        for (const int channels : {1, 2}) {
+            for (int extra = 0; extra < 8; ++extra) {
+                SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << ", channels " << channels
+                                                  << ", extra " << extra);
+                const int frames = channels == 1 ? 1000 + extra : 500 + extra;  // 2 x (500 + extra) samples
+                std::vector<float> samples(static_cast<size_t>(frames * channels));
+                for (size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = static_cast<float>(std::round(9000.0 * std::sin(0.37 * static_cast<double>(i * i % 1013))) / 32768.0);
+                const QString file = dir.filePath(QStringLiteral("v.wav"));
+                ASSERT_TRUE(write_samples_wav(file, samples, channels, 44100, SF_FORMAT_PCM_16));
+
+                QString error;
+                const auto stream = GainedStream::open(file, gain_db, std::nullopt, &error);
+                ASSERT_TRUE(stream) << error.toStdString();
+                const auto out = std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr));
+                ASSERT_EQ(out.size(), samples.size());
+                for (size_t i = 0; i < out.size(); ++i) {
+                    const double exact = (static_cast<double>(samples[i]) - stream->mean()) * gain * 32767.0;
+                    ASSERT_LT(std::fabs(out[i] - exact), 2.0) << "sample " << i;
+                }
+            }
+        }
+    }
+}
