@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <optional>
-
 #include <utility>
 #include <variant>
 #include <vector>
