@@ -40,8 +40,60 @@ SilenceTrimmer::SilenceTrimmer(const TrimSettings& settings, bool verbose, std::
 {
 }
 
-SilenceFrames SilenceTrimmer::detect_silence_boundaries(std::span<const float> samples, int channels,
-                                                        int sample_rate) const
+// The energy (sum of squares over all channels) of every hop-long block of a
+// signal, and of the first `partial` frames of each block, taken from the
+// signal in pieces of any length: a frame of the analysis is then a handful of
+// whole blocks plus the start of one more, whatever the overlap. Each sum
+// runs in sample order from zero, so it is the same to the last bit however
+// the signal arrives.
+class SilenceTrimmer::BlockEnergies {
+public:
+    BlockEnergies(int channels, std::int64_t frame_size, std::int64_t hop)
+        : _channels(static_cast<std::size_t>(channels)), _frame_size(frame_size), _hop(hop), _partial(frame_size % hop)
+    {
+    }
+
+    // `samples` hold whole frames.
+    void add(std::span<const float> samples)
+    {
+        for (std::size_t i = 0; i + _channels <= samples.size(); i += _channels) {
+            for (std::size_t c = 0; c < _channels; ++c)
+                _running += static_cast<double>(samples[i + c]) * static_cast<double>(samples[i + c]);
+            ++_frames;
+            ++_in_block;
+            if (_in_block == _partial)
+                _starts.push_back(_running);
+            if (_in_block == _hop) {
+                _cumulative.push_back(_cumulative.back() + _running);
+                _running = 0.0;
+                _in_block = 0;
+            }
+        }
+    }
+
+    std::int64_t frames() const { return _frames; }
+    std::int64_t frame_size() const { return _frame_size; }
+    std::int64_t hop() const { return _hop; }
+    std::int64_t partial() const { return _partial; }
+    std::size_t channels() const { return _channels; }
+    // Energy of blocks [0, b).
+    double cumulative(std::int64_t b) const { return _cumulative[static_cast<std::size_t>(b)]; }
+    // Energy of the first `partial` frames of block b.
+    double start(std::int64_t b) const { return _starts[static_cast<std::size_t>(b)]; }
+
+private:
+    std::size_t _channels;
+    std::int64_t _frame_size;
+    std::int64_t _hop;
+    std::int64_t _partial;
+    std::int64_t _frames = 0;
+    std::int64_t _in_block = 0;
+    double _running = 0.0;
+    std::vector<double> _cumulative{0.0};
+    std::vector<double> _starts;
+};
+
+SilenceTrimmer::BlockEnergies SilenceTrimmer::start_energies(int channels, int sample_rate) const
 {
     if (channels < 1 || sample_rate < 1)
         throw std::invalid_argument("No audio channels or sample rate to analyse");
@@ -61,40 +113,31 @@ SilenceFrames SilenceTrimmer::detect_silence_boundaries(std::span<const float> s
                                         .arg(to_count(frame_samples))
                                         .arg(shortest_number(_settings.hop_overlap))
                                         .toStdString());
+    return BlockEnergies(channels, to_count(frame_samples), to_count(hop_samples));
+}
 
+SilenceFrames SilenceTrimmer::silence_frames(const BlockEnergies& energies, int sample_rate) const
+{
     SilenceFrames frames;
-    frames.frame_size = to_count(frame_samples);
-    frames.hop = to_count(hop_samples);
-    const auto C = static_cast<std::int64_t>(channels);
-    const auto L = static_cast<std::int64_t>(samples.size()) / C;
+    frames.frame_size = energies.frame_size();
+    frames.hop = energies.hop();
+    const auto C = static_cast<std::int64_t>(energies.channels());
+    const std::int64_t L = energies.frames();
     const std::int64_t F = frames.frame_size;
     const std::int64_t H = frames.hop;
     if (L < F)
         return frames;
     const std::int64_t N = (L - F) / H + 1;
 
-    // Energy per hop-long block, summed up front: a frame is then a handful
-    // of whole blocks plus a partial one, whatever the overlap.
-    const std::int64_t blocks = L / H;
-    std::vector<double> cumulative(static_cast<size_t>(blocks) + 1, 0.0);
-    auto energy = [&](std::int64_t from, std::int64_t count) {
-        double sum = 0.0;
-        for (const float s : samples.subspan(static_cast<size_t>(from * C), static_cast<size_t>(count * C)))
-            sum += static_cast<double>(s) * static_cast<double>(s);
-        return sum;
-    };
-    for (std::int64_t b = 0; b < blocks; ++b)
-        cumulative[static_cast<size_t>(b) + 1] = cumulative[static_cast<size_t>(b)] + energy(b * H, H);
-
     const std::int64_t whole = F / H;
-    const std::int64_t partial = F % H;
+    const std::int64_t partial = energies.partial();
     const double threshold = std::pow(10.0, _settings.silence_threshold_db / 20.0);
     const double values_per_frame = static_cast<double>(F) * static_cast<double>(C);
     frames.silent.resize(static_cast<size_t>(N));
     for (std::int64_t k = 0; k < N; ++k) {
-        double sum = cumulative[static_cast<size_t>(k + whole)] - cumulative[static_cast<size_t>(k)];
+        double sum = energies.cumulative(k + whole) - energies.cumulative(k);
         if (partial > 0)
-            sum += energy((k + whole) * H, partial);
+            sum += energies.start(k + whole);
         // Equal to the threshold is sound.
         frames.silent[static_cast<size_t>(k)] = std::sqrt(sum / values_per_frame) < threshold;
     }
@@ -116,10 +159,9 @@ SilenceFrames SilenceTrimmer::detect_silence_boundaries(std::span<const float> s
     return frames;
 }
 
-TrimPoints SilenceTrimmer::find_trim_points(std::span<const float> samples, int channels, int sample_rate) const
+TrimPoints SilenceTrimmer::trim_points(const SilenceFrames& frames, std::int64_t length, int sample_rate) const
 {
-    const SilenceFrames frames = detect_silence_boundaries(samples, channels, sample_rate);
-    const auto L = static_cast<std::int64_t>(samples.size()) / channels;
+    const std::int64_t L = length;
     const auto N = static_cast<std::int64_t>(frames.silent.size());
     const std::int64_t H = frames.hop;
 
@@ -143,23 +185,74 @@ TrimPoints SilenceTrimmer::find_trim_points(std::span<const float> samples, int 
     return points;
 }
 
+SilenceFrames SilenceTrimmer::detect_silence_boundaries(std::span<const float> samples, int channels,
+                                                        int sample_rate) const
+{
+    BlockEnergies energies = start_energies(channels, sample_rate);
+    energies.add(samples);
+    return silence_frames(energies, sample_rate);
+}
+
+TrimPoints SilenceTrimmer::find_trim_points(std::span<const float> samples, int channels, int sample_rate) const
+{
+    return trim_points(detect_silence_boundaries(samples, channels, sample_rate),
+                       static_cast<std::int64_t>(samples.size()) / channels, sample_rate);
+}
+
+namespace {
+
+// Copies frames [from, to) of a file into `writer`, a block at a time.
+QString copy_frames(const QString& path, std::int64_t from, std::int64_t to, SoundFileWriter& writer)
+{
+    SF_INFO info{};
+    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
+    if (!file)
+        return QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+    if (from > 0 && sf_seek(file.get(), from, SEEK_SET) != from)
+        return QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
+    constexpr std::int64_t BLOCK_FRAMES = 16384;
+    std::vector<float> block(static_cast<std::size_t>(BLOCK_FRAMES) * static_cast<std::size_t>(info.channels));
+    for (std::int64_t position = from; position < to;) {
+        const sf_count_t read = sf_readf_float(file.get(), block.data(), std::min(BLOCK_FRAMES, to - position));
+        if (read <= 0)
+            return QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
+        const QString error = writer.write(SampleBlock{
+            std::span<const float>(block.data(), static_cast<std::size_t>(read) * static_cast<std::size_t>(info.channels)),
+            info.channels});
+        if (!error.isEmpty())
+            return error;
+        position += read;
+    }
+    return writer.close();
+}
+
+}  // namespace
+
 std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, const QString& output_path) const
 {
     try {
-        const AudioReadResult read = read_audio_float(input_path);
-        if (!read.audio) {
-            print_failure(read.error);
+        // Two passes over the file, never all of it in memory: the energies
+        // that place the cuts, then the copy of what lies between them.
+        const SoundFileInfoResult examined = read_sound_file_info(input_path);
+        if (!examined.info) {
+            print_failure(examined.error);
             return std::nullopt;
         }
-        const AudioData& audio = *read.audio;
-        const TrimPoints points = find_trim_points(audio.samples, audio.channels, audio.sample_rate);
+        BlockEnergies energies = start_energies(examined.info->channels, examined.info->sample_rate);
+        const StreamReadResult read =
+            read_audio_blocks<float>(input_path, [&](std::span<const float> block) { energies.add(block); });
+        if (!read.info || read.info->channels != examined.info->channels
+            || read.info->sample_rate != examined.info->sample_rate) {
+            print_failure(read.info ? QStringLiteral("'%1' changed while it was read").arg(input_path) : read.error);
+            return std::nullopt;
+        }
+        const SoundFileInfo audio{read.info->format, read.info->channels, read.info->sample_rate, read.frames};
+        const TrimPoints points = trim_points(silence_frames(energies, audio.sample_rate), audio.frames, audio.sample_rate);
 
-        const auto C = static_cast<size_t>(audio.channels);
-        const std::span<const float> kept = std::span<const float>(audio.samples)
-                                                .subspan(static_cast<size_t>(points.head) * C,
-                                                         static_cast<size_t>(points.tail - points.head) * C);
-        const QString write_error = write_sound_file(output_path, SampleBlock{kept, audio.channels},
-                                                     audio.sample_rate, audio.format);
+        QString write_error;
+        if (const auto writer = SoundFileWriter::create(output_path, audio.sample_rate, audio.channels, audio.format,
+                                                        PeakChunk::Write, &write_error))
+            write_error = copy_frames(input_path, points.head, points.tail, *writer);
         if (!write_error.isEmpty()) {
             print_failure(QStringLiteral("File save failed: ") + write_error);
             return std::nullopt;

@@ -76,6 +76,11 @@ public:
     bool verbose() const { return _verbose; }
 
 private:
+    class BlockEnergies;
+    BlockEnergies start_energies(int channels, int sample_rate) const;
+    SilenceFrames silence_frames(const BlockEnergies& energies, int sample_rate) const;
+    TrimPoints trim_points(const SilenceFrames& frames, std::int64_t length, int sample_rate) const;
+
     TrimSettings _settings;
     bool _verbose = false;
     std::function<bool()> _cancel_callback;

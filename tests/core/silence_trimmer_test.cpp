@@ -201,6 +201,34 @@ TEST_F(Trimming, EdgesOfOneFile)
 
 // FFmpeg writes 24-bit and float WAV files with the extensible header; the
 // trimmed file keeps it.
+TEST_F(Trimming, FileReadInBlocksIsCutWhereTheWholeSignalIs)
+{
+    // Overlaps that leave part of a hop in every frame, on files read in many
+    // blocks: the cuts and the kept samples are those of the whole signal.
+    const struct {
+        int rate;
+        int channels;
+        TrimSettings settings;
+    } cases[] = {
+        {44100, 2, {.hop_overlap = 0.3}},
+        {48000, 1, {.head_keep_duration = 0.01, .tail_keep_duration = 0.02, .frame_length = 0.0731, .hop_overlap = 0.45}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto samples = join({silence(1.3, c.rate, c.channels), loud_tone(2, c.rate, c.channels),
+                                   silence(1.7, c.rate, c.channels)});
+        const QString input = dir.filePath(QStringLiteral("partial%1.wav").arg(c.rate));
+        ASSERT_TRUE(write_samples_wav(input, samples, c.channels, c.rate, SF_FORMAT_PCM_24));
+        const SilenceTrimmer trimmer(c.settings);
+        const auto read = read_audio_float(input).audio;
+        ASSERT_TRUE(read.has_value());
+        const TrimPoints whole = trimmer.find_trim_points(read->samples, c.channels, c.rate);
+        ASSERT_GT(whole.head, 0);
+        ASSERT_LT(whole.tail, read->frames);
+        expect_trimmed(trimmer, input, whole.head, whole.tail);
+    }
+}
+
 TEST_F(Trimming, KeepsTheExtensibleHeaderThatFfmpegWrites)
 {
     const QString source = dir.filePath(QStringLiteral("source.wav"));
