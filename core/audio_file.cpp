@@ -49,16 +49,14 @@ QString sndfile_error(SNDFILE* file)
 AudioReadResult read_audio_float(const QString& path)
 {
     AudioReadResult result;
-    SF_INFO info{};
-    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
-    if (!file) {
-        result.error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+    SoundFileInfo info;
+    SndfileHandle file = open_for_reading(path, &info, &result.error);
+    if (!file)
         return result;
-    }
 
     AudioData audio;
     audio.channels = info.channels;
-    audio.sample_rate = info.samplerate;
+    audio.sample_rate = info.sample_rate;
     audio.format = info.format;
     audio.samples = whole_file_buffer<float>(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
     const sf_count_t read = sf_readf_float(file.get(), audio.samples.data(), info.frames);
@@ -87,16 +85,24 @@ bool is_integer_pcm_subtype(int subtype)
     }
 }
 
+SndfileHandle open_for_reading(const QString& path, SoundFileInfo* info, QString* error)
+{
+    SF_INFO sf_info{};
+    SndfileHandle file = open_sound_file(path, SFM_READ, &sf_info);
+    if (!file) {
+        *error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return file;
+    }
+    *info = SoundFileInfo{sf_info.format, sf_info.channels, sf_info.samplerate, sf_info.frames};
+    return file;
+}
+
 SoundFileInfoResult read_sound_file_info(const QString& path)
 {
     SoundFileInfoResult result;
-    SF_INFO info{};
-    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
-    if (!file) {
-        result.error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
-        return result;
-    }
-    result.info = SoundFileInfo{info.format, info.channels, info.samplerate, info.frames};
+    SoundFileInfo info;
+    if (open_for_reading(path, &info, &result.error))
+        result.info = info;
     return result;
 }
 

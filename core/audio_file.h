@@ -121,6 +121,10 @@ struct SoundFileInfoResult {
 };
 SoundFileInfoResult read_sound_file_info(const QString& path);
 
+// Opens a sound file for reading and describes it. Null, with "Error opening
+// '{path}': {reason}" in `error`, when it cannot be opened.
+SndfileHandle open_for_reading(const QString& path, SoundFileInfo* info, QString* error);
+
 // Reads a file a block of frames at a time, as 32-bit floats or as 16-bit
 // integers (Sample float or std::int16_t), handing each block (interleaved)
 // to `consume` in file order: the file's information and the number of frames
@@ -147,13 +151,11 @@ StreamReadResult read_audio_blocks(const QString& path, Consume&& consume)
 {
     static_assert(std::is_same_v<Sample, float> || std::is_same_v<Sample, std::int16_t>);
     StreamReadResult result;
-    SF_INFO info{};
-    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
-    if (!file) {
-        result.error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+    SoundFileInfo info;
+    SndfileHandle file = open_for_reading(path, &info, &result.error);
+    if (!file)
         return result;
-    }
-    result.info = SoundFileInfo{info.format, info.channels, info.samplerate, info.frames};
+    result.info = info;
     // Small enough to stay in the cache between reading and using it.
     constexpr sf_count_t BLOCK_FRAMES = 16384;
     std::vector<Sample> block(static_cast<std::size_t>(BLOCK_FRAMES) * static_cast<std::size_t>(info.channels));

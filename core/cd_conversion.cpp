@@ -69,24 +69,24 @@ using SoxrHandle = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 // signal: the full length at the new rate.
 void write_cd_audio(const QString& source, const QString& target)
 {
-    SF_INFO info{};
-    SndfileHandle input = open_sound_file(source, SFM_READ, &info);
+    SoundFileInfo info;
+    QString error;
+    SndfileHandle input = open_for_reading(source, &info, &error);
     if (!input)
-        fail(QStringLiteral("Error opening '%1': %2").arg(source, sndfile_error(nullptr)));
+        fail(error);
     const int channels = info.channels;
     const auto width = static_cast<std::size_t>(channels);
-    QString error;
     const auto output = SoundFileWriter::create(target, CD_SAMPLE_RATE, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
                                                 PeakChunk::Write, &error);
     if (!output)
         fail(error);
 
     SoxrHandle resampler;
-    if (info.samplerate != CD_SAMPLE_RATE) {
+    if (info.sample_rate != CD_SAMPLE_RATE) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
         soxr_error_t soxr_failure = nullptr;
-        resampler.reset(soxr_create(info.samplerate, CD_SAMPLE_RATE, static_cast<unsigned>(channels), &soxr_failure,
+        resampler.reset(soxr_create(info.sample_rate, CD_SAMPLE_RATE, static_cast<unsigned>(channels), &soxr_failure,
                                     &io, &quality, nullptr));
         if (soxr_failure || !resampler)
             fail(QStringLiteral("Resampling failed: ") + QString::fromUtf8(soxr_failure ? soxr_failure : "no resampler"));
@@ -150,7 +150,7 @@ void write_cd_audio(const QString& source, const QString& target)
     }
     if (resampler)
         resample(nullptr, 0,
-                 std::llround(static_cast<double>(frames_in) * CD_SAMPLE_RATE / static_cast<double>(info.samplerate)));
+                 std::llround(static_cast<double>(frames_in) * CD_SAMPLE_RATE / static_cast<double>(info.sample_rate)));
     if (const QString close_error = output->close(); !close_error.isEmpty())
         fail(close_error);
 }

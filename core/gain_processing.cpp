@@ -405,13 +405,10 @@ std::unique_ptr<GainedStream> GainedStream::open(const QString& path, double gai
     // Taken before the first read: a change made while this stream reads
     // leaves a stamp of its own behind, and the mean is not trusted again.
     const std::optional<FileStamp> stamp = file_stamp(path);
-    SF_INFO sf_info{};
-    SndfileHandle file = open_sound_file(path, SFM_READ, &sf_info);
-    if (!file) {
-        *error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+    SoundFileInfo info;
+    SndfileHandle file = open_for_reading(path, &info, error);
+    if (!file)
         return nullptr;
-    }
-    const SoundFileInfo info{sf_info.format, sf_info.channels, sf_info.samplerate, sf_info.frames};
     std::unique_ptr<GainedStream> stream(new GainedStream(std::move(file), info, linear_gain(gain_db)));
     stream->_stamp = stamp;
     stream->_path = path;

@@ -204,10 +204,11 @@ namespace {
 // Copies frames [from, to) of a file into `writer`, a block at a time.
 QString copy_frames(const QString& path, std::int64_t from, std::int64_t to, SoundFileWriter& writer)
 {
-    SF_INFO info{};
-    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
+    SoundFileInfo info;
+    QString error;
+    SndfileHandle file = open_for_reading(path, &info, &error);
     if (!file)
-        return QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return error;
     if (from > 0 && sf_seek(file.get(), from, SEEK_SET) != from)
         return QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
     constexpr std::int64_t BLOCK_FRAMES = 16384;
@@ -216,7 +217,7 @@ QString copy_frames(const QString& path, std::int64_t from, std::int64_t to, Sou
         const sf_count_t read = sf_readf_float(file.get(), block.data(), std::min(BLOCK_FRAMES, to - position));
         if (read <= 0)
             return QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
-        const QString error = writer.write(SampleBlock{
+        error = writer.write(SampleBlock{
             std::span<const float>(block.data(), static_cast<std::size_t>(read) * static_cast<std::size_t>(info.channels)),
             info.channels});
         if (!error.isEmpty())
