@@ -358,40 +358,6 @@ void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, Di
     dithered_int16_into(out, in.size(), [in](std::size_t i) { return in[i]; }, dither);
 }
 
-GainedAudioResult read_with_gain(const QString& path, double gain_db)
-{
-    GainedAudioResult result;
-    AudioReadResult read = read_audio_float(path);
-    if (!read.audio) {
-        result.error = read.error;
-        return result;
-    }
-
-    GainedAudio gained;
-    gained.channels = read.audio->channels;
-    gained.sample_rate = read.audio->sample_rate;
-    gained.format = read.audio->format;
-    if (!read.audio->samples.empty()) {
-        const double mean = sample_mean(read.audio->samples);
-        const double gain = linear_gain(gain_db);
-        gained.samples = whole_file_buffer<double>(read.audio->samples.size());
-        std::transform(read.audio->samples.begin(), read.audio->samples.end(), gained.samples.begin(),
-                       [mean, gain](float x) { return remove_mean_and_gain(x, mean, gain); });
-    }
-    result.audio = std::move(gained);
-    return result;
-}
-
-double sample_mean(std::span<const float> samples)
-{
-    // One running sum in file order: the result must not depend on how the
-    // work is split, or two runs would write different files.
-    double sum = 0.0;
-    for (const float x : samples)
-        sum += static_cast<double>(x);
-    return samples.empty() ? 0.0 : sum / static_cast<double>(samples.size());
-}
-
 namespace {
 
 // Small enough for a block to stay in the cache from reading to writing.
@@ -491,28 +457,6 @@ bool GainedStream::rewind()
     _count = 0;
     _error.clear();
     return sf_seek(_file.get(), 0, SEEK_SET) == 0;
-}
-
-SampleBlock OutputBlock::view() const
-{
-    return std::visit(
-        [this](const auto& buffer) -> SampleBlock {
-            using T = typename std::decay_t<decltype(buffer)>::value_type;
-            return SampleBlock{std::span<const T>(buffer), channels};
-        },
-        samples);
-}
-
-OutputBlock make_output_block(const GainedAudio& audio, DitherSource* dither)
-{
-    const int subtype = audio.format & SF_FORMAT_SUBMASK;
-    if (subtype == SF_FORMAT_PCM_16)
-        return OutputBlock{std::get<std::vector<std::int16_t>>(
-                               apply_triangular_dither(audio.samples, SampleType::Int16, subtype, dither)),
-                           audio.channels};
-    return OutputBlock{std::get<std::vector<float>>(
-                           apply_triangular_dither(audio.samples, SampleType::Float32, subtype, dither)),
-                       audio.channels};
 }
 
 }  // namespace tonvale

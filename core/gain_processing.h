@@ -44,40 +44,13 @@ void set_dither_path(DitherPath path);
 // apply_triangular_dither's 16-bit conversion of `in` into `out` (as many samples).
 void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, DitherSource* dither = nullptr);
 
-// A file read afresh with a gain applied: the mean of all samples of all
-// channels removed, then the linear gain applied, all in double precision.
-struct GainedAudio {
-    std::vector<double> samples;  // interleaved
-    int channels = 0;
-    int sample_rate = 0;
-    int format = 0;  // the source's container | subtype
-};
-struct GainedAudioResult {
-    std::optional<GainedAudio> audio;
-    QString error;
-};
-GainedAudioResult read_with_gain(const QString& path, double gain_db);
-
-// The mean of all samples of all channels, summed in file order in double
-// precision: the DC component that the gain routine removes.
-double sample_mean(std::span<const float> samples);
-
-// The block a file of `subtype` is measured and written as: 32-bit float,
-// or dithered 16-bit integers for 16-bit sources.
-struct OutputBlock {
-    std::variant<std::vector<float>, std::vector<std::int16_t>> samples;
-    int channels = 0;
-
-    SampleBlock view() const;
-};
-OutputBlock make_output_block(const GainedAudio& audio, DitherSource* dither = nullptr);
-
 // A file read afresh a block at a time as the gain routine's output: the mean
 // of all samples of all channels removed and the gain applied in double
-// precision, each block then made as make_output_block makes it (32-bit
-// float, or dithered 16-bit integers for 16-bit sources). One after the
-// other, the blocks hold what read_with_gain and make_output_block give for
-// the whole file, without the file ever being in memory.
+// precision, each block then made into the block a file of its subtype is
+// measured and written as (32-bit float, or dithered 16-bit integers for
+// 16-bit sources) by apply_triangular_dither's rules. One after the other,
+// the blocks hold what the routine gives for the whole file, without the file
+// ever being in memory.
 class GainedStream {
 public:
     // `known_mean`: the file's mean, used when the file is still as it was

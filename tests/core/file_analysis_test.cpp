@@ -3,6 +3,7 @@
 #include "gain_processing.h"
 #include "output_sink.h"
 #include "support/audio_fixtures.h"
+#include "support/gain_reference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "gain_processing.h"
 
 #include "support/audio_fixtures.h"
+#include "support/gain_reference.h"
 
 #include <gtest/gtest.h>
 
