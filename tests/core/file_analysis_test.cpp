@@ -1,6 +1,5 @@
 #include "file_analysis.h"
 
-#include "gain_processing.h"
 #include "output_sink.h"
 #include "support/audio_fixtures.h"
 #include "support/gain_reference.h"
