@@ -1,6 +1,6 @@
 #pragma once
 
-#include "album_run.h"
+#include "run/album_run.h"
 
 #include <QString>
 

@@ -1,10 +1,10 @@
 // tonvale-cli: the album run of the window, without the window.
 
-#include "album_run.h"
+#include "base/constants.h"
 #include "cli_host.h"
-#include "constants.h"
-#include "input_list.h"
-#include "worker_count.h"
+#include "engine/worker_count.h"
+#include "run/album_run.h"
+#include "run/input_list.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
+#include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
 #include "support/scoped_environment.h"
-#include "wav_metadata.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "audio_fixtures.h"
 
-#include "audio_file.h"
+#include "base/audio_file.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #include "support/ffmpeg_fixtures.h"
 
-#include "ffmpeg_runner.h"
+#include "base/ffmpeg_runner.h"
 
 namespace tonvale::testing {
 

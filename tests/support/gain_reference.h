@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio_file.h"
-#include "gain_processing.h"
+#include "base/audio_file.h"
+#include "base/gain_processing.h"
 
 #include <QString>
 

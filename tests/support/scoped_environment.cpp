@@ -1,6 +1,6 @@
 #include "scoped_environment.h"
 
-#include "program_location.h"
+#include "base/program_location.h"
 
 #include <QDir>
 #include <QFile>

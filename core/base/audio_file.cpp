@@ -1,0 +1,179 @@
+#include "base/audio_file.h"
+
+#include <QFile>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace tonvale {
+
+std::int64_t SampleBlock::frames() const
+{
+    const auto count = std::visit([](const auto& span) { return static_cast<std::int64_t>(span.size()); }, samples);
+    return channels > 0 ? count / channels : 0;
+}
+
+void advise_huge_pages(void* data, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t HUGE_PAGE = 2u << 20;
+    if (!data || bytes < HUGE_PAGE)
+        return;
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+SndfileHandle open_sound_file(const QString& path, int mode, SF_INFO* info)
+{
+#ifdef _WIN32
+    return SndfileHandle(sf_wchar_open(reinterpret_cast<const wchar_t*>(path.utf16()), mode, info));
+#else
+    return SndfileHandle(sf_open(QFile::encodeName(path).constData(), mode, info));
+#endif
+}
+
+QString sndfile_error(SNDFILE* file)
+{
+    return QString::fromUtf8(sf_strerror(file));
+}
+
+AudioReadResult read_audio_float(const QString& path)
+{
+    AudioReadResult result;
+    SoundFileInfo info;
+    SndfileHandle file = open_for_reading(path, &info, &result.error);
+    if (!file)
+        return result;
+
+    AudioData audio;
+    audio.channels = info.channels;
+    audio.sample_rate = info.sample_rate;
+    audio.format = info.format;
+    audio.samples = whole_file_buffer<float>(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    const sf_count_t read = sf_readf_float(file.get(), audio.samples.data(), info.frames);
+    if (read < 0) {
+        result.error = QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
+        return result;
+    }
+    // A file whose header promises more than it holds yields what is there.
+    audio.frames = read;
+    audio.samples.resize(static_cast<size_t>(read) * static_cast<size_t>(info.channels));
+    result.audio = std::move(audio);
+    return result;
+}
+
+bool is_integer_pcm_subtype(int subtype)
+{
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+SndfileHandle open_for_reading(const QString& path, SoundFileInfo* info, QString* error)
+{
+    SF_INFO sf_info{};
+    SndfileHandle file = open_sound_file(path, SFM_READ, &sf_info);
+    if (!file) {
+        *error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return file;
+    }
+    *info = SoundFileInfo{sf_info.format, sf_info.channels, sf_info.samplerate, sf_info.frames};
+    return file;
+}
+
+SoundFileInfoResult read_sound_file_info(const QString& path)
+{
+    SoundFileInfoResult result;
+    SoundFileInfo info;
+    if (open_for_reading(path, &info, &result.error))
+        result.info = info;
+    return result;
+}
+
+QString write_wav(const QString& path, const SampleBlock& block, int sample_rate, int subtype)
+{
+    return write_sound_file(path, block, sample_rate, SF_FORMAT_WAV | subtype);
+}
+
+std::unique_ptr<SoundFileWriter> SoundFileWriter::create(const QString& path, int sample_rate, int channels,
+                                                         int format, PeakChunk peak_chunk, QString* error)
+{
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = channels;
+    info.format = format;
+    if (!sf_format_check(&info)) {
+        *error = QStringLiteral("Invalid sound file format (rate %1, channels %2, format 0x%3)")
+                     .arg(sample_rate).arg(channels).arg(format, 0, 16);
+        return nullptr;
+    }
+    SndfileHandle file = open_sound_file(path, SFM_WRITE, &info);
+    if (!file) {
+        *error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        return nullptr;
+    }
+    // Without this, a float sample above full scale written to an integer
+    // subtype wraps around to the opposite sign.
+    if (is_integer_pcm_subtype(format & SF_FORMAT_SUBMASK))
+        sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (peak_chunk == PeakChunk::Omit)
+        sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    return std::unique_ptr<SoundFileWriter>(new SoundFileWriter(path, std::move(file)));
+}
+
+QString SoundFileWriter::write(const SampleBlock& block)
+{
+    if (!_file)
+        return QStringLiteral("Error writing '%1': the file is closed").arg(_path);
+    const sf_count_t frames = block.frames();
+    const sf_count_t written = std::visit(
+        [&](const auto& span) -> sf_count_t {
+            using T = typename std::decay_t<decltype(span)>::value_type;
+            if constexpr (std::is_same_v<T, float>)
+                return sf_writef_float(_file.get(), span.data(), frames);
+            else if constexpr (std::is_same_v<T, double>)
+                return sf_writef_double(_file.get(), span.data(), frames);
+            else
+                return sf_writef_short(_file.get(), span.data(), frames);
+        },
+        block.samples);
+    if (written != frames)
+        return QStringLiteral("Error writing '%1': %2").arg(_path, sndfile_error(_file.get()));
+    return QString();
+}
+
+QString SoundFileWriter::close()
+{
+    if (_file && sf_close(_file.release()) != 0)
+        return QStringLiteral("Error closing '%1'").arg(_path);
+    return QString();
+}
+
+QString write_sound_file(const QString& path, const SampleBlock& block, int sample_rate, int format,
+                         PeakChunk peak_chunk)
+{
+    QString error;
+    const auto writer = SoundFileWriter::create(path, sample_rate, block.channels, format, peak_chunk, &error);
+    if (!writer)
+        return error;
+    error = writer->write(block);
+    return error.isEmpty() ? writer->close() : error;
+}
+
+}  // namespace tonvale

@@ -1,0 +1,133 @@
+#include "base/ffmpeg_runner.h"
+
+#include "base/program_location.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTemporaryFile>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace tonvale {
+
+QString get_ffmpeg_path()
+{
+    const QDir dir(program_directory());
+    for (const char* name : {"ffmpeg.exe", "ffmpeg"}) {
+        const QFileInfo candidate(dir.filePath(QString::fromLatin1(name)));
+        if (candidate.isFile())
+            return candidate.absoluteFilePath();
+    }
+    return QStringLiteral("ffmpeg");
+}
+
+namespace {
+
+// A file that takes one output stream of the child.
+class CaptureFile {
+public:
+    CaptureFile() : _file(QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_capture_XXXXXX"))) {}
+    // Creates the file and lets go of it, so that the child can open it for
+    // writing on systems that lock open files.
+    bool open()
+    {
+        if (!_file.open())
+            return false;
+        _file.close();
+        return true;
+    }
+    QString path() const { return _file.fileName(); }
+    QByteArray contents() { return _file.open() ? _file.readAll() : QByteArray(); }
+
+private:
+    QTemporaryFile _file;
+};
+
+bool executable_exists(const QString& program)
+{
+    if (program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\')))
+        return QFileInfo::exists(program);
+    return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+}  // namespace
+
+ProcessResult run_process(const QString& program, const QStringList& arguments,
+                          int timeout_seconds)
+{
+    ProcessResult result;
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    // The streams go to files rather than pipes where a file can be made.
+    // FFmpeg writes its log a line at a time, thousands of lines for one
+    // measurement, and every write into a pipe wakes the thread that reads
+    // it; on a virtual machine that made a measurement half as slow again. A
+    // file takes the same bytes and wakes nobody.
+    std::optional<CaptureFile> output_file(std::in_place);
+    std::optional<CaptureFile> error_file(std::in_place);
+    if (output_file->open() && error_file->open()) {
+        process.setStandardOutputFile(output_file->path());
+        process.setStandardErrorFile(error_file->path());
+    } else {
+        output_file.reset();
+        error_file.reset();
+    }
+    auto collect_output = [&] {
+        result.standard_output = output_file ? output_file->contents() : process.readAllStandardOutput();
+        result.standard_error = error_file ? error_file->contents() : process.readAllStandardError();
+    };
+#ifdef _WIN32
+    // No console window flashing up for every child.
+    process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
+        args->flags |= CREATE_NO_WINDOW;
+    });
+#endif
+    process.start();
+    if (!process.waitForStarted(-1)) {
+        result.status = executable_exists(program) ? RunStatus::FailedToStart : RunStatus::NotFound;
+        result.error_text = process.errorString();
+        return result;
+    }
+
+    const qint64 limit_ms = static_cast<qint64>(timeout_seconds) * 1000;
+    const bool finished = process.waitForFinished(static_cast<int>(std::min<qint64>(limit_ms, INT_MAX)));
+    if (!finished && process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(-1);
+        result.status = RunStatus::TimedOut;
+        result.error_text = QStringLiteral("timed out after %1 s").arg(timeout_seconds);
+        collect_output();
+        return result;
+    }
+
+    result.status = RunStatus::Finished;
+    result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    collect_output();
+    if (process.exitStatus() != QProcess::NormalExit)
+        result.error_text = process.errorString();
+    return result;
+}
+
+ProcessResult run_ffmpeg(const QStringList& arguments, int timeout_seconds)
+{
+    return run_process(get_ffmpeg_path(), arguments, timeout_seconds);
+}
+
+QString decode_output(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    return decoder.decode(bytes);
+}
+
+}  // namespace tonvale

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "base/sample_mean.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tonvale {
+
+class StagedUnifiedFile;
+
+// One analysed file. `required_gain` and `target_lufs` are filled in once
+// the unified target is known and rewritten whenever it is lowered.
+struct FileCharacteristics {
+    int index = 0;
+    QString file_path;
+    QString file_name;
+    int sample_rate = 0;
+    double current_lufs = 0.0;
+    double rms_db = 0.0;
+    double current_true_peak_db = 0.0;
+    double required_gain = 0.0;
+    double target_lufs = 0.0;
+    // Summed by the analysis as it read the file, so that no later stage
+    // needs a pass of its own for it.
+    std::optional<SampleMean> sample_mean;
+};
+
+// A file that could not be analysed; reported, then left out of the run.
+struct AnalysisFailure {
+    int index = 0;
+    QString file_path;
+    QString file_name;
+    QString error;
+    bool success = false;
+};
+
+using AnalysisResult = std::variant<FileCharacteristics, AnalysisFailure>;
+
+// One file processed in one gain iteration.
+struct IterationResult {
+    int index = 0;
+    QString file_name;
+    QString file_path;
+    double applied_gain = 0.0;
+    double before_lufs = 0.0;
+    double after_lufs = 0.0;
+    double before_rms = 0.0;
+    double after_rms = 0.0;
+    double before_tp = 0.0;
+    double after_tp = 0.0;
+    int sample_rate = 0;
+    double target_lufs = 0.0;
+    std::optional<SampleMean> sample_mean;  // as the analysis found it
+    // The unified file, written while the iteration read the file for its
+    // measurement; the saving stage moves it into place. Removed with the
+    // last copy of the result that holds it.
+    std::shared_ptr<StagedUnifiedFile> staged_output;
+};
+
+// A file that failed in one iteration; reported, then left out of it.
+struct IterationFailure {
+    int index = 0;
+    QString file_name;
+    QString error;
+    bool success = false;
+};
+
+using IterationOutcome = std::variant<IterationResult, IterationFailure>;
+
+// Path that entered analysis -> base name of the input file it came from,
+// in insertion order.
+using OriginalFilenames = std::vector<std::pair<QString, QString>>;
+
+// The entry of a processed file: the one whose key is `file_path` itself,
+// else the first whose key's base name is `file_name`. Looking at the whole
+// path first keeps two inputs of the same name from different folders apart.
+const std::pair<QString, QString>* find_original_entry(const OriginalFilenames& original_filenames,
+                                                       const QString& file_path, const QString& file_name);
+
+// One unified file the saving stage handled.
+struct SavedFile {
+    QString file_name;
+    bool success = false;
+    QString output_path;
+    QString output_filename;
+    QString error;
+};
+
+}  // namespace tonvale

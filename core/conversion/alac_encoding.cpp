@@ -1,0 +1,295 @@
+#include "conversion/alac_encoding.h"
+
+#include "base/audio_file.h"
+#include "base/ffmpeg_runner.h"
+#include "base/file_operations.h"
+#include "base/output_sink.h"
+#include "metadata/m4a_metadata.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QTemporaryFile>
+
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <numbers>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace tonvale {
+
+namespace {
+
+// A failure that ends a conversion with its "[ALAC EXCEPTION]" line.
+class AlacError : public std::runtime_error {
+public:
+    explicit AlacError(const QString& text)
+        : std::runtime_error(text.toStdString())
+    {
+    }
+};
+
+QString error_text(const std::exception& error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+std::unique_ptr<QTemporaryDir> make_private_folder()
+{
+    auto folder = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_alac_XXXXXX")));
+    if (!folder->isValid())
+        throw AlacError(QStringLiteral("Cannot create temporary folder: ") + folder->errorString());
+    return folder;
+}
+
+// FFmpeg takes an argument that begins with "-" for an option, even where a
+// file name is expected; an absolute path never does.
+QString ffmpeg_path_argument(const QString& path)
+{
+    return QFileInfo(path).absoluteFilePath();
+}
+
+bool ffmpeg_may_mishandle(const QString& file_name)
+{
+    static const QString brackets = QStringLiteral("()[]{}");
+    for (const QChar c : file_name) {
+        if (c.unicode() > 127 || brackets.contains(c))
+            return true;
+    }
+    return false;
+}
+
+// One second of a 440 Hz tone at 44.1 kHz, both ends of the second included.
+std::vector<float> test_tone()
+{
+    constexpr int sample_count = 44100;
+    std::vector<float> samples(sample_count);
+    for (int i = 0; i < sample_count; ++i) {
+        const double t = static_cast<double>(i) / (sample_count - 1);
+        samples[static_cast<size_t>(i)] = static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * t)) * 0.1f;
+    }
+    return samples;
+}
+
+bool run_alac_test()
+{
+    const auto folder = make_private_folder();
+    const QString wav_path = folder->filePath(QStringLiteral("alac_test.wav"));
+    const QString m4a_path = folder->filePath(QStringLiteral("alac_test.m4a"));
+
+    const std::vector<float> tone = test_tone();
+    const QString write_error = write_wav(wav_path, SampleBlock{std::span<const float>(tone), 1}, 44100, SF_FORMAT_PCM_16);
+    if (!write_error.isEmpty())
+        throw AlacError(write_error);
+
+    const ProcessResult run = run_ffmpeg({QStringLiteral("-y"), QStringLiteral("-v"), QStringLiteral("error"),
+                                          QStringLiteral("-i"), wav_path, QStringLiteral("-c:a"),
+                                          QStringLiteral("alac"), m4a_path},
+                                         30);
+    if (run.status != RunStatus::Finished)
+        throw AlacError(run.error_text);
+
+    const QFileInfo produced(m4a_path);
+    const bool success = run.exit_code == 0 && produced.exists() && produced.size() > 500;
+    if (success) {
+        print_line(QStringLiteral("OK"));
+    } else {
+        print_line(QStringLiteral("FAILED"));
+        const QString stderr_text = decode_output(run.standard_error).trimmed();
+        if (!stderr_text.isEmpty())
+            print_line(QStringLiteral("[ALAC TEST] Error: ") + stderr_text);
+    }
+    return success;
+}
+
+void keep_file_times(const QString& source_path, const QString& copy_path)
+{
+    const QFileInfo source(source_path);
+    QFile copy(copy_path);
+    if (!copy.open(QIODevice::ReadWrite))
+        throw AlacError(copy.errorString());
+    copy.setFileTime(source.lastRead(), QFileDevice::FileAccessTime);
+    copy.setFileTime(source.lastModified(), QFileDevice::FileModificationTime);
+}
+
+// Steps that can fail with an "[ALAC EXCEPTION]" throw AlacError; `input`
+// belongs to the caller so that it can remove the copy in every outcome.
+bool encode(const QString& source_path, const QString& target_path, const AlacSettings& settings,
+            FfmpegInputPath& input)
+{
+    const SoundFileInfoResult source_info = read_sound_file_info(source_path);
+    if (!source_info.info)
+        throw AlacError(source_info.error);
+
+    input = safe_filename_for_ffmpeg(source_path);
+
+    const QString target_dir = QFileInfo(target_path).absolutePath();
+    if (const QString folder_error = _create_folder(target_dir); !folder_error.isEmpty())
+        throw AlacError(folder_error);
+
+    // FFmpeg writes under a name of its own; only a complete, checked and
+    // tagged file is moved to `target_path`. Two records that come down to
+    // the same M4A name thus never write into one file, and a failed or
+    // timed-out run leaves nothing half-written under the final name.
+    QTemporaryFile staging(QDir(target_dir).filePath(QStringLiteral(".tonvale_XXXXXX.m4a.part")));
+    if (!staging.open())
+        throw AlacError(staging.errorString());
+    staging.close();
+    const QString staging_path = staging.fileName();
+
+    const ProcessResult run = run_ffmpeg(
+        {QStringLiteral("-y"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
+         ffmpeg_path_argument(input.path), QStringLiteral("-c:a"), QStringLiteral("alac"), QStringLiteral("-vn"),
+         QStringLiteral("-f"), QStringLiteral("ipod"), ffmpeg_path_argument(staging_path)},
+        settings.alac_timeout);
+    if (run.status != RunStatus::Finished)
+        throw AlacError(run.error_text);
+    if (run.exit_code != 0) {
+        const QString stderr_text = decode_output(run.standard_error).trimmed();
+        if (!stderr_text.isEmpty())
+            print_line(QStringLiteral("      [ALAC ERROR] ") + stderr_text);
+        return false;
+    }
+
+    const QFileInfo produced(staging_path);
+    if (!produced.exists() || produced.size() <= settings.min_valid_file_size)
+        return false;
+
+    // The staging file is private to us; the M4A file is not.
+    staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                           | QFileDevice::ReadOther);
+    // Tags come from the unified file itself: the ASCII copy has the same
+    // tags but is not the file the user will look for.
+    copy_metadata_wav_to_m4a(source_path, staging_path);
+
+    const QString move_error = replace_file(staging_path, target_path);
+    if (!move_error.isEmpty())
+        throw AlacError(move_error);
+    // The name is free again and may soon belong to another conversion.
+    staging.setAutoRemove(false);
+    return true;
+}
+
+}  // namespace
+
+QString _create_folder(const QString& path)
+{
+#ifdef _WIN32
+    const std::filesystem::path native(path.toStdWString());
+#else
+    const std::filesystem::path native(QFile::encodeName(path).toStdString());
+#endif
+    std::error_code error;
+    std::filesystem::create_directories(native, error);
+    if (!error && !std::filesystem::is_directory(native, error) && !error)
+        error = std::make_error_code(std::errc::not_a_directory);
+    return error ? QString::fromLocal8Bit(error.message()) : QString();
+}
+
+QString alac_target_filename(const QString& source_filename)
+{
+    QString stem = source_filename;
+    stem.remove(QStringLiteral("_unified.wav"));
+    // Converted FLAC and M4A inputs carry "_temp" before "_unified".
+    if (stem.endsWith(QLatin1String("_temp")))
+        stem.chop(5);
+    return stem + QStringLiteral(".m4a");
+}
+
+bool test_alac_conversion()
+{
+    try {
+        return run_alac_test();
+    } catch (const std::exception& error) {
+        print_line(QStringLiteral("[ALAC TEST] [FAILED] ALAC conversion test error: ") + error_text(error));
+        return false;
+    }
+}
+
+FfmpegInputPath safe_filename_for_ffmpeg(const QString& filepath)
+{
+    FfmpegInputPath input;
+    input.path = filepath;
+    if (!ffmpeg_may_mishandle(QFileInfo(filepath).fileName()))
+        return input;
+
+    // The folder is private to this copy, so the short number cannot clash
+    // with another conversion's copy.
+    input.private_folder = make_private_folder();
+    const QString copy_path = input.private_folder->filePath(
+        QStringLiteral("temp_audio_%1.wav").arg(qHash(filepath) % 100000));
+    QFile source(filepath);
+    if (!source.copy(copy_path))
+        throw AlacError(source.errorString());
+    keep_file_times(filepath, copy_path);
+    input.path = copy_path;
+    input.is_temporary = true;
+    return input;
+}
+
+bool convert_to_alac(const QString& source_path, const QString& target_path, const AlacSettings& settings)
+{
+    if (!QFileInfo::exists(source_path))
+        return false;
+
+    FfmpegInputPath input;
+    bool converted = false;
+    try {
+        converted = encode(source_path, target_path, settings, input);
+    } catch (const std::exception& error) {
+        print_line(QStringLiteral("      [ALAC EXCEPTION] ") + error_text(error));
+        converted = false;
+    }
+
+    if (input.is_temporary && QFileInfo::exists(input.path)) {
+        QFile copy(input.path);
+        if (!copy.remove())
+            print_line(QStringLiteral("      [WARNING] Failed to delete temporary file: ") + input.path
+                       + QStringLiteral(" (") + copy.errorString() + QLatin1Char(')'));
+    }
+    return converted;
+}
+
+AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString& album_dir,
+                                       const AlacSettings& settings)
+{
+    AlacResult result;
+    if (!file_info.success) {
+        result.reason = QStringLiteral("file_info_failed");
+        return result;
+    }
+    try {
+        const QString source = file_info.output_path;
+        result.source_filename = QFileInfo(source).fileName();
+        result.target_filename = alac_target_filename(result.source_filename);
+        const QString target = QDir(album_dir).filePath(result.target_filename);
+
+        const QFileInfo source_info(source);
+        if (!source_info.exists()) {
+            result.reason = QStringLiteral("file_access_error");
+            return result;
+        }
+        if (source_info.size() == 0) {
+            result.reason = QStringLiteral("empty_file");
+            return result;
+        }
+
+        if (!convert_to_alac(source, target, settings)) {
+            result.reason = QStringLiteral("conversion_failed");
+            return result;
+        }
+        result.success = true;
+        result.size_mb = static_cast<double>(QFileInfo(target).size()) / 1048576.0;
+    } catch (const std::exception& error) {
+        result.success = false;
+        result.reason = QStringLiteral("exception: ") + error_text(error);
+    }
+    return result;
+}
+
+}  // namespace tonvale

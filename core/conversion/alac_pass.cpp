@@ -1,0 +1,176 @@
+#include "conversion/alac_pass.h"
+
+#include "base/constants.h"
+#include "base/number_format.h"
+#include "base/output_sink.h"
+#include "base/stage_pool.h"
+#include "metadata/track_metadata.h"
+#include "metadata/wav_metadata.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace tonvale {
+
+namespace {
+
+const QString UNKNOWN_ALBUM = QStringLiteral("Unknown_Album");
+const QString ALAC_FOLDER = QStringLiteral("alac");
+
+struct AlbumGroup {
+    QString folder_name;
+    std::vector<const SavedFile*> records;
+};
+
+std::vector<AlbumGroup>::iterator group_named(std::vector<AlbumGroup>& groups, const QString& folder_name)
+{
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const AlbumGroup& g) { return g.folder_name == folder_name; });
+    if (group == groups.end()) {
+        groups.push_back(AlbumGroup{folder_name, {}});
+        group = std::prev(groups.end());
+    }
+    return group;
+}
+
+}  // namespace
+
+std::optional<QString> get_album_name_from_metadata(const QString& file_path)
+{
+    if (!TAG_SUPPORT_AVAILABLE)
+        return std::nullopt;
+    try {
+        const TrackMetadata metadata = _read_wav_metadata(file_path);
+        const auto album = metadata.texts.constFind(QStringLiteral("album"));
+        if (album == metadata.texts.constEnd())
+            return std::nullopt;
+        return album->trimmed();
+    } catch (const std::exception& error) {
+        print_line(QStringLiteral("    Warning: Failed to read album metadata from ") + QFileInfo(file_path).fileName()
+                   + QStringLiteral(": ") + QString::fromUtf8(error.what()));
+        return std::nullopt;
+    }
+}
+
+QString album_folder_name(const QString& album_name)
+{
+    QString name = album_name;
+    for (const char* c = INVALID_FILENAME_CHARS; *c; ++c)
+        name.replace(QLatin1Char(*c), QLatin1Char('_'));
+    // "." and ".." would put the files into the output folder or above it.
+    if (!name.isEmpty() && std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c == QLatin1Char('.'); }))
+        name.fill(QLatin1Char('_'));
+    return name;
+}
+
+AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>& saved_files,
+                                                    const QString& output_dir, const AlacPassSettings& settings)
+{
+    std::vector<AlbumGroup> groups;
+    std::vector<const SavedFile*> without_album;
+    for (const SavedFile& record : saved_files) {
+        if (!record.success)
+            continue;
+        const std::optional<QString> album = get_album_name_from_metadata(record.output_path);
+        if (album && !album->isEmpty())
+            group_named(groups, album_folder_name(*album))->records.push_back(&record);
+        else
+            without_album.push_back(&record);
+    }
+    if (!without_album.empty()) {
+        auto& unknown = group_named(groups, UNKNOWN_ALBUM)->records;
+        unknown.insert(unknown.end(), without_album.begin(), without_album.end());
+    }
+
+    QString album_name = ALAC_FOLDER;
+    std::vector<const SavedFile*> records;
+    if (groups.size() == 1 && groups.front().folder_name != UNKNOWN_ALBUM) {
+        album_name = groups.front().folder_name;
+        records = groups.front().records;
+    } else {
+        for (const AlbumGroup& group : groups)
+            records.insert(records.end(), group.records.begin(), group.records.end());
+    }
+    // Nothing to encode: no point in leaving an empty folder behind.
+    if (records.empty())
+        return {0, 0};
+
+    const QString album_dir = QDir(output_dir).filePath(album_name);
+    if (const QString error = _create_folder(album_dir); !error.isEmpty()) {
+        print_line(QStringLiteral("  Error creating folder ") + album_name + QStringLiteral(": ") + error);
+        return {0, 0};
+    }
+
+    // Encoders are heavy on memory bandwidth; more than four at once gains nothing.
+    const int workers = std::min({4, static_cast<int>(records.size()), std::max(settings.workers, 1)});
+    print_line(QStringLiteral("Converting to ALAC... (Parallel: %1 threads)").arg(workers));
+    print_line(QStringLiteral("Album folder: ") + album_name);
+    print_line();
+
+    std::vector<std::function<AlacResult()>> tasks;
+    tasks.reserve(records.size());
+    for (const SavedFile* record : records)
+        tasks.emplace_back([record, &album_dir, &settings] {
+            return convert_single_file_to_alac(*record, album_dir, settings.encoding);
+        });
+
+    int converted = 0;
+    int failed = 0;
+    run_stage<AlacResult>(workers, std::move(tasks), [&](AlacResult&& result) {
+        if (settings.cancel_callback && settings.cancel_callback()) {
+            print_line(QStringLiteral("  ALAC conversion cancelled by user"));
+            return false;
+        }
+        const QString names = QStringLiteral("  Converting: ") + result.source_filename + QStringLiteral(" -> ")
+                              + result.target_filename;
+        if (result.success) {
+            print_line(names + cformat(" (%.1fMB) [OK]", result.size_mb.value_or(0.0)));
+            ++converted;
+        } else {
+            print_line(names + QStringLiteral(" [FAILED]"));
+            ++failed;
+        }
+        return true;
+    });
+    return {converted, failed};
+}
+
+std::optional<AlacCounts> AlacPass::perform_final_alac_conversion(const std::vector<SavedFile>& saved_files,
+                                                                  const QString& output_dir,
+                                                                  const AlacPassSettings& settings)
+{
+    if (_alac_completed) {
+        print_line(QStringLiteral("[ALAC] ALAC conversion already completed, skipping duplicate execution."));
+        return std::nullopt;
+    }
+    print_line();
+    print_line(QStringLiteral("【STEP 3】 ALAC Conversion..."));
+    print_line();
+
+    // Used up before the test: a failed test does not earn a second try.
+    _alac_completed = true;
+
+    print_text(QStringLiteral("Testing conversion capability... "));
+    if (!test_alac_conversion()) {
+        print_line(QStringLiteral("[ALAC] Warning: ALAC conversion test failed. Skipping ALAC conversion."));
+        return AlacCounts{0, static_cast<int>(saved_files.size())};
+    }
+
+    const auto [converted, failed] = create_album_folders_and_convert_to_alac(saved_files, output_dir, settings);
+
+    print_line();
+    print_line(QStringLiteral("Successfully converted %1 files with metadata preservation").arg(converted));
+    if (failed > 0)
+        print_line(QStringLiteral("[ALAC] Failed conversions: %1 files").arg(failed));
+
+    // Gives the log pane time to show the summary before the next stage's lines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return AlacCounts{converted, failed};
+}
+
+}  // namespace tonvale

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "base/records.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tonvale {
+
+inline constexpr int CD_SAMPLE_RATE = 44100;
+
+// The outcome of one CD-format copy.
+struct CdConversionResult {
+    bool success = false;
+    QString file_name;                      // the CD file's name
+    bool converted = false;                 // resampled or requantised; false: copied as it was
+    std::optional<int> source_sr;           // when converted
+    std::optional<QString> source_subtype;  // when converted: "PCM_24", "FLOAT", ...
+    bool metadata_copied = false;
+    QString error;                          // on failure
+};
+
+// "{stem}_unified_cd.wav" for a unified file's name; a "_temp" left by the
+// FLAC/M4A conversion is dropped.
+QString cd_file_name(const QString& unified_file_name);
+
+// Writes the CD-format (44100 Hz, 16-bit PCM WAV) copy of one unified file
+// to `output_path`: a byte copy keeping the modification time when the file
+// already is in CD format, else resampled in one pass, dithered to 16 bits
+// and tagged like the source. The file appears under `output_path` only when
+// complete. Never throws.
+CdConversionResult _convert_single_cd_file_worker(const QString& file_path, const QString& file_name,
+                                                  const QString& output_path);
+
+// Makes CD-format copies of the successfully saved unified files in
+// "output_cd44" inside `output_dir`, on up to `workers` threads. Does nothing
+// at all when every file already is in CD format. Throws std::runtime_error
+// when the folder cannot be created.
+void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir, int workers,
+                          const std::function<bool()>& cancel_callback);
+
+}  // namespace tonvale

@@ -1,0 +1,70 @@
+#include "engine/analysis_tables.h"
+
+#include "base/display_width.h"
+#include "base/number_format.h"
+
+#include <algorithm>
+
+namespace tonvale {
+
+const QString TABLE_RULE(73, QLatin1Char('-'));
+
+double unified_target(const std::vector<FileCharacteristics>& records, double target_tp_db)
+{
+    double target = 0.0;
+    bool first = true;
+    for (const auto& record : records) {
+        const double ceiling = record.current_lufs + (target_tp_db - record.current_true_peak_db);
+        if (first || ceiling < target)
+            target = ceiling;
+        first = false;
+    }
+    return target;
+}
+
+std::vector<const FileCharacteristics*> sorted_by_file_name(const std::vector<FileCharacteristics>& records)
+{
+    std::vector<const FileCharacteristics*> sorted;
+    for (const auto& record : records)
+        sorted.push_back(&record);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
+    return sorted;
+}
+
+QStringList ceiling_table_lines(const std::vector<FileCharacteristics>& records, double target_tp_db,
+                                int ambiguous_width)
+{
+    QStringList lines;
+    lines << QStringLiteral("File Name") + QString(37, QLatin1Char(' ')) + QStringLiteral("LUFS    TP Margin  Max LUFS");
+    lines << TABLE_RULE;
+    for (const auto* record : sorted_by_file_name(records)) {
+        const double headroom = target_tp_db - record->current_true_peak_db;
+        const double ceiling = record->current_lufs + headroom;
+        const QString name = truncate_filename_display(record->file_name, 40, ambiguous_width);
+        lines << pad_to_display_width(name, 44, ambiguous_width) + QLatin1Char(' ')
+                     + cformat("%6.1f   %+7.1f   %6.1f", record->current_lufs, headroom, ceiling);
+    }
+    lines << TABLE_RULE;
+    return lines;
+}
+
+QStringList target_table_lines(const std::vector<FileCharacteristics>& records, double target_lufs,
+                               int ambiguous_width)
+{
+    QStringList lines;
+    lines << QString();
+    lines << cformat("Unified Target LUFS (T-LUFS): %.1f dB", target_lufs);
+    lines << QString();
+    lines << QStringLiteral("File Name") + QString(30, QLatin1Char(' ')) + QStringLiteral("T-LUFS    LUFS    Applied Gain (AG)");
+    lines << TABLE_RULE;
+    for (const auto* record : sorted_by_file_name(records)) {
+        const QString name = truncate_filename_display(record->file_name, 34, ambiguous_width);
+        lines << pad_to_display_width(name, 38, ambiguous_width) + QLatin1Char(' ')
+                     + cformat("%6.1f  %6.1f        %+6.2f", target_lufs, record->current_lufs, record->required_gain);
+    }
+    lines << TABLE_RULE;
+    return lines;
+}
+
+}  // namespace tonvale

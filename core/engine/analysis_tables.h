@@ -1,0 +1,28 @@
+#pragma once
+
+#include "base/records.h"
+
+#include <QStringList>
+
+#include <vector>
+
+namespace tonvale {
+
+// The lowest per-file ceiling: current_lufs + (target_tp_db - current_true_peak_db).
+// `records` must not be empty.
+double unified_target(const std::vector<FileCharacteristics>& records, double target_tp_db);
+
+// The records ordered by file name, compared code point by code point.
+std::vector<const FileCharacteristics*> sorted_by_file_name(const std::vector<FileCharacteristics>& records);
+
+// "Calculating target LUFS..." block: header, rule, one row per file, rule.
+QStringList ceiling_table_lines(const std::vector<FileCharacteristics>& records, double target_tp_db,
+                                int ambiguous_width);
+
+// "Unified Target LUFS" block: the target line and the gains table.
+QStringList target_table_lines(const std::vector<FileCharacteristics>& records, double target_lufs,
+                               int ambiguous_width);
+
+extern const QString TABLE_RULE;
+
+}  // namespace tonvale

@@ -1,0 +1,443 @@
+#include "engine/ffmpeg_measurement.h"
+
+#include "base/ffmpeg_runner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStorageInfo>
+#include <QTemporaryFile>
+#include <QtEndian>
+
+#include <bit>
+#include <charconv>
+#include <future>
+#include <cstring>
+
+namespace tonvale {
+
+std::pair<bool, QString> check_ffmpeg_availability(int timeout)
+{
+    const QString ffmpeg = get_ffmpeg_path();
+
+    // Turns a run that did not finish into the check's failure message.
+    auto run_failure = [](const ProcessResult& run) -> std::optional<QString> {
+        switch (run.status) {
+        case RunStatus::Finished:
+            return std::nullopt;
+        case RunStatus::TimedOut:
+            return QStringLiteral("FFmpeg check timeout");
+        case RunStatus::NotFound:
+            return QStringLiteral("FFmpeg not installed");
+        case RunStatus::FailedToStart:
+            break;
+        }
+        return QStringLiteral("FFmpeg check error: ") + run.error_text;
+    };
+
+    // Both runs at once: each loads all of FFmpeg's libraries, which takes
+    // longer than anything they print. They are judged in order all the same.
+    auto filters_run = std::async(std::launch::async, [&ffmpeg, timeout] {
+        return run_process(ffmpeg, {QStringLiteral("-filters")}, timeout);
+    });
+    const ProcessResult version = run_process(ffmpeg, {QStringLiteral("-version")}, timeout);
+    const ProcessResult filters = filters_run.get();
+    if (auto failure = run_failure(version))
+        return {false, *failure};
+    if (version.exit_code != 0)
+        return {false, QStringLiteral("FFmpeg command not found")};
+
+    if (auto failure = run_failure(filters))
+        return {false, *failure};
+    if (filters.exit_code != 0)
+        return {false, QStringLiteral("Cannot check FFmpeg filters")};
+    if (!decode_output(filters.standard_output).contains(QLatin1String("ebur128")))
+        return {false, QStringLiteral("ebur128 filter not available in FFmpeg")};
+
+    const QString location = ffmpeg == QLatin1String("ffmpeg") ? QStringLiteral("system PATH")
+                                                               : QStringLiteral("local (same directory)");
+    return {true, QStringLiteral("FFmpeg with ebur128 filter is available (") + location + QLatin1Char(')')};
+}
+
+namespace {
+
+// The captured group as a number, whatever the process's locale; "5." reads as 5.
+std::optional<double> to_number(const QString& text)
+{
+    QByteArray bytes = text.toLatin1();
+    if (bytes.startsWith('+'))
+        bytes.remove(0, 1);
+    double value = 0.0;
+    const char* end = bytes.constData() + bytes.size();
+    const auto [ptr, error] = std::from_chars(bytes.constData(), end, value, std::chars_format::fixed);
+    if (error != std::errc() || ptr != end)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> last_match_number(const QRegularExpression& pattern, const QString& text)
+{
+    std::optional<double> found;
+    auto matches = pattern.globalMatch(text);
+    bool any = false;
+    QString last;
+    while (matches.hasNext()) {
+        last = matches.next().captured(1);
+        any = true;
+    }
+    if (any)
+        found = to_number(last);
+    return found;
+}
+
+// Last "Peak:" line of the log, looked for from the end of the log backwards.
+std::optional<double> summary_peak(const QRegularExpression& pattern, const QString& text)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        const auto match = pattern.match(*line);
+        if (match.hasMatch())
+            return to_number(match.captured(1));
+    }
+    return std::nullopt;
+}
+
+const QRegularExpression& integrated_loudness_pattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(I:\s*([-+]?\d+\.?\d*)\s*LUFS)"));
+    return pattern;
+}
+
+const QRegularExpression& summary_peak_pattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(Peak:\s*([-+]?\d+\.?\d*)\s*dBFS)"));
+    return pattern;
+}
+
+}  // namespace
+
+MeasurementOutcome parse_ebur128_log(const QString& log)
+{
+    static const QRegularExpression loudness_patterns[] = {
+        integrated_loudness_pattern(),
+        QRegularExpression(QStringLiteral(R"(Integrated loudness:\s*I:\s*([-+]?\d+\.?\d*)\s*LUFS)")),
+    };
+    const QRegularExpression& peak_line = summary_peak_pattern();
+    static const QRegularExpression peak_patterns[] = {
+        QRegularExpression(QStringLiteral(R"(True peak:\s*([-+]?\d+\.?\d*)\s*dBTP)")),
+        QRegularExpression(QStringLiteral(R"(TPK:\s*([-+]?\d+\.?\d*)\s*dBFS)")),
+        QRegularExpression(QStringLiteral(R"(([-+]?\d+\.?\d*)\s*dBFS.*[Pp]eak)")),
+    };
+
+    MeasurementOutcome outcome;
+    std::optional<double> lufs;
+    for (const auto& pattern : loudness_patterns) {
+        if (pattern.match(log).hasMatch()) {
+            lufs = last_match_number(pattern, log);
+            break;
+        }
+    }
+    if (!lufs) {
+        outcome.error = QStringLiteral("Could not parse LUFS from FFmpeg output");
+        return outcome;
+    }
+
+    std::optional<double> peak = summary_peak(peak_line, log);
+    for (const auto& pattern : peak_patterns) {
+        if (peak)
+            break;
+        peak = last_match_number(pattern, log);
+    }
+    if (!peak) {
+        outcome.error = QStringLiteral("Could not parse True Peak from FFmpeg output");
+        return outcome;
+    }
+
+    outcome.measurement = LoudnessMeasurement{*lufs, *peak};
+    return outcome;
+}
+
+namespace {
+
+const QString MEASUREMENT_FAILURE_PREFIX = QStringLiteral("LUFS and True Peak calculation failed: ");
+
+MeasurementOutcome measurement_failure(const QString& reason)
+{
+    MeasurementOutcome outcome;
+    outcome.error = MEASUREMENT_FAILURE_PREFIX + reason;
+    return outcome;
+}
+
+// One FFmpeg run over a WAV file and the figures of its log. `log` receives
+// the log text when the run ended normally with status 0.
+MeasurementOutcome run_measurement(const QString& wav_path, int timeout, QString* log = nullptr)
+{
+    const ProcessResult run = run_ffmpeg({QStringLiteral("-i"), wav_path, QStringLiteral("-af"),
+                                          QStringLiteral("ebur128=peak=true"), QStringLiteral("-f"),
+                                          QStringLiteral("null"), QStringLiteral("-")},
+                                         timeout);
+    if (run.status == RunStatus::TimedOut) {
+        MeasurementOutcome outcome;
+        outcome.error = QStringLiteral("FFmpeg execution timeout");
+        return outcome;
+    }
+    if (run.status != RunStatus::Finished)
+        return measurement_failure(run.error_text);
+    if (run.exit_code != 0)
+        return measurement_failure(QStringLiteral("FFmpeg execution failed"));
+
+    const QString text = decode_output(run.standard_error);
+    if (log)
+        *log = text;
+    MeasurementOutcome outcome = parse_ebur128_log(text);
+    if (!outcome.measurement)
+        return measurement_failure(outcome.error);
+    return outcome;
+}
+
+std::uint16_t le16(const char* bytes)
+{
+    return qFromLittleEndian<std::uint16_t>(bytes);
+}
+
+std::uint32_t le32(const char* bytes)
+{
+    return qFromLittleEndian<std::uint32_t>(bytes);
+}
+
+// Speaker positions of a WAVE_FORMAT_EXTENSIBLE channel mask that the ebur128
+// filter weighs 1.0, as it weighs the channels of a file without a mask:
+// front left, right, centre, left and right of centre, and the top and top
+// front positions. Surround, back and LFE channels are weighed differently.
+constexpr std::uint32_t EQUALLY_WEIGHTED_SPEAKERS = 0x1 | 0x2 | 0x4 | 0x40 | 0x80 | 0x800 | 0x1000 | 0x2000 | 0x4000;
+
+// KSDATAFORMAT_SUBTYPE_PCM and _IEEE_FLOAT share every byte after the first four.
+constexpr unsigned char KSDATAFORMAT_TAIL[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+
+// The codec name FFmpeg gives the samples of a libsndfile subtype, for the
+// subtypes whose float read libsndfile and FFmpeg's decode agree on exactly:
+// 16-bit and 24-bit integers scaled by a power of two, and floats as they are.
+QString matching_ffmpeg_codec(int subtype)
+{
+    switch (subtype) {
+    case SF_FORMAT_PCM_16:
+        return QStringLiteral("pcm_s16le");
+    case SF_FORMAT_PCM_24:
+        return QStringLiteral("pcm_s24le");
+    case SF_FORMAT_FLOAT:
+        return QStringLiteral("pcm_f32le");
+    default:
+        return QString();
+    }
+}
+
+// FFmpeg describes its input before measuring it: one audio stream of the
+// expected codec and rate, so no other decoder (say, of S/PDIF bursts that
+// happen to sit in 16-bit data) took over.
+bool input_stream_is(const QString& log, const QString& codec, int sample_rate)
+{
+    static const QRegularExpression stream(QStringLiteral(R"(^\s*Stream #0:(\d+)[^:\n]*: (\w+): (\w+)([^\n]*))"),
+                                           QRegularExpression::MultilineOption);
+    const qsizetype output = log.indexOf(QLatin1String("\nOutput #0"));
+    const QString input_part = output < 0 ? log : log.left(output);
+    auto matches = stream.globalMatch(input_part);
+    int streams = 0;
+    bool matching = false;
+    while (matches.hasNext()) {
+        const auto match = matches.next();
+        ++streams;
+        matching = match.captured(1) == QLatin1String("0") && match.captured(2) == QLatin1String("Audio")
+                   && match.captured(3) == codec
+                   && match.captured(4).contains(QStringLiteral(", %1 Hz,").arg(sample_rate));
+    }
+    return streams == 1 && matching;
+}
+
+// The text after the filter's closing "Summary:" line, where the figures of
+// the whole signal stand; empty when there is none.
+QString ebur128_summary(const QString& log)
+{
+    static const QRegularExpression marker(QStringLiteral(R"(\[Parsed_ebur128_\d+ @ [^\]\n]*\] Summary:)"));
+    qsizetype end = -1;
+    auto matches = marker.globalMatch(log);
+    while (matches.hasNext())
+        end = matches.next().capturedEnd();
+    return end < 0 ? QString() : log.mid(end);
+}
+
+}  // namespace
+
+bool ffmpeg_decodes_like_libsndfile(const QString& path, const SoundFileInfo& info)
+{
+    const QString codec = matching_ffmpeg_codec(info.subtype());
+    if (codec.isEmpty() || (info.container() != SF_FORMAT_WAV && info.container() != SF_FORMAT_WAVEX)
+        || info.channels < 1 || info.channels > 2 || info.frames <= 0)
+        return false;
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 file_size = file.size();
+    char header[12];
+    if (file.read(header, 12) != 12 || std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
+        return false;
+
+    // Both readers walk the chunks to the one "fmt " and the one "data" chunk.
+    QByteArray fmt;
+    qint64 data_offset = -1;
+    qint64 data_size = 0;
+    for (qint64 position = 12; position + 8 <= file_size;) {
+        char chunk[8];
+        if (!file.seek(position) || file.read(chunk, 8) != 8)
+            return false;
+        const qint64 size = le32(chunk + 4);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            if (!fmt.isEmpty() || data_offset >= 0 || size < 16)
+                return false;
+            fmt = file.read(std::min<qint64>(size, 40));
+            if (fmt.size() < 16)
+                return false;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (fmt.isEmpty() || data_offset >= 0)
+                return false;
+            data_offset = position + 8;
+            data_size = size;
+        }
+        position += 8 + size + (size & 1);
+    }
+    if (fmt.isEmpty() || data_offset < 0)
+        return false;
+
+    const char* f = fmt.constData();
+    const int format_tag = le16(f);
+    const int channels = le16(f + 2);
+    const auto sample_rate = static_cast<int>(le32(f + 4));
+    const int block_align = le16(f + 12);
+    const int bits = le16(f + 14);
+    int sample_kind = format_tag;  // 1 integer PCM, 3 IEEE float
+    if (format_tag == 0xFFFE) {
+        if (fmt.size() < 40 || le16(f + 16) < 22)
+            return false;
+        const int valid_bits = le16(f + 18);
+        const std::uint32_t mask = le32(f + 20);
+        if (valid_bits != bits || std::memcmp(f + 28, KSDATAFORMAT_TAIL, sizeof KSDATAFORMAT_TAIL) != 0)
+            return false;
+        if (mask != 0 && ((mask & ~EQUALLY_WEIGHTED_SPEAKERS) != 0 || std::popcount(mask) != channels))
+            return false;
+        sample_kind = static_cast<int>(le32(f + 24));
+    }
+    const bool kind_matches = (info.subtype() == SF_FORMAT_PCM_16 && sample_kind == 1 && bits == 16)
+                              || (info.subtype() == SF_FORMAT_PCM_24 && sample_kind == 1 && bits == 24)
+                              || (info.subtype() == SF_FORMAT_FLOAT && sample_kind == 3 && bits == 32);
+    return kind_matches && channels == info.channels && sample_rate == info.sample_rate
+           && block_align == channels * bits / 8 && data_size == info.frames * block_align
+           && data_offset + data_size <= file_size;
+}
+
+std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, const SoundFileInfo& info, int timeout)
+{
+    if (!ffmpeg_decodes_like_libsndfile(path, info))
+        return std::nullopt;
+    QString log;
+    MeasurementOutcome outcome = run_measurement(path, timeout, &log);
+    if (log.isEmpty() || !input_stream_is(log, matching_ffmpeg_codec(info.subtype()), info.sample_rate))
+        return std::nullopt;
+    // The logs of the file and of its float copy differ before the summary
+    // (the file's name and tags stand there). The summary ends both logs, so
+    // when it holds a match of the loudness pattern and a "Peak:" line, the
+    // last loudness match and the last "Peak:" line of either log lie in it,
+    // and the figures are those the copy would give.
+    const QString summary = ebur128_summary(log);
+    if (!outcome.measurement || !integrated_loudness_pattern().match(summary).hasMatch()
+        || !summary_peak(summary_peak_pattern(), summary))
+        return std::nullopt;
+    return outcome;
+}
+
+namespace {
+
+// A memory-backed folder for the measurement's copies, when the system has
+// one and the user has not named a temporary folder of their own: the copy
+// is written once, read once by FFmpeg and deleted, and on a disk-backed
+// folder the file system's bookkeeping for a few hundred megabytes made each
+// measurement of a 96 kHz track slower by a sixth of a second or more.
+QString memory_backed_temp_dir()
+{
+#ifdef Q_OS_LINUX
+    if (!qEnvironmentVariableIsEmpty("TMPDIR"))
+        return QString();
+    static const QString folder = [] {
+        const QString shm = QStringLiteral("/dev/shm");
+        const QFileInfo info(shm);
+        const QStorageInfo storage(shm);
+        const bool usable = info.isDir() && info.isWritable() && storage.isValid()
+                            && storage.fileSystemType() == QByteArrayLiteral("tmpfs");
+        return usable ? shm : QString();
+    }();
+    return folder;
+#else
+    return QString();
+#endif
+}
+
+}  // namespace
+
+PreparedMeasurement::PreparedMeasurement(const SampleBlock& audio_data, int sample_rate)
+    : PreparedMeasurement(audio_data.channels, sample_rate,
+                          !std::holds_alternative<std::span<const std::int16_t>>(audio_data.samples),
+                          [&audio_data](SoundFileWriter& copy) { return copy.write(audio_data); })
+{
+}
+
+PreparedMeasurement::PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill)
+{
+    QStringList folders;
+    if (const QString memory = memory_backed_temp_dir(); !memory.isEmpty())
+        folders << memory;
+    folders << QDir::tempPath();  // also where a full memory-backed folder sends it
+
+    for (const QString& folder : folders) {
+        // The file is removed with this object in every outcome.
+        auto file = std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("tonvale_measure_XXXXXX.wav")));
+        if (!file->open()) {
+            _failure = measurement_failure(QStringLiteral("Cannot create temporary file: ") + file->errorString());
+            continue;
+        }
+        const QString temp_path = file->fileName();
+        file->close();
+        // FFmpeg reads no PEAK chunk, and libsndfile would scan every sample for it.
+        QString error;
+        const auto writer = SoundFileWriter::create(temp_path, sample_rate, channels,
+                                                    SF_FORMAT_WAV | (is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16),
+                                                    PeakChunk::Omit, &error);
+        if (writer) {
+            error = fill(*writer);
+            const QString close_error = writer->close();
+            if (error.isEmpty())
+                error = close_error;
+        }
+        if (!error.isEmpty()) {
+            _failure = measurement_failure(error);
+            continue;
+        }
+        _file = std::move(file);
+        return;
+    }
+}
+
+PreparedMeasurement::~PreparedMeasurement() = default;
+
+MeasurementOutcome PreparedMeasurement::measure(int timeout) const
+{
+    if (!_file)
+        return _failure;
+    return run_measurement(_file->fileName(), timeout);
+}
+
+MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate, int timeout)
+{
+    return PreparedMeasurement(audio_data, sample_rate).measure(timeout);
+}
+
+}  // namespace tonvale

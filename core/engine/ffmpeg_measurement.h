@@ -1,0 +1,79 @@
+#pragma once
+
+#include "base/audio_file.h"
+#include "base/constants.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QTemporaryFile;
+
+namespace tonvale {
+
+// (available, message). Never throws.
+std::pair<bool, QString> check_ffmpeg_availability(int timeout = DEFAULT_FFMPEG_CHECK_TIMEOUT);
+
+struct LoudnessMeasurement {
+    double integrated_lufs = 0.0;
+    double true_peak_db = 0.0;
+};
+
+// A measurement, or the text that says why there is none.
+struct MeasurementOutcome {
+    std::optional<LoudnessMeasurement> measurement;
+    QString error;
+};
+
+// Integrated loudness and true peak of an in-memory signal, measured by
+// FFmpeg's ebur128 filter on a temporary WAV copy of it.
+MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate,
+                                                       int timeout = DEFAULT_TRUE_PEAK_TIMEOUT);
+
+// calculate_lufs_and_true_peak_ffmpeg in its two halves, so that the signal
+// can be let go of (and the next one made) while FFmpeg measures: the
+// temporary WAV copy, which lives as long as this object, or the failure.
+class PreparedMeasurement {
+public:
+    explicit PreparedMeasurement(const SampleBlock& audio_data, int sample_rate);
+
+    // A copy written block by block: `fill` writes the signal's blocks in
+    // order to the writer it is handed and returns an error text, empty on
+    // success. When the first folder tried cannot take the copy, `fill` is
+    // called again, from the start, with a writer for the next.
+    using Fill = std::function<QString(SoundFileWriter& copy)>;
+    PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill);
+    ~PreparedMeasurement();
+    PreparedMeasurement(const PreparedMeasurement&) = delete;
+    PreparedMeasurement& operator=(const PreparedMeasurement&) = delete;
+
+    // The figures of the copy, or the failure to make it.
+    MeasurementOutcome measure(int timeout = DEFAULT_TRUE_PEAK_TIMEOUT) const;
+
+private:
+    std::unique_ptr<QTemporaryFile> _file;
+    MeasurementOutcome _failure;
+};
+
+// Integrated loudness and true peak of a WAV file measured as it is, without a
+// float copy, where that provably gives the figures the copy would give: when
+// FFmpeg decodes exactly the samples libsndfile reads from the file as floats
+// (16-bit or 24-bit integer or 32-bit float samples in one or two channels of
+// the same weight, in a WAV file whose one data chunk lies wholly inside it),
+// and both figures come from the filter's closing summary. Nothing otherwise,
+// and the caller measures a copy instead; `info` is libsndfile's view of the file.
+std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, const SoundFileInfo& info,
+                                                         int timeout = DEFAULT_TRUE_PEAK_TIMEOUT);
+
+// Whether FFmpeg's decoder, handed `path` itself, produces the same sample
+// values in the same channel roles as libsndfile's float read (see above).
+bool ffmpeg_decodes_like_libsndfile(const QString& path, const SoundFileInfo& info);
+
+// The figures in an ebur128 log; on failure the error is the bare reason
+// ("Could not parse LUFS from FFmpeg output", ...), without any prefix.
+MeasurementOutcome parse_ebur128_log(const QString& log);
+
+}  // namespace tonvale

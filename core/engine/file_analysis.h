@@ -1,0 +1,38 @@
+#pragma once
+
+#include "base/constants.h"
+#include "base/records.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tonvale {
+
+// What the analysis needs of the engine.
+struct AnalysisSettings {
+    double target_tp_db = DEFAULT_TARGET_TP;
+    int ambiguous_width = DEFAULT_AMBIGUOUS_WIDTH;
+    int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT;
+    std::function<bool()> cancel_callback;
+};
+
+struct AnalysisOutcome {
+    std::vector<FileCharacteristics> records;  // input order
+    double target_lufs = 0.0;                  // the unified target T
+};
+
+// Measures one file. Never throws: an unreadable or unmeasurable file gives
+// an AnalysisFailure whose error starts with "Analysis failed: ".
+AnalysisResult analyze_file_worker(const QString& file_path, int index,
+                                   int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT);
+
+// Measures every file on `workers` threads, prints the progress lines and
+// both tables, and derives the unified target. Nothing when cancelled or
+// when no file could be measured.
+std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int workers,
+                                             const AnalysisSettings& settings);
+
+}  // namespace tonvale

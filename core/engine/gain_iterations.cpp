@@ -1,0 +1,176 @@
+#include "engine/gain_iterations.h"
+
+#include "base/gain_processing.h"
+#include "base/number_format.h"
+#include "base/output_sink.h"
+#include "base/stage_pool.h"
+#include "engine/ffmpeg_measurement.h"
+#include "engine/unified_writer.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace tonvale {
+
+namespace {
+
+double highest_true_peak(const std::vector<IterationResult>& results)
+{
+    double peak = -std::numeric_limits<double>::infinity();
+    for (const auto& result : results)
+        peak = std::max(peak, result.after_tp);
+    return peak;
+}
+
+}  // namespace
+
+namespace {
+
+// The first part of an iteration task: the gained signal, written out for
+// FFmpeg block by block (and, when asked, the unified file beside it); the
+// second part measures it and makes the record.
+std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristics& record, int true_peak_timeout,
+                                                         const QString& unified_output_dir)
+{
+    auto failure = [index = record.index, file_name = record.file_name](const QString& reason) {
+        return [outcome = IterationOutcome(IterationFailure{index, file_name, QStringLiteral("Processing failed: ") + reason,
+                                                            false})] { return outcome; };
+    };
+
+    QString error;
+    const std::unique_ptr<GainedStream> stream =
+        GainedStream::open(record.file_path, record.required_gain, record.sample_mean, &error);
+    if (!stream)
+        return failure(error);
+    const int sample_rate = stream->sample_rate();
+
+    std::shared_ptr<StagedUnifiedFile> staged;
+    auto fill = [&](SoundFileWriter& copy) -> QString {
+        if (!stream->rewind())
+            return QStringLiteral("Error reading '%1'").arg(record.file_path);
+        // Writing the unified file ahead is an offer, not a duty: when it
+        // fails, the saving stage writes the file itself and reports.
+        QString ignored;
+        staged = unified_output_dir.isEmpty()
+                     ? nullptr
+                     : StagedUnifiedFile::create(unified_output_dir, record.file_path, record.required_gain, *stream,
+                                                 &ignored);
+        while (stream->next()) {
+            const SampleBlock block = stream->output();
+            if (QString copy_error = copy.write(block); !copy_error.isEmpty())
+                return copy_error;
+            if (staged && !staged->write(*stream, &block).isEmpty())
+                staged.reset();
+        }
+        if (!stream->error().isEmpty())
+            return stream->error();
+        if (staged && !staged->finish().isEmpty())
+            staged.reset();
+        return QString();
+    };
+    const auto prepared = std::make_shared<const PreparedMeasurement>(stream->channels(), sample_rate,
+                                                                      !stream->is_int16(), fill);
+
+    return [record, prepared, staged, sample_rate, true_peak_timeout]() -> IterationOutcome {
+        const MeasurementOutcome measured = prepared->measure(true_peak_timeout);
+        if (!measured.measurement)
+            return IterationFailure{record.index, record.file_name, QStringLiteral("Processing failed: ") + measured.error,
+                                    false};
+        IterationResult result;
+        result.index = record.index;
+        result.file_name = record.file_name;
+        result.file_path = record.file_path;
+        result.applied_gain = record.required_gain;
+        result.before_lufs = record.current_lufs;
+        result.after_lufs = measured.measurement->integrated_lufs;
+        result.before_rms = record.rms_db;
+        result.after_rms = record.rms_db + record.required_gain;
+        result.before_tp = record.current_true_peak_db;
+        result.after_tp = measured.measurement->true_peak_db;
+        result.sample_rate = sample_rate;
+        result.target_lufs = record.target_lufs;
+        result.sample_mean = record.sample_mean;
+        result.staged_output = staged;
+        return result;
+    };
+}
+
+}  // namespace
+
+IterationOutcome process_iteration_worker(const FileCharacteristics& record, int true_peak_timeout,
+                                          const QString& unified_output_dir)
+{
+    return prepare_iteration_task(record, true_peak_timeout, unified_output_dir)();
+}
+
+std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
+                                                              int iteration, int workers,
+                                                              const IterationSettings& settings)
+{
+    print_line();
+    print_line(QStringLiteral("<<< Iteration %1 >>>").arg(iteration));
+    print_line();
+    print_line(QStringLiteral("Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: %1 threads)").arg(workers));
+    print_line();
+
+    std::vector<TwoPartTask<IterationOutcome>> tasks;
+    for (size_t i = 0; i < file_characteristics.size(); ++i) {
+        file_characteristics[i].index = static_cast<int>(i);
+        tasks.emplace_back([record = file_characteristics[i], timeout = settings.true_peak_timeout,
+                            dir = settings.unified_output_dir] {
+            return prepare_iteration_task(record, timeout, dir);
+        });
+    }
+
+    std::vector<IterationResult> results;
+    const size_t total = file_characteristics.size();
+    const bool completed = run_two_part_stage<IterationOutcome>(workers, std::move(tasks), [&](IterationOutcome&& outcome) {
+        if (settings.cancel_callback && settings.cancel_callback()) {
+            print_line(QStringLiteral("  Processing cancelled by user"));
+            return false;
+        }
+        if (auto* result = std::get_if<IterationResult>(&outcome)) {
+            print_line(QStringLiteral("  Completed (%1/%2): ").arg(result->index + 1).arg(total) + result->file_name);
+            results.push_back(std::move(*result));
+        } else {
+            const auto& failure = std::get<IterationFailure>(outcome);
+            print_line(QStringLiteral("  Error: ") + failure.file_name + QStringLiteral(" - ") + failure.error);
+        }
+        return true;
+    });
+    if (!completed)
+        return std::nullopt;
+
+    std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    return results;
+}
+
+std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results, double target_tp_db,
+                                          double tp_convergence_margin)
+{
+    const double peak = highest_true_peak(results);
+    print_line();
+    print_line(QStringLiteral("Checking results:"));
+    print_line(cformat("  Max True Peak: %.1f dB (Limit: ", peak) + shortest_number(target_tp_db)
+               + QStringLiteral(" dB) [FFmpeg ebur128 unified measurement]"));
+    const double excess = peak - target_tp_db;
+    if (excess <= tp_convergence_margin)
+        return {true, peak};
+    print_line(QStringLiteral("  -> TP over limit, adjusting target LUFS..."));
+    return {false, peak};
+}
+
+double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,
+                                       double target_tp_db, double tp_convergence_margin)
+{
+    const double excess = highest_true_peak(results) - target_tp_db;
+    if (!(excess > tp_convergence_margin))
+        return current_target_lufs;
+    const double new_target = current_target_lufs - excess;
+    print_line(cformat("  TP excess: %.2f dB", excess));
+    print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
+    return new_target;
+}
+
+}  // namespace tonvale

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "base/constants.h"
+#include "base/records.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tonvale {
+
+// What an iteration needs of the engine.
+struct IterationSettings {
+    int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT;
+    std::function<bool()> cancel_callback;
+    // When set, each file's unified file is written into this folder under
+    // a staging name while the file is read for its measurement, and the
+    // result carries it (see IterationResult::staged_output): the saving
+    // stage then has only to tag it and move it into place.
+    QString unified_output_dir;
+};
+
+// Applies `record.required_gain` to the analysed file afresh and measures
+// the result. Never throws: a failure's error starts with "Processing failed: ".
+IterationOutcome process_iteration_worker(const FileCharacteristics& record,
+                                          int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
+                                          const QString& unified_output_dir = QString());
+
+// Runs iteration `iteration` over every record on `workers` threads and
+// renumbers the records' indexes. The results sorted by index (empty when
+// every file failed), or nothing when cancelled.
+std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
+                                                              int iteration, int workers,
+                                                              const IterationSettings& settings);
+
+// (converged, highest true peak). Prints the "Checking results:" block.
+std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results, double target_tp_db,
+                                          double tp_convergence_margin);
+
+// The target lowered by the true-peak excess, when there is one beyond the margin.
+double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,
+                                       double target_tp_db, double tp_convergence_margin);
+
+}  // namespace tonvale

@@ -1,0 +1,111 @@
+#include "engine/processing_report.h"
+
+#include "base/display_width.h"
+#include "base/number_format.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tonvale {
+
+namespace {
+
+double population_stddev(const std::vector<double>& values)
+{
+    if (values.empty())
+        return 0.0;
+    double mean = 0.0;
+    for (const double v : values)
+        mean += v;
+    mean /= static_cast<double>(values.size());
+    double squares = 0.0;
+    for (const double v : values)
+        squares += (v - mean) * (v - mean);
+    return std::sqrt(squares / static_cast<double>(values.size()));
+}
+
+}  // namespace
+
+QStringList report_lines(const std::vector<IterationResult>& results, const std::vector<SavedFile>& saved_files,
+                         double target_lufs, double processing_seconds, const OriginalFilenames& original_filenames,
+                         const ReportSettings& settings)
+{
+    QStringList lines{
+        QString(),
+        QStringLiteral("Audio Quality Enhancement Applied:"),
+        QStringLiteral("  - DC component removal for accurate peak measurement"),
+        QStringLiteral("  - Float64 precision calculation for minimal cumulative error"),
+        QStringLiteral("  - Triangular dithering (16-bit integer output only)"),
+        QString(),
+        QStringLiteral("【Processing Report】"),
+        QStringLiteral("File Name") + QString(31, QLatin1Char(' ')) + QStringLiteral("AG     RMS Change       LUFS Change       TP Change"),
+        QString(94, QLatin1Char('-')),
+    };
+
+    if (!results.empty()) {
+        std::vector<const IterationResult*> sorted;
+        for (const auto& result : results)
+            sorted.push_back(&result);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
+        for (const auto* r : sorted) {
+            const auto* entry = find_original_entry(original_filenames, r->file_path, r->file_name);
+            const QString name = truncate_filename_display(entry ? entry->second : r->file_name, 30,
+                                                           settings.ambiguous_width);
+            lines << pad_to_display_width(name, 36, settings.ambiguous_width) + QLatin1Char(' ')
+                         + cformat("%+6.2f  %5.1f -> %5.1f   %5.1f -> %5.1f   %5.1f -> %.1f", r->applied_gain,
+                                   r->before_rms, r->before_rms + r->applied_gain, r->before_lufs, r->after_lufs,
+                                   r->before_tp, r->after_tp);
+        }
+        lines << QString(94, QLatin1Char('-')) << QString();
+
+        const auto successes = std::count_if(saved_files.begin(), saved_files.end(), [](const auto& s) { return s.success; });
+        lines << QStringLiteral("Processed files: %1").arg(results.size());
+        lines << QStringLiteral("Successfully saved: %1").arg(successes);
+        lines << cformat("Processing time: %.1f seconds", processing_seconds);
+
+        std::vector<double> before;
+        std::vector<double> after;
+        double final_tp = results.front().after_tp;
+        for (const auto& r : results) {
+            before.push_back(r.before_lufs);
+            after.push_back(r.after_lufs);
+            final_tp = std::max(final_tp, r.after_tp);
+        }
+        const double std_before = population_stddev(before);
+        const double std_after = population_stddev(after);
+        const auto [lowest, highest] = std::minmax_element(after.begin(), after.end());
+
+        lines << QString() << QStringLiteral("LUFS Unification Results:");
+        lines << cformat("  Target LUFS: %.1f dB", target_lufs);
+        lines << cformat("  Standard deviation before: %.2f dB", std_before);
+        lines << cformat("  Standard deviation after: %.2f dB", std_after);
+        lines << cformat("  Range after processing: %.2f dB", *highest - *lowest);
+        if (std_before > 0)
+            lines << cformat("  Unification improvement: %.1f%%", (std_before - std_after) / std_before * 100.0);
+
+        lines << QString() << QStringLiteral("True Peak Control Results:");
+        lines << cformat("  Max True Peak: %.1f dB (Limit: ", final_tp) + shortest_number(settings.target_tp_db)
+                     + QStringLiteral(" dB)");
+        lines << (final_tp - settings.target_tp_db <= settings.tp_convergence_margin
+                      ? QStringLiteral("  -> Within limit: OK")
+                      : QStringLiteral("  -> Exceeds limit: NG"));
+    }
+
+    std::vector<const SavedFile*> failures;
+    for (const auto& saved : saved_files)
+        if (!saved.success)
+            failures.push_back(&saved);
+    if (!failures.empty()) {
+        lines << QString() << QStringLiteral("Save failed files: %1").arg(failures.size());
+        for (const auto* saved : failures)
+            lines << QStringLiteral("  ") + saved->file_name + QStringLiteral(": ")
+                         + (saved->error.isEmpty() ? QStringLiteral("Unknown error") : saved->error);
+    }
+    lines << QString();
+    return lines;
+}
+
+}  // namespace tonvale

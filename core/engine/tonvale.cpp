@@ -1,0 +1,288 @@
+#include "engine/tonvale.h"
+
+#include "base/number_format.h"
+#include "base/output_sink.h"
+#include "base/program_location.h"
+#include "engine/ffmpeg_measurement.h"
+#include "engine/processing_report.h"
+#include "engine/unified_writer.h"
+#include "engine/worker_count.h"
+#include "trimming/batch_trimming.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+namespace tonvale {
+
+QString resolve_output_dir(const QStringList& file_paths, const std::optional<QString>& output_dir)
+{
+    if (output_dir)
+        return *output_dir;
+    return QDir(QFileInfo(file_paths.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
+}
+
+QString trimmed_dir_for(const QString& output_dir)
+{
+    return QDir(QFileInfo(output_dir).absolutePath()).filePath(QStringLiteral("trimmed"));
+}
+
+Tonvale::Tonvale(const TonvaleOptions& options)
+    : cancel_callback(options.cancel_callback)
+    , target_tp_db(options.target_tp_db.value_or(DEFAULT_TARGET_TP))
+    , max_iterations(options.max_iterations.value_or(DEFAULT_MAX_ITERATIONS))
+    , ambiguous_width(options.ambiguous_width.value_or(DEFAULT_AMBIGUOUS_WIDTH))
+{
+    max_workers = default_worker_count(QThread::idealThreadCount(), options.max_workers);
+    _original_max_workers = max_workers;
+    program_dir = program_directory();
+
+    _read_settings_file(options);
+
+    const auto [available, message] = check_ffmpeg_availability(ffmpeg_check_timeout);
+    if (!available)
+        throw FfmpegRequirementError(
+            (QStringLiteral("FFmpeg requirement not met: ") + message
+             + QStringLiteral("\nPlease install FFmpeg with ebur128 filter support."))
+                .toStdString());
+}
+
+void Tonvale::_read_settings_file(const TonvaleOptions& options)
+{
+    if (options.config_file && !options.config_file->isEmpty()) {
+        const QString path = QDir(program_dir).filePath(*options.config_file);
+        if (QFileInfo::exists(path))
+            load_config(path, options.preset, options.verbose);
+        else if (options.verbose)
+            print_line(QStringLiteral("Config file not found: ") + path + QStringLiteral(" - using defaults"));
+        return;
+    }
+
+    // File names compare as the platform compares them; dot files are hidden
+    // and never count.
+#ifdef Q_OS_WIN
+    const Qt::CaseSensitivity name_case = Qt::CaseInsensitive;
+#else
+    const Qt::CaseSensitivity name_case = Qt::CaseSensitive;
+#endif
+    QStringList candidates;
+    const QDir dir(program_dir);
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!name.startsWith(QLatin1Char('.')) && name.endsWith(QStringLiteral(".yaml"), name_case))
+            candidates << dir.filePath(name);
+    }
+    if (candidates.isEmpty()) {
+        if (options.verbose)
+            print_line(QStringLiteral("No .yaml config file found - using default settings"));
+        return;
+    }
+    // Code points, not UTF-16 units: a name beyond U+FFFF sorts after every
+    // name of the Basic Multilingual Plane.
+    QString first = candidates.first();
+    for (const QString& candidate : candidates) {
+        if (candidate.toUcs4() < first.toUcs4())
+            first = candidate;
+    }
+    load_config(first, options.preset, options.verbose);
+}
+
+int Tonvale::get_dynamic_workers_for_files(const QStringList& file_paths) const
+{
+    if (file_paths.isEmpty())
+        return _original_max_workers;
+    const auto sizing = size_workers_for_files(readable_file_sizes(file_paths), _original_max_workers);
+    if (!sizing)
+        return _original_max_workers;
+
+    print_line(cformat("MEMORY SAFE: File sizes - Avg: %.1fMB, Max: %.1fMB (", sizing->avg_file_size_mb,
+                       sizing->max_file_size_mb)
+               + sizing->size_category + QLatin1Char(')'));
+    print_line(QStringLiteral("MEMORY SAFE: Dynamic workers: %1 (from %2)").arg(sizing->workers).arg(_original_max_workers));
+    return sizing->workers;
+}
+
+std::optional<AnalysisOutcome> Tonvale::analyze_files(const QStringList& file_paths,
+                                                      std::optional<int> workers) const
+{
+    return tonvale::analyze_files(file_paths, workers.value_or(max_workers),
+                                  AnalysisSettings{target_tp_db, ambiguous_width, true_peak_timeout, cancel_callback});
+}
+
+std::optional<std::vector<IterationResult>> Tonvale::process_iteration(
+    std::vector<FileCharacteristics>& file_characteristics, int iteration, std::optional<int> workers) const
+{
+    return tonvale::process_iteration(file_characteristics, iteration, workers.value_or(max_workers),
+                                      IterationSettings{true_peak_timeout, cancel_callback});
+}
+
+std::pair<bool, double> Tonvale::check_convergence(const std::vector<IterationResult>& results, double) const
+{
+    return tonvale::check_convergence(results, target_tp_db, tp_convergence_margin);
+}
+
+double Tonvale::adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
+                                                double current_target_lufs) const
+{
+    return tonvale::adjust_target_lufs_for_tp_limit(results, current_target_lufs, target_tp_db, tp_convergence_margin);
+}
+
+std::vector<SavedFile> Tonvale::save_final_results(const std::vector<IterationResult>& results,
+                                                   const QString& output_dir,
+                                                   const OriginalFilenames& original_filenames,
+                                                   std::optional<int> workers) const
+{
+    return tonvale::save_final_results(results, output_dir, original_filenames, workers.value_or(max_workers),
+                                       cancel_callback);
+}
+
+const std::vector<SavedFile>& Tonvale::generate_report(const std::vector<IterationResult>& results,
+                                                       const std::vector<SavedFile>& saved_files, double target_lufs,
+                                                       const QDateTime& start_time,
+                                                       const OriginalFilenames& original_filenames) const
+{
+    const double seconds = static_cast<double>(start_time.msecsTo(QDateTime::currentDateTime())) / 1000.0;
+    for (const QString& line : report_lines(results, saved_files, target_lufs, seconds, original_filenames,
+                                            ReportSettings{target_tp_db, tp_convergence_margin, ambiguous_width}))
+        print_line(line);
+    return saved_files;
+}
+
+bool Tonvale::cleanup_trimmed_folder()
+{
+    if (!_trimmed_dir_path || !QFileInfo(*_trimmed_dir_path).isDir())
+        return false;
+    QDir dir(*_trimmed_dir_path);
+    if (!dir.removeRecursively()) {
+        print_line(QStringLiteral("Warning: Could not delete trimmed folder: ")
+                   + QStringLiteral("some files in %1 could not be removed").arg(*_trimmed_dir_path));
+        return false;
+    }
+    print_line(QStringLiteral("Cleaned up intermediate files: ") + *_trimmed_dir_path);
+    return true;
+}
+
+std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& input_paths,
+                                                          const std::optional<QString>& output_dir_arg,
+                                                          bool enable_trim,
+                                                          std::optional<double> silence_threshold_db,
+                                                          std::optional<double> head_keep_duration,
+                                                          std::optional<double> tail_keep_duration)
+{
+    const QString output_dir = resolve_output_dir(input_paths, output_dir_arg);
+
+    // Every way out of the run, errors included, removes the intermediate folder.
+    struct TrimmedFolderCleanup {
+        Tonvale* engine;
+        bool enabled;
+        ~TrimmedFolderCleanup()
+        {
+            if (enabled)
+                engine->cleanup_trimmed_folder();
+        }
+    } cleanup{this, enable_trim};
+
+    const QDateTime start_time = QDateTime::currentDateTime();
+    if (!QDir().mkpath(output_dir))
+        throw std::runtime_error(("Cannot create output folder: " + output_dir).toStdString());
+
+    const int workers = get_dynamic_workers_for_files(input_paths);
+    dynamic_workers = workers;
+    print_line(QStringLiteral("MEMORY SAFE: Using %1 threads for all processing stages").arg(workers));
+    print_line();
+
+    QStringList file_paths = input_paths;
+    OriginalFilenames original_filenames;
+
+    if (enable_trim) {
+        const double threshold = silence_threshold_db.value_or(DEFAULT_SILENCE_THRESHOLD);
+        const double head_keep = head_keep_duration.value_or(DEFAULT_HEAD_KEEP);
+        const double tail_keep = tail_keep_duration.value_or(DEFAULT_TAIL_KEEP);
+        print_line();
+        print_line(QStringLiteral("【STEP 1】 Silence trimming..."));
+        print_line();
+        print_line(QStringLiteral("Settings: Threshold ") + shortest_number(threshold) + QStringLiteral("dB, Head protection ")
+                   + shortest_number(head_keep) + QStringLiteral("s, Tail protection ") + shortest_number(tail_keep)
+                   + QStringLiteral("s"));
+        print_line();
+        const SilenceTrimmer trimmer({threshold, silence_min_duration, head_keep, tail_keep, silence_frame_length,
+                                      silence_hop_overlap},
+                                     false, cancel_callback);
+        // The run fills, and at its end deletes, only a folder it made
+        // itself: a "trimmed" folder the user already keeps there is left
+        // alone. Until the new folder exists there is nothing to delete, not
+        // even the path of an earlier run.
+        _trimmed_dir_path.reset();
+        _trimmed_dir_path = create_trimmed_dir(trimmed_dir_for(output_dir), TrimDirMode::new_folder);
+        const TrimBatch batch = trimmer.process_files(file_paths, *_trimmed_dir_path, workers, true);
+        _trimmed_dir_path = batch.trimmed_dir;
+        if (batch.trimmed_files.isEmpty()) {
+            print_line(QStringLiteral("Error: No files remaining after silence trimming process"));
+            return std::nullopt;
+        }
+        for (const auto& [trimmed_path, input_path] : batch.metadata_mapping)
+            original_filenames.emplace_back(trimmed_path, QFileInfo(input_path).fileName());
+        print_line();
+        print_line(QStringLiteral("Silence trimming completed: %1 files").arg(batch.trimmed_files.size()));
+        print_line(QStringLiteral("Intermediate files saved: ") + *_trimmed_dir_path);
+        file_paths = batch.trimmed_files;
+    } else {
+        print_line();
+        print_line(QStringLiteral("Silence trimming: Skipped"));
+        for (const QString& path : file_paths)
+            original_filenames.emplace_back(path, QFileInfo(path).fileName());
+    }
+
+    print_line();
+    print_line(QStringLiteral("【STEP 2】 LUFS Normalization..."));
+    print_line();
+
+    auto analysis = analyze_files(file_paths, workers);
+    if (!analysis) {
+        print_line(_cancel_requested() ? QStringLiteral("Processing cancelled by user.")
+                                       : QStringLiteral("No processable files available."));
+        return std::nullopt;
+    }
+    std::vector<FileCharacteristics>& records = analysis->records;
+    double target_lufs = analysis->target_lufs;
+
+    std::optional<std::vector<IterationResult>> final_results;
+    for (int iteration = 1; iteration <= max_iterations; ++iteration) {
+        if (_cancel_requested()) {
+            print_line(QStringLiteral("  LUFS normalization cancelled by user"));
+            return std::nullopt;
+        }
+        // The unified files are written as the files are read for their
+        // measurement; those of an iteration that does not converge go with it.
+        auto results = tonvale::process_iteration(records, iteration, workers,
+                                                  IterationSettings{true_peak_timeout, cancel_callback, output_dir});
+        if (!results || results->empty()) {
+            print_line(_cancel_requested() ? QStringLiteral("  Processing cancelled by user")
+                                           : QStringLiteral("Processing failed."));
+            return std::nullopt;
+        }
+        if (check_convergence(*results, target_lufs).first) {
+            print_line(QStringLiteral("  -> Converged in iteration %1!").arg(iteration));
+            final_results = std::move(results);
+            break;
+        }
+        target_lufs = adjust_target_lufs_for_tp_limit(*results, target_lufs);
+        // Every iteration applies the whole gain to the analysed file again.
+        for (auto& record : records) {
+            record.target_lufs = target_lufs;
+            record.required_gain = target_lufs - record.current_lufs;
+        }
+    }
+    if (!final_results) {
+        print_line(QStringLiteral("Processing was not completed."));
+        return std::nullopt;
+    }
+
+    const std::vector<SavedFile> saved_files = save_final_results(*final_results, output_dir, original_filenames, workers);
+    generate_report(*final_results, saved_files, target_lufs, start_time, original_filenames);
+    print_line(QStringLiteral("Main LUFS processing completed successfully."));
+    print_line(QStringLiteral("Output files saved in: ") + output_dir);
+    return saved_files;
+}
+
+}  // namespace tonvale

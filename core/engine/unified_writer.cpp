@@ -1,0 +1,251 @@
+#include "engine/unified_writer.h"
+
+#include "base/file_operations.h"
+#include "base/gain_processing.h"
+#include "base/output_sink.h"
+#include "base/stage_pool.h"
+#include "metadata/wav_metadata.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <exception>
+#include <memory>
+
+namespace tonvale {
+
+QString unified_output_name(const QString& file_path, const QString& file_name,
+                            const OriginalFilenames& original_filenames)
+{
+    QString name = file_name;
+    if (const auto* entry = find_original_entry(original_filenames, file_path, file_name))
+        name = entry->second;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString stem = dot > 0 ? name.left(dot) : name;
+    // Converted FLAC and M4A inputs arrive as "{stem}_temp.wav".
+    if (stem.endsWith(QLatin1String("_temp")))
+        stem.chop(5);
+    return stem + QStringLiteral("_unified.wav");
+}
+
+std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& output_dir, const QString& source_path,
+                                                             double gain_db, const GainedStream& stream, QString* error)
+{
+    std::shared_ptr<StagedUnifiedFile> staged(new StagedUnifiedFile);
+    staged->_file = std::make_unique<QTemporaryFile>(QDir(output_dir).filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
+    if (!staged->_file->open()) {
+        *error = staged->_file->errorString();
+        return nullptr;
+    }
+    staged->_file->close();
+    // Temporary files are private to their owner; the unified file is not.
+    staged->_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                  | QFileDevice::ReadOther);
+    // 32-bit float and 16-bit blocks are written as they are; any other
+    // subtype gets the source's own, libsndfile converting the floats.
+    const int format = (stream.format() & SF_FORMAT_TYPEMASK) | (stream.format() & SF_FORMAT_SUBMASK);
+    staged->_writer = SoundFileWriter::create(staged->_file->fileName(), stream.sample_rate(), stream.channels(), format,
+                                              PeakChunk::Write, error);
+    if (!staged->_writer)
+        return nullptr;
+    staged->_output_dir = output_dir;
+    staged->_source_path = source_path;
+    staged->_gain_db = gain_db;
+    staged->_source_stamp = stream.source_stamp();
+    return staged;
+}
+
+StagedUnifiedFile::~StagedUnifiedFile()
+{
+    _writer.reset();  // closed before the file is removed
+}
+
+QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measured)
+{
+    if (!_writer)
+        return QStringLiteral("Error writing '%1': the file is closed").arg(_file->fileName());
+    if (measured && !stream.is_int16())
+        return _writer->write(*measured);
+    return _writer->write(stream.output());
+}
+
+QString StagedUnifiedFile::finish()
+{
+    if (!_writer)
+        return QStringLiteral("Error closing '%1'").arg(_file->fileName());
+    const QString error = _writer->close();
+    _writer.reset();
+    _finished = error.isEmpty();
+    return error;
+}
+
+bool StagedUnifiedFile::holds(const QString& output_dir, const QString& source_path, double gain_db) const
+{
+    return _finished && QFileInfo::exists(_file->fileName()) && output_dir == _output_dir && source_path == _source_path && gain_db == _gain_db
+           && _source_stamp && file_stamp(source_path) == _source_stamp;
+}
+
+QString StagedUnifiedFile::path() const
+{
+    return _file->fileName();
+}
+
+QString StagedUnifiedFile::move_to(const QString& output_path)
+{
+    const QString error = replace_file(_file->fileName(), output_path);
+    if (error.isEmpty()) {
+        _file->setAutoRemove(false);
+        _finished = false;  // gone from here: a later save writes its own
+    }
+    return error;
+}
+
+namespace {
+
+SavedFile failed(const IterationResult& result, const QString& error)
+{
+    SavedFile saved;
+    saved.file_name = result.file_name;
+    saved.error = error;
+    return saved;
+}
+
+// The unified file of `result` written into `output_dir` under its staging
+// name, block by block from the analysed file.
+std::shared_ptr<StagedUnifiedFile> write_staged_file(const IterationResult& result, const QString& output_dir,
+                                                     QString* error)
+{
+    const std::unique_ptr<GainedStream> stream =
+        GainedStream::open(result.file_path, result.applied_gain, result.sample_mean, error);
+    if (!stream)
+        return nullptr;
+    std::shared_ptr<StagedUnifiedFile> staged =
+        StagedUnifiedFile::create(output_dir, result.file_path, result.applied_gain, *stream, error);
+    if (!staged)
+        return nullptr;
+    while (stream->next()) {
+        if (*error = staged->write(*stream); !error->isEmpty())
+            return nullptr;
+    }
+    if (*error = stream->error(); !error->isEmpty())
+        return nullptr;
+    if (*error = staged->finish(); !error->isEmpty())
+        return nullptr;
+    return staged;
+}
+
+// The second half of a save: the staged file tagged and moved into place.
+// Returns the record.
+using FinishSave = std::function<SavedFile()>;
+
+// The first half of a save, up to the finished audio under its staging name
+// (taken over from the iteration that wrote it when it holds this result);
+// the tags and the move are left to the returned second half, so that the
+// next file is written while this one is tagged.
+FinishSave start_save(const IterationResult& result, const QString& output_dir,
+                      const OriginalFilenames& original_filenames)
+{
+    auto done = [](SavedFile saved) -> FinishSave { return [saved] { return saved; }; };
+
+    const QString output_filename = unified_output_name(result.file_path, result.file_name, original_filenames);
+    const QString output_path = QDir(output_dir).filePath(output_filename);
+
+    if (result.file_path.isEmpty() || !QFileInfo::exists(result.file_path))
+        return done(failed(result, QStringLiteral("Source file not found: ")
+                                       + (result.file_path.isEmpty() ? QStringLiteral("Unknown") : result.file_path)));
+
+    std::shared_ptr<StagedUnifiedFile> staged = result.staged_output;
+    if (!staged || !staged->holds(output_dir, result.file_path, result.applied_gain)) {
+        QString error;
+        staged = write_staged_file(result, output_dir, &error);
+        if (!staged)
+            return done(failed(result, QStringLiteral("Audio processing failed: ") + error));
+    }
+
+    return [result, output_path, output_filename, staged, &original_filenames]() -> SavedFile {
+        const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
+        const QString tag_source = entry ? entry->first : result.file_path;
+        if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
+            if (simple_metadata_copy(tag_source, staged->path(), true))
+                print_line(QStringLiteral("    [OK] Metadata copied successfully"));
+            else
+                print_line(QStringLiteral("    [FAILED] Metadata copy failed"));
+        } else {
+            print_line(QStringLiteral("    Warning: Source file for metadata not found: ") + result.file_name);
+        }
+
+        const QString move_error = staged->move_to(output_path);
+        if (!move_error.isEmpty())
+            return failed(result, QStringLiteral("Audio processing failed: ") + move_error);
+
+        SavedFile saved;
+        saved.file_name = result.file_name;
+        saved.success = true;
+        saved.output_path = output_path;
+        saved.output_filename = output_filename;
+        return saved;
+    };
+}
+
+// Either half of a save ends as a failure of this file when a library throws.
+FinishSave start_save_softly(const IterationResult& result, const QString& output_dir,
+                             const OriginalFilenames& original_filenames)
+{
+    FinishSave finish;
+    try {
+        finish = start_save(result, output_dir, original_filenames);
+    } catch (const std::exception& error) {
+        return [saved = failed(result, QString::fromUtf8(error.what()))] { return saved; };
+    }
+    return [finish = std::move(finish), result]() -> SavedFile {
+        try {
+            return finish();
+        } catch (const std::exception& error) {
+            return failed(result, QString::fromUtf8(error.what()));
+        }
+    };
+}
+
+}  // namespace
+
+SavedFile save_single_file(const IterationResult& result, const QString& output_dir,
+                           const OriginalFilenames& original_filenames)
+{
+    return start_save_softly(result, output_dir, original_filenames)();
+}
+
+std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& results, const QString& output_dir,
+                                          const OriginalFilenames& original_filenames, int workers,
+                                          const std::function<bool()>& cancel_callback)
+{
+    print_line();
+    print_line(QStringLiteral("Saving files... (Parallel: %1 threads)").arg(workers));
+    print_line();
+
+    // A file's audio is written while the one before it is tagged; neither
+    // half holds more than a block of samples.
+    std::vector<TwoPartTask<SavedFile>> tasks;
+    for (const auto& result : results)
+        tasks.emplace_back([&result, &output_dir, &original_filenames] {
+            return start_save_softly(result, output_dir, original_filenames);
+        });
+
+    std::vector<SavedFile> saved_files;
+    run_two_part_stage<SavedFile>(workers, std::move(tasks), [&](SavedFile&& saved) {
+        if (cancel_callback && cancel_callback()) {
+            print_line(QStringLiteral("  File saving cancelled by user"));
+            return false;
+        }
+        if (saved.success)
+            print_line(QStringLiteral("  Save completed: ") + saved.output_filename);
+        else
+            print_line(QStringLiteral("  Save error: ") + saved.file_name + QStringLiteral(" - ")
+                       + (saved.error.isEmpty() ? QStringLiteral("Unknown error") : saved.error));
+        saved_files.push_back(std::move(saved));
+        return true;
+    });
+    return saved_files;
+}
+
+}  // namespace tonvale

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "base/audio_file.h"
+#include "base/records.h"
+#include "base/sample_mean.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QTemporaryFile;
+
+namespace tonvale {
+
+class GainedStream;
+
+// A unified file being written, or written, under a private name in the
+// output folder, and moved into place by the saving stage once complete, so
+// that two inputs of the same name never interleave in one file and no
+// half-written file ever stands under the final name. Removed with this
+// object unless it was moved.
+class StagedUnifiedFile {
+public:
+    // Starts the file for the source that `stream` reads with gain `gain_db`
+    // (the stream's gain). Null, with the error in `error`, when it cannot.
+    static std::shared_ptr<StagedUnifiedFile> create(const QString& output_dir, const QString& source_path,
+                                                     double gain_db, const GainedStream& stream, QString* error);
+    ~StagedUnifiedFile();
+
+    // Appends the stream's block read last, in the unified file's form.
+    // `measured`: the stream's output of that block made for a measurement
+    // copy, if one was: a float block is the same and is written as it is,
+    // while 16-bit blocks are dithered afresh. Error texts.
+    QString write(GainedStream& stream, const SampleBlock* measured = nullptr);
+    QString finish();
+
+    // Whether this is the finished unified file of `source_path` at gain
+    // `gain_db` for `output_dir`, the source unchanged since it was read.
+    bool holds(const QString& output_dir, const QString& source_path, double gain_db) const;
+    QString path() const;
+    // Moves the file to `output_path`; it is then no longer removed. An error text.
+    QString move_to(const QString& output_path);
+
+private:
+    StagedUnifiedFile() = default;
+
+    std::unique_ptr<QTemporaryFile> _file;
+    std::unique_ptr<SoundFileWriter> _writer;
+    bool _finished = false;
+    QString _output_dir;
+    QString _source_path;
+    double _gain_db = 0.0;
+    std::optional<FileStamp> _source_stamp;
+};
+
+// Writes the unified file of one converged result into `output_dir`,
+// named after the input file. Never throws.
+SavedFile save_single_file(const IterationResult& result, const QString& output_dir,
+                           const OriginalFilenames& original_filenames);
+
+// Saves every result on `workers` threads. The records in the order their
+// saves finished; after a cancellation only those collected before it.
+std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& results, const QString& output_dir,
+                                          const OriginalFilenames& original_filenames, int workers,
+                                          const std::function<bool()>& cancel_callback);
+
+// "{stem}_unified.wav" for a processed file, the stem taken from its input's name.
+QString unified_output_name(const QString& file_path, const QString& file_name,
+                            const OriginalFilenames& original_filenames);
+
+}  // namespace tonvale

@@ -1,0 +1,187 @@
+#include "metadata/m4a_metadata.h"
+
+#include "base/output_sink.h"
+#include "metadata/track_metadata.h"
+#include "metadata/wav_metadata.h"
+
+#include <taglib/mp4coverart.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4item.h>
+#include <taglib/mp4tag.h>
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace tonvale {
+
+namespace {
+
+enum class AtomKind { Text, NumberPair };
+
+struct AtomForKey {
+    const char* key;
+    const char* atom;  // Latin-1: "\251" is the © byte 0xA9 of iTunes atom names
+    AtomKind kind;
+};
+
+// In the order in which the atoms are processed.
+constexpr AtomForKey MP4_ATOMS[] = {
+    {"title", "\251nam", AtomKind::Text},
+    {"album", "\251alb", AtomKind::Text},
+    {"artist", "\251ART", AtomKind::Text},
+    {"albumartist", "aART", AtomKind::Text},
+    {"date", "\251day", AtomKind::Text},
+    {"genre", "\251gen", AtomKind::Text},
+    {"tracknumber", "trkn", AtomKind::NumberPair},
+    {"discnumber", "disk", AtomKind::NumberPair},
+    {"composer", "\251wrt", AtomKind::Text},
+};
+
+// Covers this small are placeholders or broken extractions, not pictures.
+constexpr qsizetype MIN_COVER_BYTES = 101;
+
+struct CopyError {
+    QString description;
+};
+
+// An optional sign and decimal digits of any script (full-width digits
+// included). trkn and disk store unsigned 16-bit fields, so anything outside
+// them is refused rather than silently wrapped.
+std::optional<int> parse_pair_field(const QString& piece)
+{
+    const QString text = piece.trimmed();
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    constexpr int FIELD_MAX = std::numeric_limits<quint16>::max();
+    long long value = 0;
+    // By code point, so that digits beyond the BMP count as well.
+    for (const char32_t c : text.mid(i).toUcs4()) {
+        if (!QChar::isDigit(c)) {
+            return std::nullopt;
+        }
+        value = value * 10 + QChar::digitValue(c);
+        if (value > FIELD_MAX) {
+            return std::nullopt;
+        }
+    }
+    if (negative && value != 0) {
+        return std::nullopt;
+    }
+    return int(value);
+}
+
+// "5" -> (5, 0), "5/12" -> (5, 12), "5/" -> (5, 0), "5/12/3" -> (5, 12).
+// Only the ASCII slash separates; a full-width one makes the text invalid.
+std::optional<std::pair<int, int>> parse_number_pair(const QString& text)
+{
+    const QStringList pieces = text.split(u'/');
+    const auto number = parse_pair_field(pieces.front());
+    if (!number) {
+        return std::nullopt;
+    }
+    if (pieces.size() < 2 || pieces[1].isEmpty()) {
+        return std::pair{*number, 0};
+    }
+    const auto total = parse_pair_field(pieces[1]);
+    if (!total) {
+        return std::nullopt;
+    }
+    return std::pair{*number, *total};
+}
+
+TagLib::MP4::CoverArt::Format cover_format(const QByteArray& data)
+{
+    if (data.startsWith("\x89PNG")) {
+        return TagLib::MP4::CoverArt::PNG;
+    }
+    // FF D8 is JPEG; so is anything else we cannot tell, GIF and BMP included.
+    return TagLib::MP4::CoverArt::JPEG;
+}
+
+bool copy_into_m4a(const TrackMetadata& metadata, const QString& m4a_path)
+{
+    const TagLibFileName name(m4a_path);
+    TagLib::MP4::File file(name, false);
+    if (!file.isValid()) {
+        throw CopyError{QStringLiteral("%1 cannot be opened as an M4A file").arg(m4a_path)};
+    }
+    if (file.readOnly()) {
+        throw CopyError{QStringLiteral("%1 is not writable").arg(m4a_path)};
+    }
+    TagLib::MP4::Tag* tag = file.tag();
+    if (tag == nullptr) {
+        throw CopyError{QStringLiteral("%1 has no MP4 metadata").arg(m4a_path)};
+    }
+
+    int copied = 0;
+    for (const auto& row : MP4_ATOMS) {
+        const auto value = metadata.texts.constFind(QString::fromLatin1(row.key));
+        if (value == metadata.texts.cend()) {
+            continue;
+        }
+        // QString::trimmed strips every Unicode white space, U+3000 included.
+        const QString text = value->trimmed();
+        if (text.isEmpty()) {
+            continue;
+        }
+        const TagLib::String atom(row.atom, TagLib::String::Latin1);
+        if (row.kind == AtomKind::NumberPair) {
+            const auto pair = parse_number_pair(text);
+            if (!pair) {
+                continue;
+            }
+            tag->setItem(atom, TagLib::MP4::Item(pair->first, pair->second));
+        } else {
+            tag->setItem(atom, TagLib::MP4::Item(TagLib::StringList(
+                                   TagLib::String(text.toStdString(), TagLib::String::UTF8))));
+        }
+        ++copied;
+    }
+
+    bool cover_copied = false;
+    if (metadata.cover_art && metadata.cover_art->data.size() >= MIN_COVER_BYTES) {
+        const QByteArray& data = metadata.cover_art->data;
+        TagLib::MP4::CoverArtList covers;
+        covers.append(TagLib::MP4::CoverArt(cover_format(data),
+                                            TagLib::ByteVector(data.constData(), unsigned(data.size()))));
+        tag->setItem("covr", TagLib::MP4::Item(covers));
+        cover_copied = true;
+    }
+
+    if (!file.save()) {
+        throw CopyError{QStringLiteral("%1 could not be saved").arg(m4a_path)};
+    }
+    return copied + (cover_copied ? 1 : 0) > 0;
+}
+
+}  // namespace
+
+bool copy_metadata_wav_to_m4a(const QString& wav_path, const QString& m4a_path)
+{
+    if constexpr (!TAG_SUPPORT_AVAILABLE) {
+        return false;
+    }
+    try {
+        const TrackMetadata metadata = _read_wav_metadata(wav_path);
+        if (metadata.empty()) {
+            return false;
+        }
+        return copy_into_m4a(metadata, m4a_path);
+    } catch (const CopyError& error) {
+        print_line(QStringLiteral("          Metadata copy error: ") + error.description);
+    } catch (const std::exception& error) {
+        print_line(QStringLiteral("          Metadata copy error: ") + QString::fromUtf8(error.what()));
+    }
+    return false;
+}
+
+}  // namespace tonvale

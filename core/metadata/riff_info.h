@@ -1,0 +1,15 @@
+#pragma once
+
+#include "metadata/track_metadata.h"
+
+#include <QString>
+
+namespace tonvale {
+
+// The text keys of the first LIST/INFO chunk of a RIFF/WAVE file (never
+// `cover_art`). Never fails: a file that is not RIFF/WAVE gives an empty map
+// silently; a read problem prints one warning and keeps what was read so far.
+// Only the header, the chunk headers and the INFO list are read.
+TrackMetadata _read_riff_info_chunk(const QString& wav_file_path);
+
+}  // namespace tonvale

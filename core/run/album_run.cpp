@@ -1,0 +1,225 @@
+#include "run/album_run.h"
+
+#include "base/number_format.h"
+#include "base/output_sink.h"
+#include "conversion/input_conversion.h"
+#include "engine/tonvale.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+namespace tonvale {
+
+void RunHost::let_log_settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+QString processing_log_name(const QDateTime& local_time)
+{
+    return QStringLiteral("LUFS_processing_log_") + local_time.toString(QStringLiteral("yyyyMMdd_HHmmss"))
+           + QStringLiteral(".txt");
+}
+
+namespace {
+
+// Stands in for standard output during a run: every write becomes one log
+// message of the run's host, in the order of the writes.
+class LogRedirector : public OutputSink {
+public:
+    explicit LogRedirector(RunHost& host) : _host(host) {}
+    void write(const QString& text) override { _host.log(text); }
+
+private:
+    RunHost& _host;
+};
+
+// Installs the redirector and puts the remembered sink back, at the latest
+// when the run ends by an error.
+class RedirectedOutput {
+public:
+    explicit RedirectedOutput(RunHost& host) : _previous(set_output_sink(std::make_shared<LogRedirector>(host))) {}
+    ~RedirectedOutput() { restore(); }
+    void restore()
+    {
+        if (_active)
+            set_output_sink(_previous);
+        _active = false;
+    }
+
+private:
+    std::shared_ptr<OutputSink> _previous;
+    bool _active = true;
+};
+
+QString enabled(bool on)
+{
+    return on ? QStringLiteral("ENABLED") : QStringLiteral("DISABLED");
+}
+
+// Rounded to two decimals the way a person reads the value: on its exact
+// decimal expansion, ties to even.
+double round_to_hundredths(double value)
+{
+    return cformat("%.2f", value).toDouble();
+}
+
+void print_options_block(const RunOptions& options)
+{
+    print_line(QStringLiteral("\n【Processing Options】"));
+    print_line(QStringLiteral("  LUFS Normalization: ENABLED (always)"));
+    print_line(QStringLiteral("  Target True Peak: ") + shortest_number(options.target_tp) + QStringLiteral(" dB"));
+    print_line(QStringLiteral("  Max Iterations: %1").arg(options.max_iterations));
+    print_line(QStringLiteral("  Max Workers: %1").arg(options.max_workers));
+    print_line(QStringLiteral("  Silence Trimming: ") + enabled(options.silence_trimming));
+    print_line(QStringLiteral("  ALAC Conversion: ") + enabled(options.alac_conversion));
+    print_line(QStringLiteral("  CD Format Conversion: ") + enabled(options.cd_format));
+    print_line(QStringLiteral("  Save Log: ") + enabled(options.save_log));
+    print_line();
+}
+
+// Where a failure arose, for the error text.
+struct Stage {
+    QString name = QStringLiteral("start of the run");
+};
+
+}  // namespace
+
+RunOutcome process_files(const QStringList& input_files, RunHost& host)
+{
+    RunOutcome outcome;
+    Stage stage;
+    // Converted inputs live in a folder of this run's own, removed with it
+    // after the passes, whatever happens.
+    QTemporaryDir temp_dir(QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_run_XXXXXX")));
+
+    try {
+        RedirectedOutput redirected(host);
+
+        const QString output_dir =
+            QDir(QFileInfo(input_files.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
+
+        stage.name = QStringLiteral("conversion of the inputs");
+        QStringList wav_files;
+        for (const QString& path : input_files) {
+            if (host.cancel_requested()) {
+                print_line(QStringLiteral("\n=== Processing cancelled by user ===\n"));
+                break;
+            }
+            const QString lower = path.toLower();
+            const QString name = QFileInfo(path).fileName();
+            if (lower.endsWith(QLatin1String(".wav"))) {
+                wav_files << path;
+                continue;
+            }
+            const bool flac = lower.endsWith(QLatin1String(".flac"));
+            if (!flac && !lower.endsWith(QLatin1String(".m4a")))
+                continue;
+            print_line((flac ? QStringLiteral("Converting FLAC: ") : QStringLiteral("Converting M4A: ")) + name);
+            const std::optional<QString> converted =
+                !temp_dir.isValid() ? std::nullopt
+                : flac              ? convert_flac_to_temp_wav(path, temp_dir.path(), true)
+                                    : convert_m4a_to_temp_wav(path, temp_dir.path(), true);
+            if (converted)
+                wav_files << *converted;
+            else
+                print_line(QStringLiteral("  Failed to convert: ") + name);
+        }
+
+        stage.name = QStringLiteral("reading the run's options");
+        RunOptions options = host.run_options();
+        options.target_tp = round_to_hundredths(options.target_tp);
+
+        if (!host.cancel_requested() && !wav_files.isEmpty()) {
+            print_options_block(options);
+
+            stage.name = QStringLiteral("engine construction");
+            Tonvale engine({.target_tp_db = options.target_tp,
+                            .max_iterations = options.max_iterations,
+                            .max_workers = options.max_workers,
+                            .verbose = false,
+                            .cancel_callback = [&host] { return host.cancel_requested(); }});
+
+            stage.name = QStringLiteral("loudness unification");
+            const auto saved_files = engine.unify_lufs(wav_files, output_dir, options.silence_trimming);
+            const bool any_success =
+                saved_files && std::any_of(saved_files->begin(), saved_files->end(), [](const auto& s) { return s.success; });
+            outcome.unified_files_written = any_success;
+
+            if (any_success && !host.cancel_requested()) {
+                stage.name = QStringLiteral("ALAC conversion");
+                if (options.alac_conversion)
+                    engine.perform_final_alac_conversion(*saved_files, output_dir);
+                else
+                    print_line(QStringLiteral("\n[ALAC Conversion SKIPPED - Option disabled]"));
+                stage.name = QStringLiteral("CD format conversion");
+                if (options.cd_format)
+                    engine.convert_to_cd_format(*saved_files, output_dir);
+                else
+                    print_line(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]"));
+            }
+        }
+
+        stage.name = QStringLiteral("completion");
+        redirected.restore();
+        const bool cancelled = host.cancel_requested();
+        if (cancelled) {
+            host.log(QStringLiteral("\n=== Processing cancelled ===\n"));
+            host.status(QStringLiteral("Cancelled"));
+            outcome.ending = RunOutcome::Ending::Cancelled;
+        } else {
+            host.log(QStringLiteral("\n=== All processing completed ===\n"));
+            host.status(QStringLiteral("Completed"));
+        }
+        host.let_log_settle();
+
+        if (!cancelled) {
+            if (options.save_log) {
+                stage.name = QStringLiteral("saving the processing log");
+                const QString text = host.log_text().trimmed();
+                if (!text.isEmpty()) {
+                    const QString log_filename = processing_log_name(QDateTime::currentDateTime());
+                    const QString log_path = QDir(output_dir).filePath(log_filename);
+                    QFile file(log_path);
+                    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text.toUtf8()) >= 0
+                        && file.flush()) {
+                        file.close();
+                        outcome.log_file = log_path;
+                        host.log(QStringLiteral("\nProcessing log saved: ") + log_filename + QStringLiteral("\n"));
+                    } else {
+                        host.log(QStringLiteral("\nWarning: Could not save log file: ") + file.errorString()
+                                 + QStringLiteral("\n"));
+                    }
+                }
+            } else {
+                host.log(QStringLiteral("\n[Log Save SKIPPED - Option disabled]\n"));
+            }
+        }
+
+        host.complete();
+        if (!cancelled)
+            host.message(DialogKind::Info, QStringLiteral("Complete"), QStringLiteral("Processing completed successfully!"));
+        return outcome;
+    } catch (const std::exception& error) {
+        // The redirect is gone with the scope above.
+        const QString description = QString::fromUtf8(error.what());
+        host.log(QStringLiteral("\nError during processing:\n") + description + QStringLiteral("\n")
+                 + QStringLiteral("Failed during: ") + stage.name + QStringLiteral("\n\n"));
+        host.status(QStringLiteral("Error"));
+        host.complete();
+        host.message(DialogKind::Error, QStringLiteral("Processing Error"), QStringLiteral("An error occurred:\n") + description);
+        outcome = RunOutcome{};
+        outcome.ending = RunOutcome::Ending::Failed;
+        return outcome;
+    }
+}
+
+}  // namespace tonvale

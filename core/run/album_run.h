@@ -1,0 +1,68 @@
+#pragma once
+
+#include "base/constants.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tonvale {
+
+// The values a run reads from its front end once the inputs are converted.
+struct RunOptions {
+    bool silence_trimming = true;
+    bool alac_conversion = true;
+    bool cd_format = true;
+    bool save_log = true;
+    double target_tp = DEFAULT_TARGET_TP;
+    int max_iterations = DEFAULT_MAX_ITERATIONS;
+    int max_workers = DEFAULT_MAX_WORKERS;
+};
+
+enum class DialogKind { Info, Error };
+
+// What a run needs of the front end that started it: the window answers
+// through its message queue, the command line on its terminal. Every call
+// but the two requests comes from the run's own thread and must not block.
+class RunHost {
+public:
+    virtual ~RunHost() = default;
+
+    // The four message kinds of a run.
+    virtual void log(const QString& text) = 0;
+    virtual void status(const QString& text) = 0;
+    virtual void complete() = 0;
+    virtual void message(DialogKind kind, const QString& title, const QString& text) = 0;
+
+    // Requests the run waits for: the option values as they stand when the
+    // conversion stage ends, and everything shown in the log since the start.
+    virtual RunOptions run_options() = 0;
+    virtual QString log_text() = 0;
+
+    virtual bool cancel_requested() const = 0;
+
+    // Called once before the log text is requested, so that lines still on
+    // their way can reach the display.
+    virtual void let_log_settle();
+};
+
+struct RunOutcome {
+    enum class Ending { Completed, Cancelled, Failed };
+    Ending ending = Ending::Completed;
+    bool unified_files_written = false;  // at least one unified file was saved
+    std::optional<QString> log_file;     // path of the saved processing log
+};
+
+// One processing run over the listed inputs: FLAC and M4A inputs become
+// temporary WAV files, the engine unifies every WAV file, the ALAC and CD
+// passes follow as the options say, and the processing log is saved. Every
+// line printed meanwhile, by any thread, reaches `host.log`. Temporary files
+// are gone when this returns, whatever happened. Never throws.
+RunOutcome process_files(const QStringList& input_files, RunHost& host);
+
+// "LUFS_processing_log_{YYYYmmdd_HHMMSS}.txt" for a local time.
+QString processing_log_name(const QDateTime& local_time);
+
+}  // namespace tonvale

@@ -1,0 +1,294 @@
+#include "trimming/silence_trimmer.h"
+
+#include "base/audio_file.h"
+#include "base/number_format.h"
+#include "base/output_sink.h"
+#include "base/sound_format_names.h"
+#include "metadata/wav_metadata.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+namespace tonvale {
+
+namespace {
+
+// Counts beyond 2^53 lose their meaning as doubles anyway; capping them keeps
+// every later product of counts and hops inside 64 bits.
+constexpr double COUNT_LIMIT = 9007199254740992.0;
+
+std::int64_t to_count(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    return static_cast<std::int64_t>(std::trunc(std::clamp(value, -COUNT_LIMIT, COUNT_LIMIT)));
+}
+
+void print_failure(const QString& error)
+{
+    print_line(QStringLiteral("    Error: Silence trimming failed - ") + error);
+}
+
+}  // namespace
+
+SilenceTrimmer::SilenceTrimmer(const TrimSettings& settings, bool verbose, std::function<bool()> cancel_callback)
+    : _settings(settings)
+    , _verbose(verbose)
+    , _cancel_callback(std::move(cancel_callback))
+{
+}
+
+// The energy (sum of squares over all channels) of every hop-long block of a
+// signal, and of the first `partial` frames of each block, taken from the
+// signal in pieces of any length: a frame of the analysis is then a handful of
+// whole blocks plus the start of one more, whatever the overlap. Each sum
+// runs in sample order from zero, so it is the same to the last bit however
+// the signal arrives.
+class SilenceTrimmer::BlockEnergies {
+public:
+    BlockEnergies(int channels, std::int64_t frame_size, std::int64_t hop)
+        : _channels(static_cast<std::size_t>(channels)), _frame_size(frame_size), _hop(hop), _partial(frame_size % hop)
+    {
+    }
+
+    // `samples` hold whole frames.
+    void add(std::span<const float> samples)
+    {
+        for (std::size_t i = 0; i + _channels <= samples.size(); i += _channels) {
+            for (std::size_t c = 0; c < _channels; ++c)
+                _running += static_cast<double>(samples[i + c]) * static_cast<double>(samples[i + c]);
+            ++_frames;
+            ++_in_block;
+            if (_in_block == _partial)
+                _starts.push_back(_running);
+            if (_in_block == _hop) {
+                _cumulative.push_back(_cumulative.back() + _running);
+                _running = 0.0;
+                _in_block = 0;
+            }
+        }
+    }
+
+    std::int64_t frames() const { return _frames; }
+    std::int64_t frame_size() const { return _frame_size; }
+    std::int64_t hop() const { return _hop; }
+    std::int64_t partial() const { return _partial; }
+    std::size_t channels() const { return _channels; }
+    // Energy of blocks [0, b).
+    double cumulative(std::int64_t b) const { return _cumulative[static_cast<std::size_t>(b)]; }
+    // Energy of the first `partial` frames of block b.
+    double start(std::int64_t b) const { return _starts[static_cast<std::size_t>(b)]; }
+
+private:
+    std::size_t _channels;
+    std::int64_t _frame_size;
+    std::int64_t _hop;
+    std::int64_t _partial;
+    std::int64_t _frames = 0;
+    std::int64_t _in_block = 0;
+    double _running = 0.0;
+    std::vector<double> _cumulative{0.0};
+    std::vector<double> _starts;
+};
+
+SilenceTrimmer::BlockEnergies SilenceTrimmer::start_energies(int channels, int sample_rate) const
+{
+    if (channels < 1 || sample_rate < 1)
+        throw std::invalid_argument("No audio channels or sample rate to analyse");
+
+    // A settings file can hold any numbers: a frame or hop below one sample
+    // would leave the frame walk without a step, and two negative factors
+    // would even make a positive hop over a negative frame.
+    const double frame_samples = std::trunc(_settings.frame_length * sample_rate);
+    if (!(frame_samples >= 1.0))
+        throw std::invalid_argument(QStringLiteral("Analysis frame is below one sample (frame length %1s at %2 Hz)")
+                                        .arg(shortest_number(_settings.frame_length))
+                                        .arg(sample_rate)
+                                        .toStdString());
+    const double hop_samples = std::trunc(frame_samples * (1.0 - _settings.hop_overlap));
+    if (!(hop_samples >= 1.0))
+        throw std::invalid_argument(QStringLiteral("Analysis hop is below one sample (frame of %1 samples, hop overlap %2)")
+                                        .arg(to_count(frame_samples))
+                                        .arg(shortest_number(_settings.hop_overlap))
+                                        .toStdString());
+    return BlockEnergies(channels, to_count(frame_samples), to_count(hop_samples));
+}
+
+SilenceFrames SilenceTrimmer::silence_frames(const BlockEnergies& energies, int sample_rate) const
+{
+    SilenceFrames frames;
+    frames.frame_size = energies.frame_size();
+    frames.hop = energies.hop();
+    const auto C = static_cast<std::int64_t>(energies.channels());
+    const std::int64_t L = energies.frames();
+    const std::int64_t F = frames.frame_size;
+    const std::int64_t H = frames.hop;
+    if (L < F)
+        return frames;
+    const std::int64_t N = (L - F) / H + 1;
+
+    const std::int64_t whole = F / H;
+    const std::int64_t partial = energies.partial();
+    const double threshold = std::pow(10.0, _settings.silence_threshold_db / 20.0);
+    const double values_per_frame = static_cast<double>(F) * static_cast<double>(C);
+    frames.silent.resize(static_cast<size_t>(N));
+    for (std::int64_t k = 0; k < N; ++k) {
+        double sum = energies.cumulative(k + whole) - energies.cumulative(k);
+        if (partial > 0)
+            sum += energies.start(k + whole);
+        // Equal to the threshold is sound.
+        frames.silent[static_cast<size_t>(k)] = std::sqrt(sum / values_per_frame) < threshold;
+    }
+
+    // Silent runs shorter than the minimum count as sound, at the edges too.
+    const std::int64_t min_run = to_count(_settings.min_silence_duration * sample_rate / static_cast<double>(H));
+    for (std::int64_t k = 0; k < N;) {
+        if (!frames.silent[static_cast<size_t>(k)]) {
+            ++k;
+            continue;
+        }
+        std::int64_t end = k;
+        while (end < N && frames.silent[static_cast<size_t>(end)])
+            ++end;
+        if (end - k < min_run)
+            std::fill(frames.silent.begin() + k, frames.silent.begin() + end, false);
+        k = end;
+    }
+    return frames;
+}
+
+TrimPoints SilenceTrimmer::trim_points(const SilenceFrames& frames, std::int64_t length, int sample_rate) const
+{
+    const std::int64_t L = length;
+    const auto N = static_cast<std::int64_t>(frames.silent.size());
+    const std::int64_t H = frames.hop;
+
+    const auto first_sound = std::find(frames.silent.begin(), frames.silent.end(), false);
+    const auto last_sound = std::find(frames.silent.rbegin(), frames.silent.rend(), false);
+    std::int64_t head_frame = 0;
+    std::int64_t tail_frame = N;
+    if (first_sound != frames.silent.end()) {
+        const std::int64_t f = first_sound - frames.silent.begin();
+        const std::int64_t g = N - 1 - (last_sound - frames.silent.rbegin());
+        const std::int64_t head_keep = to_count(_settings.head_keep_duration * sample_rate / static_cast<double>(H));
+        const std::int64_t tail_keep = to_count(_settings.tail_keep_duration * sample_rate / static_cast<double>(H));
+        // Negative keep durations are not refused; they only make the kept
+        // range shrink, down to nothing.
+        head_frame = std::clamp<std::int64_t>(f - head_keep, 0, N);
+        tail_frame = std::clamp<std::int64_t>(g + tail_keep, 0, N);
+    }
+    TrimPoints points;
+    points.head = std::min(head_frame * H, L);
+    points.tail = std::max(std::min(tail_frame * H, L), points.head);
+    return points;
+}
+
+SilenceFrames SilenceTrimmer::detect_silence_boundaries(std::span<const float> samples, int channels,
+                                                        int sample_rate) const
+{
+    BlockEnergies energies = start_energies(channels, sample_rate);
+    energies.add(samples);
+    return silence_frames(energies, sample_rate);
+}
+
+TrimPoints SilenceTrimmer::find_trim_points(std::span<const float> samples, int channels, int sample_rate) const
+{
+    return trim_points(detect_silence_boundaries(samples, channels, sample_rate),
+                       static_cast<std::int64_t>(samples.size()) / channels, sample_rate);
+}
+
+namespace {
+
+// Copies frames [from, to) of a file into `writer`, a block at a time.
+QString copy_frames(const QString& path, std::int64_t from, std::int64_t to, SoundFileWriter& writer)
+{
+    SoundFileInfo info;
+    QString error;
+    SndfileHandle file = open_for_reading(path, &info, &error);
+    if (!file)
+        return error;
+    if (from > 0 && sf_seek(file.get(), from, SEEK_SET) != from)
+        return QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
+    constexpr std::int64_t BLOCK_FRAMES = 16384;
+    std::vector<float> block(static_cast<std::size_t>(BLOCK_FRAMES) * static_cast<std::size_t>(info.channels));
+    for (std::int64_t position = from; position < to;) {
+        const sf_count_t read = sf_readf_float(file.get(), block.data(), std::min(BLOCK_FRAMES, to - position));
+        if (read <= 0)
+            return QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
+        error = writer.write(SampleBlock{
+            std::span<const float>(block.data(), static_cast<std::size_t>(read) * static_cast<std::size_t>(info.channels)),
+            info.channels});
+        if (!error.isEmpty())
+            return error;
+        position += read;
+    }
+    return writer.close();
+}
+
+}  // namespace
+
+std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, const QString& output_path) const
+{
+    try {
+        // Two passes over the file, never all of it in memory: the energies
+        // that place the cuts, then the copy of what lies between them.
+        const SoundFileInfoResult examined = read_sound_file_info(input_path);
+        if (!examined.info) {
+            print_failure(examined.error);
+            return std::nullopt;
+        }
+        BlockEnergies energies = start_energies(examined.info->channels, examined.info->sample_rate);
+        const StreamReadResult read =
+            read_audio_blocks<float>(input_path, [&](std::span<const float> block) { energies.add(block); });
+        if (!read.info || read.info->channels != examined.info->channels
+            || read.info->sample_rate != examined.info->sample_rate) {
+            print_failure(read.info ? QStringLiteral("'%1' changed while it was read").arg(input_path) : read.error);
+            return std::nullopt;
+        }
+        const SoundFileInfo audio{read.info->format, read.info->channels, read.info->sample_rate, read.frames};
+        const TrimPoints points = trim_points(silence_frames(energies, audio.sample_rate), audio.frames, audio.sample_rate);
+
+        QString write_error;
+        if (const auto writer = SoundFileWriter::create(output_path, audio.sample_rate, audio.channels, audio.format,
+                                                        PeakChunk::Write, &write_error))
+            write_error = copy_frames(input_path, points.head, points.tail, *writer);
+        if (!write_error.isEmpty()) {
+            print_failure(QStringLiteral("File save failed: ") + write_error);
+            return std::nullopt;
+        }
+
+        const QString format = sound_format_name(audio.format);
+        const QString subtype = sound_subtype_name(audio.format);
+        if (_verbose)
+            print_line(QStringLiteral("    Preserved format: %1, %2, %3 Hz").arg(format, subtype).arg(audio.sample_rate));
+        // A file without tags is trimmed all the same.
+        simple_metadata_copy(input_path, output_path, _verbose);
+
+        const double rate = audio.sample_rate;
+        TrimInfo info;
+        info.original_duration = static_cast<double>(audio.frames) / rate;
+        info.new_duration = static_cast<double>(points.tail - points.head) / rate;
+        info.head_removed = static_cast<double>(points.head) / rate;
+        info.tail_removed = static_cast<double>(audio.frames - points.tail) / rate;
+        info.total_removed = info.head_removed + info.tail_removed;
+        info.removal_percentage = info.original_duration > 0 ? info.total_removed / info.original_duration * 100.0 : 0.0;
+
+        if (_verbose) {
+            print_line(QStringLiteral("    Original file format: %1, %2").arg(format, subtype));
+            print_line(QStringLiteral("    Sample rate: %1 Hz").arg(audio.sample_rate));
+            print_line(cformat("    Original duration: %.2fs", info.original_duration));
+            print_line(cformat("    New duration: %.2fs", info.new_duration));
+            print_line(cformat("    Removed: Head %.2fs + Tail %.2fs = %.2fs", info.head_removed, info.tail_removed,
+                               info.total_removed));
+            print_line(cformat("    Removal rate: %.1f%%", info.removal_percentage));
+        }
+        return info;
+    } catch (const std::exception& error) {
+        print_failure(QString::fromUtf8(error.what()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace tonvale

@@ -1,0 +1,88 @@
+#include "base/ffmpeg_runner.h"
+
+#include "support/scoped_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cerrno>
+
+using namespace tonvale;
+using namespace tonvale::testing;
+
+TEST(FfmpegPath, PrefersTheExeThenThePlainNameBesideTheProgramThenTheSearchPath)
+{
+    QTemporaryDir dir;
+    ScopedProgramDirectory program_dir(dir.path());
+    EXPECT_EQ(get_ffmpeg_path(), QStringLiteral("ffmpeg"));
+
+    const QString plain = write_script(dir.path(), QStringLiteral("ffmpeg"), QStringLiteral("exit 0"));
+    EXPECT_EQ(get_ffmpeg_path(), plain);
+
+    const QString exe = write_script(dir.path(), QStringLiteral("ffmpeg.exe"), QStringLiteral("exit 0"));
+    EXPECT_EQ(get_ffmpeg_path(), exe);
+}
+
+TEST(ProcessRunner, CapturesBothStreamsInFullAndTheExitStatus)
+{
+    QTemporaryDir dir;
+    // About 1 MiB on standard error: nothing may be lost or block the child.
+    const QString script = write_script(dir.path(), QStringLiteral("noisy"),
+        QStringLiteral("printf 'out %s' \"$1\"\n"
+                       "i=0; while [ $i -lt 16384 ]; do echo "
+                       "'0123456789012345678901234567890123456789012345678901234567890123' >&2; i=$((i+1)); done\n"
+                       "exit 3"));
+    const ProcessResult run = run_process(script, {QStringLiteral("a b 日本")}, 30);
+    EXPECT_EQ(run.status, RunStatus::Finished);
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_FALSE(run.succeeded());
+    EXPECT_EQ(decode_output(run.standard_output), QStringLiteral("out a b 日本"));
+    EXPECT_EQ(run.standard_error.size(), 16384 * 65);
+}
+
+TEST(ProcessRunner, TimeoutKillsAndReapsTheChild)
+{
+    QTemporaryDir dir;
+    const QString pid_file = dir.filePath(QStringLiteral("pid"));
+    const QString script = write_script(dir.path(), QStringLiteral("slow"),
+                                        QStringLiteral("echo $$ > '%1'\nexec sleep 30").arg(pid_file));
+    const ProcessResult run = run_process(script, {}, 1);
+    EXPECT_EQ(run.status, RunStatus::TimedOut);
+
+    QFile file(pid_file);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const pid_t pid = file.readAll().trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "the child outlived its time limit";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessRunner, MissingAndUnstartableExecutablesAreToldApart)
+{
+    QTemporaryDir dir;
+    EXPECT_EQ(run_process(dir.filePath(QStringLiteral("absent")), {}, 5).status, RunStatus::NotFound);
+    {
+        ScopedEnvironmentVariable path("PATH", dir.path());
+        EXPECT_EQ(run_process(QStringLiteral("ffmpeg"), {}, 5).status, RunStatus::NotFound);
+    }
+
+    const QString not_executable = dir.filePath(QStringLiteral("plain"));
+    QFile file(not_executable);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("data");
+    file.close();
+    const ProcessResult run = run_process(not_executable, {}, 5);
+    EXPECT_EQ(run.status, RunStatus::FailedToStart);
+    EXPECT_FALSE(run.error_text.isEmpty());
+}
+
+TEST(ProcessRunner, InvalidUtf8BecomesReplacementCharacters)
+{
+    EXPECT_EQ(decode_output(QByteArray("ok \xff\xfe end")), QStringLiteral("ok \uFFFD\uFFFD end"));
+    EXPECT_EQ(decode_output(QByteArray("caf\xc3\xa9")), QStringLiteral("café"));
+}

@@ -1,0 +1,294 @@
+#include "base/gain_processing.h"
+
+#include "support/audio_fixtures.h"
+#include "support/gain_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cmath>
+
+using namespace tonvale;
+using namespace tonvale::testing;
+
+namespace {
+
+class FixedDither : public DitherSource {
+public:
+    explicit FixedDither(double value) : _value(value) {}
+    double next() override { return _value; }
+
+private:
+    double _value;
+};
+
+}  // namespace
+
+TEST(Dither, SixteenBitConversionTruncatesAndHoldsTheRange)
+{
+    FixedDither zero(0.0);
+    const std::vector<double> x{0.5, -0.5, 1.2, -1.5, 0.0, 32767.0 / 32767.0};
+    const auto out = std::get<std::vector<std::int16_t>>(apply_triangular_dither(x, SampleType::Int16, SF_FORMAT_PCM_16, &zero));
+    EXPECT_EQ(out, (std::vector<std::int16_t>{16383, -16383, 32767, -32768, 0, 32767}));
+
+    // d = 1 adds exactly 2^-15 of full scale before the multiplication.
+    FixedDither one(1.0);
+    const auto up = std::get<std::vector<std::int16_t>>(apply_triangular_dither({0.0, 0.5}, SampleType::Int16, std::nullopt, &one));
+    EXPECT_EQ(up, (std::vector<std::int16_t>{0, 16384}));  // 32767/32768 truncates to 0
+}
+
+TEST(Dither, ConversionRules)
+{
+    const std::vector<double> x{0.25, -0.75};
+    EXPECT_TRUE(std::holds_alternative<std::vector<double>>(apply_triangular_dither(x, SampleType::Float64, SF_FORMAT_PCM_16)));
+    EXPECT_TRUE(std::holds_alternative<std::vector<float>>(apply_triangular_dither(x, SampleType::Float32, SF_FORMAT_PCM_16)));
+    // A float source stays float even when 16-bit output is asked for.
+    EXPECT_TRUE(std::holds_alternative<std::vector<float>>(apply_triangular_dither(x, SampleType::Int16, SF_FORMAT_FLOAT)));
+    EXPECT_TRUE(std::holds_alternative<std::vector<std::int32_t>>(apply_triangular_dither(x, SampleType::Int32, SF_FORMAT_PCM_24)));
+}
+
+TEST(Dither, DefaultSourceIsTriangularAndFreshEveryTime)
+{
+    // Half an LSB above zero: y = 0.5 + d * 32767/32768 truncates to 1 only
+    // when d >= 0.5, which a triangular d on [-1, 1] does one time in eight.
+    const std::vector<double> half_lsb(200000, 0.5 / 32767.0);
+    const auto a = std::get<std::vector<std::int16_t>>(apply_triangular_dither(half_lsb, SampleType::Int16, SF_FORMAT_PCM_16));
+    const auto b = std::get<std::vector<std::int16_t>>(apply_triangular_dither(half_lsb, SampleType::Int16, SF_FORMAT_PCM_16));
+    EXPECT_NE(a, b) << "two conversions must not share their dither";
+    size_t ones = 0;
+    for (const auto v : a) {
+        ASSERT_TRUE(v == 0 || v == 1) << v;
+        ones += v == 1;
+    }
+    EXPECT_NEAR(static_cast<double>(ones) / static_cast<double>(a.size()), 0.125, 0.01);
+}
+
+TEST(GainRoutine, RemovesTheMeanOfAllChannelsTogetherThenAppliesTheGain)
+{
+    QTemporaryDir dir;
+    const QString balanced = dir.filePath(QStringLiteral("balanced.wav"));
+    const QString offset = dir.filePath(QStringLiteral("offset.wav"));
+    // Left +0.01, right -0.01: the mean over all samples is 0, nothing is removed.
+    std::vector<float> lr;
+    std::vector<float> both;
+    for (int i = 0; i < 1000; ++i) {
+        lr.insert(lr.end(), {0.01f, -0.01f});
+        both.insert(both.end(), {0.25f, 0.25f});
+    }
+    ASSERT_TRUE(write_wav(balanced, SampleBlock{std::span<const float>(lr), 2}, 48000, SF_FORMAT_FLOAT).isEmpty());
+    ASSERT_TRUE(write_wav(offset, SampleBlock{std::span<const float>(both), 2}, 48000, SF_FORMAT_FLOAT).isEmpty());
+
+    const auto kept = read_with_gain(balanced, 6.0);
+    ASSERT_TRUE(kept.audio) << kept.error.toStdString();
+    EXPECT_NEAR(kept.audio->samples[0], 0.01 * std::pow(10.0, 6.0 / 20.0), 1e-9);
+    EXPECT_NEAR(kept.audio->samples[1], -0.01 * std::pow(10.0, 6.0 / 20.0), 1e-9);
+    EXPECT_EQ(kept.audio->format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+    const auto removed = read_with_gain(offset, 0.0);
+    ASSERT_TRUE(removed.audio);
+    for (const double x : removed.audio->samples)
+        ASSERT_EQ(x, 0.0);
+
+    EXPECT_FALSE(read_with_gain(dir.filePath(QStringLiteral("none.wav")), 0.0).audio);
+}
+
+TEST(GainRoutine, OutputBlockFollowsTheSourceSubtype)
+{
+    const struct {
+        int subtype;
+        bool int16;
+    } cases[] = {{SF_FORMAT_PCM_16, true}, {SF_FORMAT_PCM_24, false}, {SF_FORMAT_PCM_32, false},
+                 {SF_FORMAT_FLOAT, false}, {SF_FORMAT_DOUBLE, false}};
+    for (const auto& c : cases) {
+        GainedAudio audio;
+        audio.samples = {0.5, -0.5};
+        audio.channels = 1;
+        audio.format = SF_FORMAT_WAV | c.subtype;
+        const OutputBlock block = make_output_block(audio);
+        EXPECT_EQ(std::holds_alternative<std::vector<std::int16_t>>(block.samples), c.int16) << c.subtype;
+        EXPECT_EQ(block.view().frames(), 2);
+    }
+}
+
+namespace {
+
+// Every block of a stream, in its output form, one after the other.
+std::variant<std::vector<float>, std::vector<std::int16_t>> stream_all(GainedStream& stream, DitherSource* dither)
+{
+    std::vector<float> floats;
+    std::vector<std::int16_t> ints;
+    while (stream.next()) {
+        const SampleBlock block = stream.output(dither);
+        if (const auto* f = std::get_if<std::span<const float>>(&block.samples))
+            floats.insert(floats.end(), f->begin(), f->end());
+        else
+            std::visit([&](const auto& span) {
+                if constexpr (std::is_same_v<typename std::decay_t<decltype(span)>::value_type, std::int16_t>)
+                    ints.insert(ints.end(), span.begin(), span.end());
+            }, block.samples);
+    }
+    if (stream.is_int16())
+        return ints;
+    return floats;
+}
+
+// A loud sine on a DC offset, long enough for several blocks and an odd rest.
+std::vector<float> offset_sine(int channels)
+{
+    std::vector<float> samples = sine_samples({.frequency = 997.0, .peak_dbfs = -3.0, .seconds = 1.0,
+                                               .sample_rate = 40001, .channels = channels});
+    for (float& s : samples)
+        s = s * 0.8f + 0.1f;
+    return samples;
+}
+
+}  // namespace
+
+TEST(GainedStream, BlocksHoldWhatTheWholeFileRoutineGives)
+{
+    QTemporaryDir dir;
+    FixedDither dither(0.3);
+    for (const int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE}) {
+        for (const int channels : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "subtype " << subtype << ", channels " << channels);
+            const QString path = dir.filePath(QStringLiteral("f%1_%2.wav").arg(subtype).arg(channels));
+            ASSERT_TRUE(write_samples_wav(path, offset_sine(channels), channels, 40001, subtype));
+
+            const auto whole = read_with_gain(path, 3.7);
+            ASSERT_TRUE(whole.audio);
+            const OutputBlock expected = make_output_block(*whole.audio, &dither);
+
+            QString error;
+            const auto stream = GainedStream::open(path, 3.7, std::nullopt, &error);
+            ASSERT_TRUE(stream) << error.toStdString();
+            EXPECT_EQ(stream->format(), whole.audio->format);
+            EXPECT_EQ(stream->sample_rate(), 40001);
+            const auto read = read_audio_float(path);
+            EXPECT_EQ(stream->mean(), sample_mean(read.audio->samples));  // to the last bit
+
+            const auto streamed = stream_all(*stream, &dither);
+            if (subtype == SF_FORMAT_PCM_16)
+                EXPECT_EQ(std::get<std::vector<std::int16_t>>(streamed), std::get<std::vector<std::int16_t>>(expected.samples));
+            else
+                EXPECT_EQ(std::get<std::vector<float>>(streamed), std::get<std::vector<float>>(expected.samples));
+
+            // Read again from the start: the same blocks.
+            ASSERT_TRUE(stream->rewind());
+            EXPECT_EQ(stream_all(*stream, &dither), streamed);
+        }
+    }
+
+    QString error;
+    EXPECT_FALSE(GainedStream::open(dir.filePath(QStringLiteral("none.wav")), 0.0, std::nullopt, &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Error opening '"))) << error.toStdString();
+}
+
+TEST(GainedStream, AKnownMeanServesOnlyTheFileAsItWasWhenTaken)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_samples_wav(path, offset_sine(2), 2, 40001, SF_FORMAT_PCM_24));
+    const double true_mean = sample_mean(read_audio_float(path).audio->samples);
+    const auto stamp = file_stamp(path);
+    ASSERT_TRUE(stamp);
+
+    QString error;
+    EXPECT_EQ(GainedStream::open(path, 0.0, SampleMean{0.25, *stamp}, &error)->mean(), 0.25);
+
+    FileStamp other = *stamp;
+    other.modified_ms -= 1000;
+    EXPECT_EQ(GainedStream::open(path, 0.0, SampleMean{0.25, other}, &error)->mean(), true_mean);
+
+    // Rewritten with other samples: the old stamp no longer matches.
+    ASSERT_TRUE(write_samples_wav(path, offset_sine(1), 1, 40001, SF_FORMAT_PCM_24));
+    EXPECT_NE(GainedStream::open(path, 0.0, SampleMean{0.25, *stamp}, &error)->mean(), 0.25);
+}
+
+TEST(GainedStream, DefaultDitherIsTriangularAndIndependentFromSampleToSample)
+{
+    // Half the file one step above zero, half one step below: the mean is 0,
+    // and the gain puts every sample half a 16-bit output step from zero.
+    // y = 0.5 + d * 32767/32768 truncates to 1 when d >= 0.50002 (one time in
+    // eight for a triangular d), to 0 otherwise; below zero likewise -1.
+    // Samples that shared a draw would show it in how often neighbours are
+    // both 1: 1/64 when independent, 1/8 when not. The odd length takes the
+    // last samples through the narrower paths.
+    constexpr int count = 400003;
+    std::vector<float> samples(count);
+    for (int i = 0; i < count; ++i)
+        samples[i] = (i < count / 2 ? 1.0f : -1.0f) / 32768.0f;
+    samples[count - 1] = 0.0f;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("half.wav"));
+    ASSERT_TRUE(write_samples_wav(path, samples, 1, 44100, SF_FORMAT_PCM_16));
+
+    const double gain_db = 20.0 * std::log10(0.5 * 32768.0 / 32767.0);
+    QString error;
+    const auto stream = GainedStream::open(path, gain_db, std::nullopt, &error);
+    ASSERT_TRUE(stream) << error.toStdString();
+    ASSERT_EQ(stream->mean(), 0.0);
+    const auto out = std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr));
+    ASSERT_EQ(out.size(), static_cast<size_t>(count));
+
+    const int half = count / 2;
+    int ups = 0, downs = 0;
+    int both[5] = {};
+    for (int i = 0; i < count - 1; ++i) {
+        if (i < half) {
+            ASSERT_TRUE(out[i] == 0 || out[i] == 1) << i << ": " << out[i];
+            ups += out[i] == 1;
+            for (int distance = 1; distance <= 4; ++distance)
+                both[distance] += out[i] == 1 && i + distance < half && out[i + distance] == 1;
+        } else {
+            ASSERT_TRUE(out[i] == 0 || out[i] == -1) << i << ": " << out[i];
+            downs += out[i] == -1;
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(ups) / half, 0.125, 0.005);
+    EXPECT_NEAR(static_cast<double>(downs) / (count - 1 - half), 0.125, 0.005);
+    for (int distance = 1; distance <= 4; ++distance)
+        EXPECT_NEAR(static_cast<double>(both[distance]) / half, 1.0 / 64.0, 0.002) << "distance " << distance;
+
+    // Two reads of the same file never share their dither.
+    ASSERT_TRUE(stream->rewind());
+    EXPECT_NE(std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr)), out);
+}
+
+TEST(GainedStream, DefaultDitherKeepsEverySampleWithinItsRangeOnEveryPath)
+{
+    // A varied signal, and lengths that leave 0 to 7 samples after the
+    // widest path's groups of four: a sample taken from the wrong place or
+    // lane lands far outside the one step of dither either way.
+    struct PathGuard {
+        ~PathGuard() { set_dither_path(DitherPath::Widest); }
+    } guard;
+    QTemporaryDir dir;
+    const double gain_db = 3.0;
+    const double gain = std::pow(10.0, gain_db / 20.0);
+    for (const DitherPath path : {DitherPath::Widest, DitherPath::Sse2, DitherPath::Scalar}) {
+        set_dither_path(path);
+        for (const int channels : {1, 2}) {
+            for (int extra = 0; extra < 8; ++extra) {
+                SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << ", channels " << channels
+                                                  << ", extra " << extra);
+                const int frames = channels == 1 ? 1000 + extra : 500 + extra;  // 2 x (500 + extra) samples
+                std::vector<float> samples(static_cast<size_t>(frames * channels));
+                for (size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = static_cast<float>(std::round(9000.0 * std::sin(0.37 * static_cast<double>(i * i % 1013))) / 32768.0);
+                const QString file = dir.filePath(QStringLiteral("v.wav"));
+                ASSERT_TRUE(write_samples_wav(file, samples, channels, 44100, SF_FORMAT_PCM_16));
+
+                QString error;
+                const auto stream = GainedStream::open(file, gain_db, std::nullopt, &error);
+                ASSERT_TRUE(stream) << error.toStdString();
+                const auto out = std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr));
+                ASSERT_EQ(out.size(), samples.size());
+                for (size_t i = 0; i < out.size(); ++i) {
+                    const double exact = (static_cast<double>(samples[i]) - stream->mean()) * gain * 32767.0;
+                    ASSERT_LT(std::fabs(out[i] - exact), 2.0) << "sample " << i;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,312 @@
+#include "conversion/alac_encoding.h"
+
+#include "base/ffmpeg_runner.h"
+#include "base/output_sink.h"
+#include "metadata/wav_metadata.h"
+#include "support/audio_fixtures.h"
+#include "support/scoped_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <taglib/mp4file.h>
+
+#include <optional>
+
+using namespace tonvale;
+using namespace tonvale::testing;
+
+namespace {
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A work folder, a private system temporary folder (so that leftovers show),
+// and the printed text.
+class AlacEncoding : public ::testing::Test {
+protected:
+    QTemporaryDir work;
+    QTemporaryDir system_temp;
+    QTemporaryDir fake_program_root;
+    ScopedEnvironmentVariable tmpdir{"TMPDIR", system_temp.path()};
+    std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink sink{capture};
+    std::optional<ScopedProgramDirectory> fake_program;
+    QString album_dir = work.filePath(QStringLiteral("album"));
+
+    // A short stereo 16-bit tone, tagged when `metadata` holds anything.
+    QString unified(const QString& name, const TrackMetadata& metadata = {})
+    {
+        const QString path = work.filePath(name);
+        EXPECT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        EXPECT_TRUE(write_sine_wav(path, {.frequency = 440, .seconds = 0.3, .sample_rate = 44100}, SF_FORMAT_PCM_16));
+        if (!metadata.empty()) {
+            EXPECT_TRUE(_write_id3v2_to_wav(path, metadata));
+        }
+        return path;
+    }
+
+    // An "ffmpeg" in the program folder that runs `body`; $out is its last argument.
+    void fake_ffmpeg(const QString& body)
+    {
+        write_script(fake_program_root.path(), QStringLiteral("ffmpeg"),
+                     QStringLiteral("for out; do :; done\n") + body);
+        fake_program.emplace(fake_program_root.path());
+    }
+
+    static QString writes_bytes(long long size)
+    {
+        return QStringLiteral("head -c %1 /dev/zero > \"$out\"").arg(size);
+    }
+};
+
+}  // namespace
+
+TEST(AlacNames, TargetFilenameDropsTheUnifiedAndTempSuffixes)
+{
+    const struct {
+        const char* source;
+        const char* target;
+    } cases[] = {
+        {"Song_unified.wav", "Song.m4a"},
+        {"Song_temp_unified.wav", "Song.m4a"},
+        {"Song.wav", "Song.wav.m4a"},
+        {"Café_unified.wav", "Café.m4a"},
+        {"Live (Encore)_unified.wav", "Live (Encore).m4a"},
+        {"A_unified.wav_unified.wav", "A.m4a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(alac_target_filename(QString::fromUtf8(c.source)), QString::fromUtf8(c.target)) << c.source;
+}
+
+TEST_F(AlacEncoding, CopiesOnlyFileNamesFfmpegMayMishandleIntoAPrivateFolder)
+{
+    const QDateTime old_time = QDateTime::fromSecsSinceEpoch(1'000'000'000);
+    for (const char* name : {"Café_unified.wav", "Live (Encore)_unified.wav", "Mix [Edit]_unified.wav",
+                             "Set {1}_unified.wav"}) {
+        const QString source = unified(QString::fromUtf8(name));
+        {
+            QFile touch(source);
+            ASSERT_TRUE(touch.open(QIODevice::ReadWrite));
+            touch.setFileTime(old_time, QFileDevice::FileModificationTime);
+        }
+        {
+            const FfmpegInputPath first = safe_filename_for_ffmpeg(source);
+            const FfmpegInputPath second = safe_filename_for_ffmpeg(source);
+            EXPECT_TRUE(first.is_temporary) << name;
+            EXPECT_NE(first.path, second.path) << "every call makes its own copy";
+            EXPECT_TRUE(first.path.startsWith(system_temp.path() + QLatin1Char('/'))) << first.path.toStdString();
+            EXPECT_TRUE(QRegularExpression(QStringLiteral("^temp_audio_\\d{1,5}\\.wav$"))
+                            .match(QFileInfo(first.path).fileName())
+                            .hasMatch())
+                << first.path.toStdString();
+            EXPECT_EQ(contents(first.path), contents(source));
+            EXPECT_EQ(QFileInfo(first.path).lastModified(), old_time);
+        }
+        EXPECT_EQ(entries(system_temp.path()), QStringList()) << "the private folders go with their copies";
+    }
+
+    // Only the file name counts: a non-ASCII folder passes unchanged.
+    const QString plain = unified(QString::fromUtf8("Ordner äöü/Song_unified.wav"));
+    const FfmpegInputPath input = safe_filename_for_ffmpeg(plain);
+    EXPECT_FALSE(input.is_temporary);
+    EXPECT_EQ(input.path, plain);
+    EXPECT_EQ(entries(system_temp.path()), QStringList());
+}
+
+TEST_F(AlacEncoding, EncodesAlacWithTagsThroughATemporaryAsciiCopy)
+{
+    TrackMetadata metadata;
+    metadata.texts = {{"title", QString::fromUtf8("Café au lait")}, {"album", QString::fromUtf8("Live in Zürich")},
+                      {"artist", "Quartet"}, {"tracknumber", "3/9"}};
+    for (const char* name : {"Café_unified.wav", "Live (Encore)_unified.wav"}) {
+        SavedFile record;
+        record.success = true;
+        record.output_path = unified(QString::fromUtf8(name), metadata);
+
+        const AlacResult result = convert_single_file_to_alac(record, album_dir, {});
+        const QString target_filename = alac_target_filename(QString::fromUtf8(name));
+        const QString target = QDir(album_dir).filePath(target_filename);
+        ASSERT_TRUE(result.success) << name << capture->text().toStdString();
+        EXPECT_EQ(result.source_filename, QString::fromUtf8(name));
+        EXPECT_EQ(result.target_filename, target_filename);
+        ASSERT_TRUE(result.size_mb);
+        EXPECT_DOUBLE_EQ(*result.size_mb, QFileInfo(target).size() / 1048576.0);
+
+        const ProcessResult probe =
+            run_process(QStringLiteral("ffprobe"),
+                        {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", target}, 60);
+        EXPECT_EQ(probe.standard_output.trimmed(), "alac");
+
+        TagLib::MP4::File m4a(TagLibFileName(target), false);
+        ASSERT_TRUE(m4a.isValid() && m4a.tag());
+        EXPECT_EQ(QString::fromStdString(m4a.tag()->title().to8Bit(true)), QString::fromUtf8("Café au lait"));
+        EXPECT_EQ(QString::fromStdString(m4a.tag()->album().to8Bit(true)), QString::fromUtf8("Live in Zürich"));
+        EXPECT_EQ(m4a.tag()->track(), 3u);
+
+        EXPECT_TRUE(QFileInfo::exists(record.output_path)) << "the unified file stays";
+        EXPECT_EQ(entries(system_temp.path()), QStringList()) << "the ASCII copy is gone";
+    }
+    EXPECT_EQ(entries(album_dir), (QStringList{QString::fromUtf8("Café.m4a"), QStringLiteral("Live (Encore).m4a")}));
+    EXPECT_EQ(capture->text(), QString());
+}
+
+TEST_F(AlacEncoding, GivesFfmpegPathsItCannotTakeForOptions)
+{
+    // Real FFmpeg, relative names that begin with "-".
+    struct CurrentFolder {
+        QString previous = QDir::currentPath();
+        ~CurrentFolder() { QDir::setCurrent(previous); }
+    } restore;
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    unified(QStringLiteral("-y_unified.wav"));
+    ASSERT_TRUE(convert_to_alac(QStringLiteral("-y_unified.wav"), QStringLiteral("-out/-y.m4a"), {}))
+        << capture->text().toStdString();
+    EXPECT_GT(QFileInfo(work.filePath(QStringLiteral("-out/-y.m4a"))).size(), MIN_VALID_FILE_SIZE);
+
+    // The whole command line, seen by a stand-in that records it.
+    const QString log = work.filePath(QStringLiteral("arguments.txt"));
+    fake_ffmpeg(QStringLiteral("printf '%s\\n' \"$@\" > '%1'\n").arg(log) + writes_bytes(2000));
+    ASSERT_TRUE(convert_to_alac(unified(QString::fromUtf8("Été (live)_unified.wav")),
+                                QDir(album_dir).filePath(QStringLiteral("x.m4a")), {}));
+    const QStringList arguments = QString::fromUtf8(contents(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(arguments.size(), 11) << arguments.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(arguments.mid(0, 4), (QStringList{"-y", "-v", "error", "-i"}));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1/tonvale_alac_[^/]+/temp_audio_\\d+\\.wav$")
+                                       .arg(QRegularExpression::escape(system_temp.path())))
+                    .match(arguments[4])
+                    .hasMatch())
+        << arguments[4].toStdString();
+    EXPECT_EQ(arguments.mid(5, 5), (QStringList{"-c:a", "alac", "-vn", "-f", "ipod"}));
+    EXPECT_TRUE(arguments[10].startsWith(album_dir + QLatin1Char('/'))) << arguments[10].toStdString();
+}
+
+TEST_F(AlacEncoding, AnM4aMustBeLargerThanTheMinimumSize)
+{
+    const QString source = unified(QStringLiteral("Song_unified.wav"));
+    const QString target = QDir(album_dir).filePath(QStringLiteral("Song.m4a"));
+    for (const long long size : {MIN_VALID_FILE_SIZE, MIN_VALID_FILE_SIZE + 1}) {
+        QFile::remove(target);
+        fake_ffmpeg(writes_bytes(size));
+        const bool made = size > MIN_VALID_FILE_SIZE;
+        EXPECT_EQ(convert_to_alac(source, target, {}), made) << size;
+        EXPECT_EQ(QFileInfo(target).size(), made ? size : 0) << size;
+        EXPECT_EQ(entries(album_dir), made ? QStringList{"Song.m4a"} : QStringList()) << size;
+    }
+    EXPECT_EQ(capture->text(), QString());
+}
+
+TEST_F(AlacEncoding, FailedOrTimedOutFfmpegLeavesNothingUnderTheFinalName)
+{
+    const QString target = QDir(album_dir).filePath(QStringLiteral("Song.m4a"));
+    const struct {
+        const char* body;
+        int timeout;
+        const char* printed;
+    } cases[] = {
+        {"head -c 5000 /dev/zero > \"$out\"\necho '  Invalid data found when processing input ' >&2\nexit 1", 120,
+         "      [ALAC ERROR] Invalid data found when processing input\n"},
+        {"head -c 5000 /dev/zero > \"$out\"\nexit 1", 120, ""},
+        {"head -c 5000 /dev/zero > \"$out\"\nexec sleep 30", 1, "      [ALAC EXCEPTION] timed out after 1 s\n"},
+    };
+    for (const auto& c : cases) {
+        capture->clear();
+        ASSERT_TRUE(QDir().mkpath(album_dir));
+        ASSERT_TRUE(write_bytes(target, "an earlier run"));
+        fake_ffmpeg(QString::fromUtf8(c.body));
+
+        EXPECT_FALSE(convert_to_alac(unified(QString::fromUtf8("Song (1)_unified.wav")), target,
+                                     {.alac_timeout = c.timeout}));
+        EXPECT_EQ(capture->text(), QString::fromUtf8(c.printed));
+        EXPECT_EQ(contents(target), "an earlier run") << c.body;
+        EXPECT_EQ(entries(album_dir), QStringList{"Song.m4a"}) << "no partial file left: " << c.body;
+        EXPECT_EQ(entries(system_temp.path()), QStringList()) << c.body;
+    }
+}
+
+TEST_F(AlacEncoding, WorkerReasons)
+{
+    NoFfmpegAnywhere nowhere;  // none of these may get as far as FFmpeg
+    const QString empty = work.filePath(QStringLiteral("Empty_unified.wav"));
+    ASSERT_TRUE(write_bytes(empty, {}));
+    const QString garbage = work.filePath(QStringLiteral("Noise_unified.wav"));
+    ASSERT_TRUE(write_bytes(garbage, QByteArray(4096, 'x')));
+
+    const struct {
+        bool success;
+        QString path;
+        const char* reason;
+        const char* printed_prefix;
+    } cases[] = {
+        {false, empty, "file_info_failed", ""},
+        {true, work.filePath(QStringLiteral("Gone_unified.wav")), "file_access_error", ""},
+        {true, empty, "empty_file", ""},
+        {true, garbage, "conversion_failed", "      [ALAC EXCEPTION] "},
+    };
+    for (const auto& c : cases) {
+        capture->clear();
+        SavedFile record;
+        record.success = c.success;
+        record.output_path = c.path;
+        const AlacResult result = convert_single_file_to_alac(record, album_dir, {});
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.reason, QString::fromUtf8(c.reason));
+        EXPECT_FALSE(result.size_mb);
+        const QString name = c.success ? QFileInfo(c.path).fileName() : QString();
+        EXPECT_EQ(result.source_filename, name) << c.reason;
+        EXPECT_EQ(result.target_filename, c.success ? alac_target_filename(name) : QString()) << c.reason;
+        if (*c.printed_prefix)
+            EXPECT_TRUE(capture->text().startsWith(QString::fromUtf8(c.printed_prefix))) << capture->text().toStdString();
+        else
+            EXPECT_EQ(capture->text(), QString());
+    }
+    EXPECT_FALSE(QFileInfo::exists(album_dir));
+}
+
+TEST_F(AlacEncoding, PreflightTestCompletesTheLogLine)
+{
+    EXPECT_TRUE(test_alac_conversion());
+    EXPECT_EQ(capture->text(), QStringLiteral("OK\n"));
+    EXPECT_EQ(entries(system_temp.path()), QStringList());
+
+    const struct {
+        const char* body;
+        bool passes;
+        const char* printed;
+    } cases[] = {
+        {"echo \"Unknown encoder 'alac'\" >&2\nexit 1", false, "FAILED\n[ALAC TEST] Error: Unknown encoder 'alac'\n"},
+        {"head -c 500 /dev/zero > \"$out\"", false, "FAILED\n"},
+        {"head -c 501 /dev/zero > \"$out\"", true, "OK\n"},
+        {"head -c 501 /dev/zero > \"$out\"\nexit 1", false, "FAILED\n"},
+    };
+    for (const auto& c : cases) {
+        capture->clear();
+        fake_ffmpeg(QString::fromUtf8(c.body));
+        EXPECT_EQ(test_alac_conversion(), c.passes) << c.body;
+        EXPECT_EQ(capture->text(), QString::fromUtf8(c.printed)) << c.body;
+        EXPECT_EQ(entries(system_temp.path()), QStringList()) << c.body;
+    }
+
+    capture->clear();
+    fake_program.reset();
+    NoFfmpegAnywhere nowhere;
+    const QStringList before = entries(system_temp.path());  // holds the empty program folder
+    EXPECT_FALSE(test_alac_conversion());
+    EXPECT_TRUE(capture->text().startsWith(QStringLiteral("[ALAC TEST] [FAILED] ALAC conversion test error: ")))
+        << capture->text().toStdString();
+    EXPECT_EQ(entries(system_temp.path()), before);
+}

@@ -1,0 +1,89 @@
+#include "engine/analysis_tables.h"
+
+#include <gtest/gtest.h>
+
+using namespace tonvale;
+
+namespace {
+
+FileCharacteristics record(int index, const QString& name, double lufs, double tp)
+{
+    FileCharacteristics r;
+    r.index = index;
+    r.file_name = name;
+    r.file_path = QStringLiteral("/album/") + name;
+    r.current_lufs = lufs;
+    r.current_true_peak_db = tp;
+    return r;
+}
+
+}  // namespace
+
+TEST(AnalysisTables, TwoFileExampleByteForByte)
+{
+    // Listed B first: the tables go by name, not by input order.
+    std::vector<FileCharacteristics> records{record(0, QStringLiteral("B.wav"), -10.0, -0.2),
+                                             record(1, QStringLiteral("A.wav"), -14.0, -1.0)};
+    const double target = unified_target(records, -0.5);
+    EXPECT_DOUBLE_EQ(target, -13.5);
+    for (auto& r : records) {
+        r.target_lufs = target;
+        r.required_gain = target - r.current_lufs;
+    }
+
+    const QString rule(73, QLatin1Char('-'));
+    const QStringList expected_first{
+        QStringLiteral("File Name                                     LUFS    TP Margin  Max LUFS"),
+        rule,
+        QStringLiteral("A.wav                                         -14.0      +0.5    -13.5"),
+        QStringLiteral("B.wav                                         -10.0      -0.3    -10.3"),
+        rule,
+    };
+    EXPECT_EQ(ceiling_table_lines(records, -0.5, 1), expected_first);
+
+    const QStringList expected_second{
+        QString(),
+        QStringLiteral("Unified Target LUFS (T-LUFS): -13.5 dB"),
+        QString(),
+        QStringLiteral("File Name                              T-LUFS    LUFS    Applied Gain (AG)"),
+        rule,
+        QStringLiteral("A.wav                                   -13.5   -14.0         +0.50"),
+        QStringLiteral("B.wav                                   -13.5   -10.0         -3.50"),
+        rule,
+    };
+    EXPECT_EQ(target_table_lines(records, target, 1), expected_second);
+    EXPECT_EQ(expected_first[0].size(), 73);
+    EXPECT_EQ(expected_second[3].size(), 74);
+}
+
+TEST(AnalysisTables, LongAndWideNamesKeepTheColumns)
+{
+    const QString name41 = QString(36, QLatin1Char('n')) + QStringLiteral(".wave");  // width 41
+    const QString wide = QString(20, QChar(0x97F3));                                  // width 40
+    std::vector<FileCharacteristics> records{record(0, name41, -9.0, -1.0), record(1, wide, -9.0, -1.0)};
+    for (auto& r : records)
+        r.required_gain = 0.0;
+
+    const QStringList first = ceiling_table_lines(records, -0.5, 1);
+    EXPECT_EQ(first[2], QString(36, QLatin1Char('n')) + QStringLiteral("....") + QString(5, QLatin1Char(' '))
+                            + QStringLiteral("  -9.0      +0.5     -8.5"));
+    EXPECT_EQ(first[3], wide + QString(5, QLatin1Char(' ')) + QStringLiteral("  -9.0      +0.5     -8.5"));
+
+    const QStringList second = target_table_lines(records, -8.5, 1);
+    EXPECT_EQ(second[6], QString(15, QChar(0x97F3)) + QStringLiteral("...") + QString(6, QLatin1Char(' '))
+                             + QStringLiteral("  -8.5    -9.0         +0.00"));
+}
+
+TEST(AnalysisTables, NamesSortByCodePoint)
+{
+    // U+FF21 sorts before U+1F600 by code point, after it in UTF-16 units.
+    std::vector<FileCharacteristics> records{record(0, QString::fromUcs4(U"\U0001F600.wav"), -9, -1),
+                                             record(1, QString::fromUcs4(U"\uFF21.wav"), -9, -1),
+                                             record(2, QStringLiteral("b.wav"), -9, -1),
+                                             record(3, QStringLiteral("B.wav"), -9, -1)};
+    const auto sorted = sorted_by_file_name(records);
+    std::vector<int> order;
+    for (const auto* r : sorted)
+        order.push_back(r->index);
+    EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
+}

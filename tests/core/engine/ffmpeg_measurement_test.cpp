@@ -1,0 +1,224 @@
+#include "engine/ffmpeg_measurement.h"
+
+#include "support/audio_fixtures.h"
+#include "support/scoped_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+using namespace tonvale;
+using namespace tonvale::testing;
+
+namespace {
+
+const char* SUMMARY_TAIL =
+    "[Parsed_ebur128_0 @ 0x55] Summary:\n"
+    "\n"
+    "  Integrated loudness:\n"
+    "    I:         -14.3 LUFS\n"
+    "    Threshold: -24.5 LUFS\n"
+    "\n"
+    "  Loudness range:\n"
+    "    LRA:         2.1 LU\n"
+    "    Threshold:  -34.4 LUFS\n"
+    "    LRA low:    -15.2 LUFS\n"
+    "    LRA high:   -13.1 LUFS\n"
+    "\n"
+    "  True peak:\n"
+    "    Peak:        -0.4 dBFS\n";
+
+const char* FRAME_LINES =
+    "[Parsed_ebur128_0 @ 0x55] t: 0.1  TARGET:-23 LUFS    M: -30.2 S:-120.7     I: -30.2 LUFS       LRA:   0.0 LU  FTPK: -3.0 -3.1 dBFS  TPK: -3.0 -3.1 dBFS\n"
+    "[Parsed_ebur128_0 @ 0x55] t: 0.2  TARGET:-23 LUFS    M: -30.2 S:-120.7     I: -30.2 LUFS       LRA:   0.0 LU  FTPK: -2.0 -2.1 dBFS  TPK: -2.0 -2.1 dBFS\n";
+
+struct ParseCase {
+    const char* name;
+    QString log;
+    std::optional<double> lufs;
+    std::optional<double> peak;
+    const char* error;
+};
+
+}  // namespace
+
+TEST(Ebur128Log, ParseRules)
+{
+    const ParseCase cases[] = {
+        {"per-frame lines then the summary: last I: wins", QString::fromLatin1(FRAME_LINES) + QString::fromLatin1(SUMMARY_TAIL),
+         -14.3, -0.4, ""},
+        {"the last Peak: line counts, read from the end",
+         QStringLiteral("I: -20.0 LUFS\n    Peak: -9.0 dBFS\nsomething\n    Peak: -0.4 dBFS\n    Peak: n/a\n"),
+         -20.0, -0.4, ""},
+        {"bare decimal point and plus sign", QStringLiteral("I: +5. LUFS\nPeak: 3. dBFS\n"), 5.0, 3.0, ""},
+        {"loudness label and number on separate lines", QStringLiteral("I:\n   -18.5\n LUFS\nPeak: -1.0 dBFS"), -18.5, -1.0, ""},
+        {"no loudness at all", QStringLiteral("Peak: -1.0 dBFS\n"), std::nullopt, std::nullopt,
+         "Could not parse LUFS from FFmpeg output"},
+        {"silent input: minus infinity is no number",
+         QStringLiteral("t: 0.1 I: -70.0 LUFS FTPK: -inf dBFS  TPK: -inf dBFS\nI: -70.0 LUFS\n  True peak:\n    Peak:       -inf dBFS\n"),
+         std::nullopt, std::nullopt, "Could not parse True Peak from FFmpeg output"},
+        {"True peak: ... dBTP when no Peak: line has a number",
+         QStringLiteral("I: -10.0 LUFS\nTrue peak: -2.5 dBTP\nTrue peak:\n -1.5 dBTP\nPeak: -inf dBFS\n"), -10.0, -1.5, ""},
+        {"mono per-frame TPK: as a fallback",
+         QStringLiteral("I: -10.0 LUFS TPK: -3.5 dBFS\nI: -11.0 LUFS TPK: -2.5 dBFS\n"), -11.0, -2.5, ""},
+        {"a dBFS figure followed by 'peak' on the same line",
+         QStringLiteral("I: -10.0 LUFS\n-4.5 dBFS sample peak\n-6.5 dBFS\npeak\n"), -10.0, -4.5, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MeasurementOutcome outcome = parse_ebur128_log(c.log);
+        if (c.lufs) {
+            ASSERT_TRUE(outcome.measurement.has_value()) << outcome.error.toStdString();
+            EXPECT_DOUBLE_EQ(outcome.measurement->integrated_lufs, *c.lufs);
+            EXPECT_DOUBLE_EQ(outcome.measurement->true_peak_db, *c.peak);
+        } else {
+            EXPECT_FALSE(outcome.measurement.has_value());
+            EXPECT_EQ(outcome.error, QString::fromLatin1(c.error));
+        }
+    }
+}
+
+TEST(FfmpegAvailability, RealFfmpegOnTheSearchPath)
+{
+    QTemporaryDir empty;
+    ScopedProgramDirectory program_dir(empty.path());
+    const auto [available, message] = check_ffmpeg_availability();
+    EXPECT_TRUE(available) << message.toStdString();
+    EXPECT_EQ(message, QStringLiteral("FFmpeg with ebur128 filter is available (system PATH)"));
+}
+
+TEST(FfmpegAvailability, FailureMessages)
+{
+    QTemporaryDir dir;
+    ScopedProgramDirectory program_dir(dir.path());
+    const struct {
+        const char* script;  // nullptr: no FFmpeg anywhere
+        int timeout;
+        const char* message;
+    } cases[] = {
+        {nullptr, 5, "FFmpeg not installed"},
+        {"exit 1", 5, "FFmpeg command not found"},
+        {"[ \"$1\" = -version ] && exit 0\nexit 1", 5, "Cannot check FFmpeg filters"},
+        {"[ \"$1\" = -filters ] && echo ' ... volume A->A Change volume.'\nexit 0", 5,
+         "ebur128 filter not available in FFmpeg"},
+        {"exec sleep 20", 1, "FFmpeg check timeout"},
+        {"[ \"$1\" = -filters ] && echo ' ... ebur128 A->N EBU R128 scanner.'\nexit 0", 5,
+         "FFmpeg with ebur128 filter is available (local (same directory))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        QFile::remove(dir.filePath(QStringLiteral("ffmpeg")));
+        std::optional<ScopedEnvironmentVariable> no_path;
+        if (c.script)
+            write_script(dir.path(), QStringLiteral("ffmpeg"), QString::fromLatin1(c.script));
+        else
+            no_path.emplace("PATH", dir.path());
+        const auto [available, message] = check_ffmpeg_availability(c.timeout);
+        EXPECT_EQ(message, QString::fromLatin1(c.message));
+        EXPECT_EQ(available, message.startsWith(QLatin1String("FFmpeg with")));
+    }
+}
+
+class Measurement : public ::testing::Test {
+protected:
+    // Measurement temp files go to this folder, so the test can see they are gone.
+    QTemporaryDir temp_root;
+    QTemporaryDir program_root;
+    std::optional<ScopedEnvironmentVariable> tmpdir;
+    std::optional<ScopedProgramDirectory> program_dir;
+
+    void SetUp() override
+    {
+        tmpdir.emplace("TMPDIR", temp_root.path());
+        program_dir.emplace(program_root.path());
+    }
+
+    void expect_no_temporary_files() const
+    {
+        EXPECT_TRUE(QDir(temp_root.path()).entryList(QDir::Files | QDir::Hidden).isEmpty())
+            << QDir(temp_root.path()).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).toStdString();
+    }
+};
+
+TEST_F(Measurement, SineAtMinus23DbfsMeasuresMinus23Lufs)
+{
+    // A 1 kHz sine of crest -23 dBFS in both channels reads -23.0 LUFS.
+    const auto samples = sine_samples({.frequency = 1000, .peak_dbfs = -23.0, .seconds = 5, .sample_rate = 48000});
+    const auto outcome = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const float>(samples), 2}, 48000);
+    ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
+    EXPECT_NEAR(outcome.measurement->integrated_lufs, -23.0, 0.1);
+    EXPECT_NEAR(outcome.measurement->true_peak_db, -23.0, 0.2);
+    expect_no_temporary_files();
+}
+
+TEST_F(Measurement, TruePeakFollowsTheCrestNotTheSamples)
+{
+    // fs/4 with a 45 degree phase: every sample is 3 dB below the crest.
+    // Faded in and out, as a hard onset rings in any oversampling meter.
+    const double crest_db = -6.0;
+    const auto samples = sine_samples({.frequency = 12000, .peak_dbfs = crest_db, .phase_deg = 45, .seconds = 3,
+                                       .sample_rate = 48000, .fade_seconds = 0.1});
+    float sample_peak = 0;
+    for (float s : samples)
+        sample_peak = std::max(sample_peak, std::fabs(s));
+    ASSERT_NEAR(20 * std::log10(sample_peak), crest_db - 3.01, 0.01);
+
+    const auto outcome = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const float>(samples), 2}, 48000);
+    ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
+    EXPECT_LE(outcome.measurement->true_peak_db, crest_db + 0.2);
+    EXPECT_GE(outcome.measurement->true_peak_db, crest_db - 0.4);
+}
+
+TEST_F(Measurement, IntegerAndDoubleBlocksAreMeasuredLikeFloat)
+{
+    const auto floats = sine_samples({.peak_dbfs = -12.0, .seconds = 2, .sample_rate = 44100, .channels = 1});
+    std::vector<double> doubles(floats.begin(), floats.end());
+    std::vector<std::int16_t> shorts;
+    for (float f : floats)
+        shorts.push_back(static_cast<std::int16_t>(std::lround(f * 32767.0f)));
+
+    const auto from_double = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const double>(doubles), 1}, 44100);
+    const auto from_short = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const std::int16_t>(shorts), 1}, 44100);
+    ASSERT_TRUE(from_double.measurement) << from_double.error.toStdString();
+    ASSERT_TRUE(from_short.measurement) << from_short.error.toStdString();
+    // Mono: -12 dBFS crest is -15 LUFS (one channel of power instead of two).
+    EXPECT_NEAR(from_double.measurement->integrated_lufs, -15.0, 0.1);
+    EXPECT_NEAR(from_short.measurement->integrated_lufs, from_double.measurement->integrated_lufs, 0.05);
+    expect_no_temporary_files();
+}
+
+TEST_F(Measurement, SilenceFailsOnTheMissingTruePeak)
+{
+    const std::vector<float> silence(48000 * 2, 0.0f);
+    const auto outcome = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const float>(silence), 2}, 48000);
+    EXPECT_FALSE(outcome.measurement);
+    EXPECT_EQ(outcome.error,
+              QStringLiteral("LUFS and True Peak calculation failed: Could not parse True Peak from FFmpeg output"));
+    expect_no_temporary_files();
+}
+
+TEST_F(Measurement, FailingAndHangingFfmpegRuns)
+{
+    const auto samples = sine_samples({.seconds = 0.5});
+    const SampleBlock block{std::span<const float>(samples), 2};
+
+    write_script(program_root.path(), QStringLiteral("ffmpeg"), QStringLiteral("echo 'I: -5.0 LUFS' >&2\nexit 1"));
+    EXPECT_EQ(calculate_lufs_and_true_peak_ffmpeg(block, 48000).error,
+              QStringLiteral("LUFS and True Peak calculation failed: FFmpeg execution failed"));
+
+    write_script(program_root.path(), QStringLiteral("ffmpeg"), QStringLiteral("exec sleep 20"));
+    EXPECT_EQ(calculate_lufs_and_true_peak_ffmpeg(block, 48000, 1).error, QStringLiteral("FFmpeg execution timeout"));
+
+    // The fake FFmpeg sees the temporary WAV it is handed.
+    write_script(program_root.path(), QStringLiteral("ffmpeg"),
+                 QStringLiteral("[ \"$1\" = -i ] && [ -s \"$2\" ] && [ \"$3 $4 $5 $6 $7\" = '-af ebur128=peak=true -f null -' ] || exit 9\n"
+                                "printf 'I: -9.5 LUFS\\n    Peak: -1.5 dBFS\\n' >&2"));
+    const auto outcome = calculate_lufs_and_true_peak_ffmpeg(block, 48000);
+    ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
+    EXPECT_DOUBLE_EQ(outcome.measurement->integrated_lufs, -9.5);
+    EXPECT_DOUBLE_EQ(outcome.measurement->true_peak_db, -1.5);
+    expect_no_temporary_files();
+}

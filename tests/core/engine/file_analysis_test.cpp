@@ -1,0 +1,140 @@
+#include "engine/file_analysis.h"
+
+#include "base/output_sink.h"
+#include "support/audio_fixtures.h"
+#include "support/gain_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+using namespace tonvale;
+using namespace tonvale::testing;
+
+TEST(FileAnalysis, WorkerMeasuresAFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(write_sine_wav(path, {.peak_dbfs = -20.0, .seconds = 3, .sample_rate = 44100}));
+
+    const AnalysisResult result = analyze_file_worker(path, 3);
+    const auto* record = std::get_if<FileCharacteristics>(&result);
+    ASSERT_NE(record, nullptr) << std::get<AnalysisFailure>(result).error.toStdString();
+    EXPECT_EQ(record->index, 3);
+    EXPECT_EQ(record->file_name, QStringLiteral("tone.wav"));
+    EXPECT_EQ(record->sample_rate, 44100);
+    EXPECT_NEAR(record->current_lufs, -20.0, 0.1);
+    EXPECT_NEAR(record->current_true_peak_db, -20.0, 0.2);
+    EXPECT_NEAR(record->rms_db, -20.0 - 3.0103, 0.01);  // a sine's RMS is 3 dB below its crest
+}
+
+TEST(FileAnalysis, WorkerKeepsTheMeanThatTheGainRoutineRemoves)
+{
+    // Measured as they are (one and two channels) and through a float copy
+    // (three): the same mean, to the last bit, as one sum over the whole file.
+    QTemporaryDir dir;
+    for (const int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_FLOAT}) {
+        for (const int channels : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << "subtype " << subtype << ", channels " << channels);
+            const QString path = dir.filePath(QStringLiteral("m%1_%2.wav").arg(subtype).arg(channels));
+            std::vector<float> samples = sine_samples({.frequency = 311, .peak_dbfs = -9, .seconds = 0.7, .channels = channels});
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] += static_cast<float>(0.03 + 0.001 * static_cast<double>(i % 7));
+            ASSERT_TRUE(write_samples_wav(path, samples, channels, 48000, subtype));
+
+            const AnalysisResult result = analyze_file_worker(path, 0);
+            const auto* record = std::get_if<FileCharacteristics>(&result);
+            ASSERT_NE(record, nullptr) << std::get<AnalysisFailure>(result).error.toStdString();
+            ASSERT_TRUE(record->sample_mean.has_value());
+            EXPECT_EQ(record->sample_mean->value, sample_mean(read_audio_float(path).audio->samples));
+            EXPECT_EQ(record->sample_mean->stamp, file_stamp(path));
+        }
+    }
+}
+
+TEST(FileAnalysis, WorkerReportsUnreadableAndSilentFiles)
+{
+    QTemporaryDir dir;
+    const QString garbage = dir.filePath(QStringLiteral("garbage.wav"));
+    ASSERT_TRUE(write_bytes(garbage, QByteArray(4000, 'x')));
+    const QString silent = dir.filePath(QStringLiteral("silent.wav"));
+    ASSERT_TRUE(write_silence_wav(silent, 1.0));
+
+    for (const QString& path : {garbage, silent, dir.filePath(QStringLiteral("missing.wav"))}) {
+        const AnalysisResult result = analyze_file_worker(path, 0);
+        const auto* failure = std::get_if<AnalysisFailure>(&result);
+        ASSERT_NE(failure, nullptr) << path.toStdString();
+        EXPECT_TRUE(failure->error.startsWith(QLatin1String("Analysis failed: "))) << failure->error.toStdString();
+        EXPECT_FALSE(failure->success);
+        EXPECT_EQ(failure->file_path, path);
+    }
+}
+
+TEST(FileAnalysis, StageLeavesOutFailuresAndDerivesTheTargetFromTheRest)
+{
+    QTemporaryDir dir;
+    // Quiet has 11 dB of headroom, loud only 1: the target is loud's ceiling.
+    const QString quiet = dir.filePath(QStringLiteral("b_quiet.wav"));
+    const QString loud = dir.filePath(QStringLiteral("a_loud.wav"));
+    const QString broken = dir.filePath(QStringLiteral("broken.wav"));
+    ASSERT_TRUE(write_sine_wav(quiet, {.peak_dbfs = -12.0, .seconds = 2}));
+    ASSERT_TRUE(write_sine_wav(loud, {.peak_dbfs = -1.5, .seconds = 2}));
+    ASSERT_TRUE(write_bytes(broken, QByteArray("RIFF0000WAVEnot really")));
+
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    const auto outcome = analyze_files({quiet, broken, loud}, 2, AnalysisSettings{});
+    ASSERT_TRUE(outcome.has_value()) << capture->text().toStdString();
+
+    ASSERT_EQ(outcome->records.size(), 2u);
+    EXPECT_EQ(outcome->records[0].file_path, quiet);  // input order
+    EXPECT_EQ(outcome->records[1].file_path, loud);
+    EXPECT_EQ(outcome->records[1].index, 2);
+    const auto& l = outcome->records[1];
+    EXPECT_DOUBLE_EQ(outcome->target_lufs, l.current_lufs + (-0.5 - l.current_true_peak_db));
+    for (const auto& r : outcome->records) {
+        EXPECT_DOUBLE_EQ(r.target_lufs, outcome->target_lufs);
+        EXPECT_DOUBLE_EQ(r.required_gain, outcome->target_lufs - r.current_lufs);
+    }
+
+    const QString text = capture->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Analyzing audio files with FFmpeg ebur128... (Parallel: 2 threads)\n\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Completed (1/3): b_quiet.wav\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Completed (3/3): a_loud.wav\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Error: ") + broken + QStringLiteral(" - Analysis failed: ")));
+    EXPECT_FALSE(text.section(QStringLiteral("Calculating target LUFS..."), 1).contains(QStringLiteral("broken.wav")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nUnified Target LUFS (T-LUFS): ")));
+    // Rows by name: a_loud before b_quiet in both tables.
+    const QString tables = text.section(QStringLiteral("Calculating target LUFS..."), 1);
+    EXPECT_LT(tables.indexOf(QStringLiteral("a_loud.wav")), tables.indexOf(QStringLiteral("b_quiet.wav")));
+    EXPECT_LT(tables.lastIndexOf(QStringLiteral("a_loud.wav")), tables.lastIndexOf(QStringLiteral("b_quiet.wav")));
+}
+
+TEST(FileAnalysis, NothingMeasurableOrCancelledGivesNothing)
+{
+    QTemporaryDir dir;
+    const QString silent = dir.filePath(QStringLiteral("silent.wav"));
+    ASSERT_TRUE(write_silence_wav(silent, 1.0));
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+
+    EXPECT_FALSE(analyze_files({silent}, 1, AnalysisSettings{}).has_value());
+    EXPECT_FALSE(capture->text().contains(QStringLiteral("Calculating target LUFS")));
+
+    QStringList tones;
+    for (int i = 0; i < 6; ++i) {
+        tones << dir.filePath(QStringLiteral("t%1.wav").arg(i));
+        ASSERT_TRUE(write_sine_wav(tones.last(), {.seconds = 1}));
+    }
+    capture->clear();
+    int checks = 0;
+    AnalysisSettings settings;
+    settings.cancel_callback = [&] { return ++checks >= 1; };
+    EXPECT_FALSE(analyze_files(tones, 2, settings).has_value());
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  File analysis cancelled by user\n")));
+    EXPECT_FALSE(capture->text().contains(QStringLiteral("Completed")));
+}

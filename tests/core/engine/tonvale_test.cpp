@@ -1,0 +1,528 @@
+#include "engine/tonvale.h"
+
+#include "base/audio_file.h"
+#include "base/output_sink.h"
+#include "engine/worker_count.h"
+#include "metadata/wav_metadata.h"
+#include "support/audio_fixtures.h"
+#include "support/scoped_environment.h"
+#include "trimming/silence_trimmer.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QRegularExpression>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+using namespace tonvale;
+using namespace tonvale::testing;
+
+namespace {
+
+std::string construction_error(const TonvaleOptions& options = {})
+{
+    try {
+        Tonvale engine(options);
+    } catch (const FfmpegRequirementError& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// An engine over the real FFmpeg, with an empty program folder.
+class Engine : public ::testing::Test {
+protected:
+    QTemporaryDir program_root;
+    QTemporaryDir album;
+    std::optional<ScopedProgramDirectory> program_dir;
+    std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
+    std::optional<ScopedOutputSink> sink;
+
+    void SetUp() override
+    {
+        program_dir.emplace(program_root.path());
+        sink.emplace(capture);
+    }
+
+    QString tone(const QString& name, double peak_dbfs)
+    {
+        const QString path = album.filePath(name);
+        EXPECT_TRUE(write_sine_wav(path, {.peak_dbfs = peak_dbfs, .seconds = 2}));
+        return path;
+    }
+};
+
+}  // namespace
+
+TEST(TonvaleConstruction, FailsWithoutFfmpeg)
+{
+    NoFfmpegAnywhere nowhere;
+    EXPECT_EQ(construction_error(),
+              "FFmpeg requirement not met: FFmpeg not installed\nPlease install FFmpeg with ebur128 filter support.");
+}
+
+TEST(TonvaleConstruction, FailsOnAnFfmpegWithoutEbur128)
+{
+    QTemporaryDir dir;
+    ScopedProgramDirectory program_dir(dir.path());
+    write_script(dir.path(), QStringLiteral("ffmpeg"), QStringLiteral("[ \"$1\" = -filters ] && echo ' ... volume'\nexit 0"));
+    EXPECT_EQ(construction_error(), "FFmpeg requirement not met: ebur128 filter not available in FFmpeg\n"
+                                    "Please install FFmpeg with ebur128 filter support.");
+}
+
+TEST_F(Engine, TakesItsArgumentsAndDefaults)
+{
+    const Tonvale defaults;
+    EXPECT_DOUBLE_EQ(defaults.target_tp_db, -0.5);
+    EXPECT_EQ(defaults.max_iterations, 10);
+    EXPECT_EQ(defaults.ambiguous_width, 1);
+    EXPECT_EQ(defaults.max_workers, default_worker_count(QThread::idealThreadCount()));
+    EXPECT_EQ(defaults.program_dir, program_root.path());
+    EXPECT_FALSE(defaults.dynamic_workers.has_value());
+
+    const Tonvale custom({.target_tp_db = -1.0, .max_iterations = 3, .max_workers = 1000, .ambiguous_width = 2});
+    EXPECT_DOUBLE_EQ(custom.target_tp_db, -1.0);
+    EXPECT_EQ(custom.max_iterations, 3);
+    EXPECT_EQ(custom.ambiguous_width, 2);
+    EXPECT_EQ(custom.max_workers, QThread::idealThreadCount());
+}
+
+TEST_F(Engine, OutputAndIntermediateFolders)
+{
+    const QStringList inputs{QStringLiteral("/music/F/01.wav")};
+    EXPECT_EQ(resolve_output_dir(inputs, std::nullopt), QStringLiteral("/music/F/output_unified"));
+    EXPECT_EQ(trimmed_dir_for(resolve_output_dir(inputs, std::nullopt)), QStringLiteral("/music/F/trimmed"));
+    EXPECT_EQ(trimmed_dir_for(QStringLiteral("/X/Y")), QStringLiteral("/X/trimmed"));
+}
+
+TEST_F(Engine, RunStartsWithTheWorkerLinesAndSkipsTrimming)
+{
+    const QString a = tone(QStringLiteral("A.wav"), -6.0);
+    const QString b = tone(QStringLiteral("B.wav"), -3.0);
+    Tonvale engine({.max_workers = 2, .verbose = false});
+    const auto result = engine.unify_lufs({a, b}, std::nullopt, false);
+    ASSERT_TRUE(result.has_value());
+
+    EXPECT_EQ(engine.dynamic_workers, 2);
+    const QString text = capture->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("MEMORY SAFE: File sizes - Avg: 0.5MB, Max: 0.5MB (small)\n"
+                                               "MEMORY SAFE: Dynamic workers: 2 (from 2)\n"
+                                               "MEMORY SAFE: Using 2 threads for all processing stages\n"
+                                               "\n"
+                                               "\n"
+                                               "Silence trimming: Skipped\n"
+                                               "\n"
+                                               "【STEP 2】 LUFS Normalization...\n"
+                                               "\n"
+                                               "Analyzing audio files with FFmpeg ebur128... (Parallel: 2 threads)\n")))
+        << text.toStdString();
+    // B's ceiling: -3 LUFS + 2.5 dB of headroom = -0.5.
+    EXPECT_TRUE(text.contains(QStringLiteral("Unified Target LUFS (T-LUFS): -0.5 dB"))) << text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(album.filePath(QStringLiteral("trimmed"))));
+    EXPECT_FALSE(text.contains(QStringLiteral("Cleaned up")));
+}
+
+namespace {
+
+QByteArray file_digest(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+// A tone with an inter-sample peak: a sine at a quarter of the sample rate
+// whose samples all fall 3 dB below its crest.
+std::vector<float> tone_with_isp(double base_hz, double base_db, double isp_db, int rate, int channels)
+{
+    auto samples = sine_samples({.frequency = base_hz, .peak_dbfs = base_db, .seconds = 3, .sample_rate = rate,
+                                 .channels = channels, .fade_seconds = 0.05});
+    mix_into(samples, sine_samples({.frequency = rate / 4.0, .peak_dbfs = isp_db, .phase_deg = 45, .seconds = 3,
+                                    .sample_rate = rate, .channels = channels, .fade_seconds = 0.05}));
+    return samples;
+}
+
+// A wave that sits mostly above zero, with short deep dips: removing its
+// mean (0.25) moves the dips from -0.35 to -0.6, so the true peak measured
+// before the gain understates the one after it by about 4.7 dB.
+std::vector<float> offset_pulses(int rate)
+{
+    std::vector<float> samples(static_cast<size_t>(rate) * 2);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.25f + ((i % 480) < 48 ? -0.6f : 0.0667f);
+    return samples;
+}
+
+}  // namespace
+
+TEST_F(Engine, AlbumEndsAtOneLoudnessUnderTheCeiling)
+{
+    struct Track {
+        QString name;
+        std::vector<float> samples;
+        int channels;
+        int rate;
+        int subtype;
+    };
+    const std::vector<Track> tracks{
+        {QStringLiteral("01 Opening.wav"), tone_with_isp(220, -14, -16, 44100, 2), 2, 44100, SF_FORMAT_PCM_16},
+        {QStringLiteral("02 Ballad.wav"), sine_samples({.frequency = 440, .peak_dbfs = -24, .seconds = 3, .sample_rate = 96000}), 2,
+         96000, SF_FORMAT_PCM_24},
+        {QStringLiteral("03 Mono.wav"), tone_with_isp(1000, -6, -8, 48000, 1), 1, 48000, SF_FORMAT_FLOAT},
+    };
+    QStringList inputs;
+    std::vector<QByteArray> digests;
+    for (const auto& t : tracks) {
+        inputs << album.filePath(t.name);
+        ASSERT_TRUE(write_samples_wav(inputs.last(), t.samples, t.channels, t.rate, t.subtype));
+        TrackMetadata tags;
+        tags.texts[QStringLiteral("title")] = t.name + QStringLiteral(" – タイトル");
+        tags.texts[QStringLiteral("album")] = QStringLiteral("Generated");
+        ASSERT_TRUE(_write_id3v2_to_wav(inputs.last(), tags));
+        digests.push_back(file_digest(inputs.last()));
+    }
+
+    Tonvale engine({.max_workers = 2});
+    const auto saved = engine.unify_lufs(inputs, std::nullopt, false);
+    ASSERT_TRUE(saved.has_value()) << capture->text().toStdString();
+    ASSERT_EQ(saved->size(), 3u);
+
+    double lowest = 1e9;
+    double highest = -1e9;
+    double max_tp = -1e9;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        EXPECT_EQ(file_digest(inputs[i]), digests[i]) << "an input was changed";
+        const QString output = album.filePath(QStringLiteral("output_unified/")
+                                              + QFileInfo(tracks[i].name).completeBaseName() + QStringLiteral("_unified.wav"));
+        const auto info = read_sound_file_info(output).info;
+        ASSERT_TRUE(info.has_value()) << output.toStdString();
+        EXPECT_EQ(info->format, SF_FORMAT_WAV | tracks[i].subtype);
+        EXPECT_EQ(info->sample_rate, tracks[i].rate);
+        EXPECT_EQ(info->channels, tracks[i].channels);
+        EXPECT_EQ(_read_wav_metadata(output).texts.value(QStringLiteral("title")),
+                  tracks[i].name + QStringLiteral(" – タイトル"));
+
+        const auto measured = analyze_file_worker(output, 0);
+        ASSERT_TRUE(std::holds_alternative<FileCharacteristics>(measured));
+        const auto& m = std::get<FileCharacteristics>(measured);
+        lowest = std::min(lowest, m.current_lufs);
+        highest = std::max(highest, m.current_lufs);
+        max_tp = std::max(max_tp, m.current_true_peak_db);
+    }
+    EXPECT_LE(highest - lowest, 0.1 + 1e-9);
+    EXPECT_LE(max_tp, -0.5 + 0.01);
+
+    const QString text = capture->text();
+    for (const char* line : {"【Processing Report】", "Successfully saved: 3", "  -> Within limit: OK", "    [OK] Metadata copied successfully",
+                             "Main LUFS processing completed successfully.", "  Save completed: 02 Ballad_unified.wav"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(line))) << line;
+    EXPECT_TRUE(text.contains(QStringLiteral("Output files saved in: ") + album.filePath(QStringLiteral("output_unified"))));
+    EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral("  -> Converged in iteration \\d+!"))));
+}
+
+TEST_F(Engine, TruePeakExcessLowersTheTargetUntilItConverges)
+{
+    const QString path = album.filePath(QStringLiteral("pulses.wav"));
+    ASSERT_TRUE(write_samples_wav(path, offset_pulses(48000), 1, 48000, SF_FORMAT_FLOAT));
+
+    Tonvale one_pass({.max_iterations = 1});
+    EXPECT_FALSE(one_pass.unify_lufs({path}, std::nullopt, false).has_value());
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> TP over limit, adjusting target LUFS...\n  TP excess: ")));
+    EXPECT_TRUE(capture->text().endsWith(QStringLiteral("Processing was not completed.\n")));
+    // Nothing at all, not even the unified file written ahead by the iteration.
+    EXPECT_TRUE(QDir(album.filePath(QStringLiteral("output_unified")))
+                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                    .isEmpty());
+
+    capture->clear();
+    Tonvale patient;
+    const auto saved = patient.unify_lufs({path}, std::nullopt, false);
+    ASSERT_TRUE(saved.has_value()) << capture->text().toStdString();
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Converged in iteration 2!")) ||
+                capture->text().contains(QStringLiteral("  -> Converged in iteration 3!")))
+        << capture->text().toStdString();
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Within limit: OK")));
+}
+
+TEST_F(Engine, CancellationAtEachCheckPoint)
+{
+    // Calls of the cancel check: 1-2 analysis, 3 before iteration 1, 4-5 iteration 1.
+    const struct {
+        int cancel_at_call;
+        const char* last_lines;
+    } cases[] = {
+        {1, "  File analysis cancelled by user\nProcessing cancelled by user.\n"},
+        {3, "  LUFS normalization cancelled by user\n"},
+        {4, "  Processing cancelled by user\n  Processing cancelled by user\n"},
+    };
+    const QStringList inputs{tone(QStringLiteral("x.wav"), -10), tone(QStringLiteral("y.wav"), -20)};
+    for (const auto& c : cases) {
+        capture->clear();
+        int calls = 0;
+        Tonvale engine({.max_workers = 2, .cancel_callback = [&] { return ++calls >= c.cancel_at_call; }});
+        EXPECT_FALSE(engine.unify_lufs(inputs, std::nullopt, false).has_value());
+        EXPECT_TRUE(capture->text().endsWith(QString::fromUtf8(c.last_lines))) << capture->text().toStdString();
+        EXPECT_FALSE(capture->text().contains(QStringLiteral("Saving files")));
+    }
+
+    // During saving the run still reports and returns what it collected.
+    capture->clear();
+    Tonvale engine({.max_workers = 1, .cancel_callback = [&] { return capture->text().contains(QStringLiteral("Saving files")); }});
+    const auto saved = engine.unify_lufs(inputs, std::nullopt, false);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->empty());
+    const QString text = capture->text();
+    EXPECT_TRUE(text.contains(QStringLiteral("  File saving cancelled by user\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Successfully saved: 0\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Main LUFS processing completed successfully.\n")));
+}
+
+TEST_F(Engine, NothingProcessableAndCancelledRunsEndEarly)
+{
+    const QString silent = album.filePath(QStringLiteral("silent.wav"));
+    ASSERT_TRUE(write_silence_wav(silent, 1.0));
+    const QString out = album.filePath(QStringLiteral("elsewhere/out"));
+    Tonvale engine;
+    EXPECT_FALSE(engine.unify_lufs({silent}, out, false).has_value());
+    EXPECT_TRUE(QFileInfo(out).isDir()) << "the output folder is made even when nothing is written";
+    EXPECT_TRUE(capture->text().endsWith(QStringLiteral("No processable files available.\n")));
+
+    capture->clear();
+    Tonvale cancelled({.cancel_callback = [] { return true; }});
+    EXPECT_FALSE(cancelled.unify_lufs({tone(QStringLiteral("t.wav"), -10)}, std::nullopt, false).has_value());
+    EXPECT_TRUE(capture->text().endsWith(QStringLiteral("  File analysis cancelled by user\nProcessing cancelled by user.\n")))
+        << capture->text().toStdString();
+}
+
+TEST_F(Engine, AnOutputFolderThatCannotBeMadeIsAnError)
+{
+    const QString blocker = album.filePath(QStringLiteral("file"));
+    ASSERT_TRUE(write_bytes(blocker, "x"));
+    Tonvale engine;
+    EXPECT_THROW(engine.unify_lufs({tone(QStringLiteral("t.wav"), -10)}, blocker + QStringLiteral("/out"), false),
+                 std::runtime_error);
+}
+
+TEST_F(Engine, LargeInputsShrinkThePerRunWorkerCount)
+{
+    // Sparse files: the size classes look at sizes only.
+    QStringList paths;
+    for (const auto& [name, mib] : {std::pair{"a.wav", 10}, {"b.wav", 20}, {"c.wav", 250}}) {
+        QFile file(album.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(mib) * 1048576));
+        paths << file.fileName();
+    }
+    paths << album.filePath(QStringLiteral("does-not-exist.wav"));
+    const Tonvale engine({.max_workers = 2, .verbose = false});
+    EXPECT_EQ(engine.get_dynamic_workers_for_files(paths), 1);
+    EXPECT_EQ(capture->text(), QStringLiteral("MEMORY SAFE: File sizes - Avg: 93.3MB, Max: 250.0MB (very large)\n"
+                                              "MEMORY SAFE: Dynamic workers: 1 (from 2)\n"));
+    capture->clear();
+    EXPECT_EQ(engine.get_dynamic_workers_for_files({}), 2);
+    EXPECT_EQ(capture->text(), QString());
+}
+
+namespace {
+
+// Silence, a tone, silence: enough for the trimmer to cut at both ends.
+QString padded_track(const QString& path, double lead, double peak_dbfs, int rate, int subtype)
+{
+    std::vector<float> samples(static_cast<size_t>(lead * rate) * 2, 0.0f);
+    const auto tone = sine_samples({.frequency = 440, .peak_dbfs = peak_dbfs, .seconds = 2, .sample_rate = rate});
+    samples.insert(samples.end(), tone.begin(), tone.end());
+    samples.resize(samples.size() + static_cast<size_t>(lead * rate) * 2, 0.0f);
+    EXPECT_TRUE(write_samples_wav(path, samples, 2, rate, subtype));
+    return path;
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+}  // namespace
+
+TEST_F(Engine, TrimmingRunUnifiesTheTrimmedFilesUnderTheInputNames)
+{
+    for (const bool user_has_trimmed_folder : {false, true}) {
+        SCOPED_TRACE(user_has_trimmed_folder ? "beside a trimmed folder of the user" : "alone");
+        const QString folder = album.filePath(user_has_trimmed_folder ? QStringLiteral("busy") : QStringLiteral("alone"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QStringList inputs{
+            padded_track(folder + QStringLiteral("/01 Intro.wav"), 0.5, -10, 44100, SF_FORMAT_PCM_16),
+            padded_track(folder + QStringLiteral("/02 Song.wav"), 1.0, -20, 48000, SF_FORMAT_PCM_24)};
+        TrackMetadata tags;
+        tags.texts[QStringLiteral("title")] = QStringLiteral("Intro Title");
+        ASSERT_TRUE(_write_id3v2_to_wav(inputs[0], tags));
+        // A file of the user's that bears the very name of a trimmed file.
+        const QString users_folder = folder + QStringLiteral("/trimmed");
+        if (user_has_trimmed_folder) {
+            ASSERT_TRUE(QDir().mkpath(users_folder));
+            ASSERT_TRUE(write_bytes(users_folder + QStringLiteral("/01 Intro_trimmed.wav"), "the user's own"));
+        }
+
+        capture->clear();
+        Tonvale engine({.max_workers = 2, .verbose = false});
+        const auto saved = engine.unify_lufs(inputs);
+        const QString text = capture->text();
+        ASSERT_TRUE(saved.has_value()) << text.toStdString();
+        ASSERT_EQ(saved->size(), 2u);
+
+        for (const QString& input : inputs) {
+            const QString output = folder + QStringLiteral("/output_unified/") + QFileInfo(input).completeBaseName()
+                                   + QStringLiteral("_unified.wav");
+            const auto audio = read_audio_float(input).audio;
+            ASSERT_TRUE(audio.has_value());
+            const TrimPoints cut = SilenceTrimmer().find_trim_points(audio->samples, audio->channels, audio->sample_rate);
+            const auto info = read_sound_file_info(output).info;
+            ASSERT_TRUE(info.has_value()) << output.toStdString();
+            EXPECT_EQ(info->frames, cut.tail - cut.head) << "the unified file is not made from the trimmed one";
+            EXPECT_EQ(info->format, audio->format);
+        }
+        EXPECT_EQ(_read_wav_metadata(folder + QStringLiteral("/output_unified/01 Intro_unified.wav"))
+                      .texts.value(QStringLiteral("title")),
+                  QStringLiteral("Intro Title"));
+
+        EXPECT_TRUE(text.contains(QStringLiteral("\n【STEP 1】 Silence trimming...\n\nSettings: Threshold -50.0dB, "
+                                                 "Head protection 0.2s, Tail protection 1.0s\n\n")));
+        const auto match = QRegularExpression(QStringLiteral("\nSilence trimming completed: 2 files\n"
+                                                             "Intermediate files saved: (.*)\n"))
+                               .match(text);
+        ASSERT_TRUE(match.hasMatch()) << text.toStdString();
+        const QString intermediate = match.captured(1);
+        if (user_has_trimmed_folder)
+            EXPECT_TRUE(intermediate.startsWith(users_folder + QLatin1Char('_'))) << intermediate.toStdString();
+        else
+            EXPECT_EQ(intermediate, users_folder);
+        EXPECT_TRUE(text.endsWith(QStringLiteral("Cleaned up intermediate files: ") + intermediate + QLatin1Char('\n')));
+
+        QStringList expected{QStringLiteral("01 Intro.wav"), QStringLiteral("02 Song.wav"), QStringLiteral("output_unified")};
+        if (user_has_trimmed_folder) {
+            expected << QStringLiteral("trimmed");
+            EXPECT_EQ(entries(users_folder), QStringList{QStringLiteral("01 Intro_trimmed.wav")});
+            QFile users_file(users_folder + QStringLiteral("/01 Intro_trimmed.wav"));
+            ASSERT_TRUE(users_file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(users_file.readAll(), QByteArray("the user's own"));
+        }
+        EXPECT_EQ(entries(folder), expected);
+    }
+}
+
+TEST_F(Engine, IntermediateFolderIsGoneAfterEveryWayOut)
+{
+    enum class Input { garbage, tone, silence };
+    const struct {
+        const char* name;
+        Input input;
+        const char* settings;   // settings file text, or none
+        const char* stop_when;  // cancel once this text was printed, or none
+        bool throw_instead;     // the cancel check fails instead of cancelling
+        const char* per_file;   // a line printed once for each input, or none
+        const char* last_lines; // before the clean-up line
+    } cases[] = {
+        {"every input fails trimming", Input::garbage, nullptr, nullptr, false,
+         "    Error: Silence trimming failed - Error opening '",
+         "Error: No files remaining after silence trimming process\n"},
+        // Settings that would leave the frame walk without a step fail every file.
+        {"hop overlap of one", Input::tone, "silence_trimming:\n  hop_overlap: 1.0\n", nullptr, false,
+         "    Error: Silence trimming failed - Analysis hop is below one sample (frame of 4410 samples, hop overlap 1.0)\n",
+         "Error: No files remaining after silence trimming process\n"},
+        {"negative frame", Input::tone, "silence_trimming:\n  frame_length: -0.1\n  hop_overlap: 2.0\n", nullptr, false,
+         "    Error: Silence trimming failed - Analysis frame is below one sample (frame length -0.1s at 44100 Hz)\n",
+         "Error: No files remaining after silence trimming process\n"},
+        {"nothing processable", Input::silence, nullptr, nullptr, false, nullptr, "No processable files available.\n"},
+        {"cancelled in analysis", Input::tone, nullptr, "【STEP 2】", false, nullptr,
+         "  File analysis cancelled by user\nProcessing cancelled by user.\n"},
+        {"error in analysis", Input::tone, nullptr, "【STEP 2】", true, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = album.filePath(QString::fromUtf8(c.name));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QStringList inputs;
+        for (const char* name : {"x.wav", "y.wav"}) {
+            const QString path = folder + QLatin1Char('/') + QString::fromLatin1(name);
+            if (c.input == Input::garbage)
+                ASSERT_TRUE(write_bytes(path, QByteArray(100, 'x')));
+            else if (c.input == Input::silence)
+                ASSERT_TRUE(write_silence_wav(path, 1.0));
+            else
+                padded_track(path, 0.5, -10, 44100, SF_FORMAT_PCM_16);
+            inputs << path;
+        }
+        const QString settings_path = QDir(program_root.path()).filePath(QStringLiteral("tonvale.yaml"));
+        QFile::remove(settings_path);
+        if (c.settings) {
+            ASSERT_TRUE(write_bytes(settings_path, c.settings));
+        }
+
+        capture->clear();
+        Tonvale engine({.max_workers = 2,
+                        .verbose = false,
+                        .cancel_callback = [&] {
+                            if (!c.stop_when || !capture->text().contains(QString::fromUtf8(c.stop_when)))
+                                return false;
+                            if (c.throw_instead)
+                                throw std::runtime_error("cancel check failed");
+                            return true;
+                        }});
+        if (c.throw_instead)
+            EXPECT_THROW(engine.unify_lufs(inputs), std::runtime_error);
+        else
+            EXPECT_FALSE(engine.unify_lufs(inputs).has_value());
+
+        const QString cleaned = QStringLiteral("Cleaned up intermediate files: ") + folder + QStringLiteral("/trimmed\n");
+        if (c.per_file) {
+            EXPECT_EQ(capture->text().count(QString::fromUtf8(c.per_file)), 2) << capture->text().toStdString();
+        }
+        EXPECT_TRUE(capture->text().endsWith(QString::fromUtf8(c.last_lines) + cleaned)) << capture->text().toStdString();
+        EXPECT_EQ(entries(folder), (QStringList{QStringLiteral("output_unified"), QStringLiteral("x.wav"),
+                                                QStringLiteral("y.wav")}));
+    }
+}
+
+TEST_F(Engine, SettingsFileValuesChangeWhatARunDoes)
+{
+    // A quiet bed at -40 dBFS around the music: sound for the built-in
+    // threshold (-50 dB), silence for the file's -30 dB.
+    const int rate = 48000;
+    auto bed = [&](double seconds) {
+        return sine_samples({.frequency = 100, .peak_dbfs = -40, .seconds = seconds, .sample_rate = rate});
+    };
+    std::vector<float> samples = bed(1.0);
+    const auto music = sine_samples({.frequency = 440, .peak_dbfs = -12, .seconds = 2, .sample_rate = rate});
+    samples.insert(samples.end(), music.begin(), music.end());
+    const auto tail = bed(1.0);
+    samples.insert(samples.end(), tail.begin(), tail.end());
+    const QString song = album.filePath(QStringLiteral("song.wav"));
+    ASSERT_TRUE(write_samples_wav(song, samples, 2, rate, SF_FORMAT_FLOAT));
+    // Needs a second iteration under the built-in 0.01 dB margin.
+    const QString pulses = album.filePath(QStringLiteral("pulses.wav"));
+    ASSERT_TRUE(write_samples_wav(pulses, offset_pulses(rate), 1, rate, SF_FORMAT_FLOAT));
+
+    write_bytes(QDir(program_root.path()).filePath(QStringLiteral("tonvale.yaml")),
+                "processing:\n"
+                "  tp_convergence_margin: 10.0\n"
+                "silence_trimming:\n"
+                "  threshold_db: -30.0\n"
+                "  head_keep_duration: 0.5\n"
+                "  tail_keep_duration: 0.25\n"
+                "  frame_length: 0.05\n"
+                "  hop_overlap: 0.0\n");
+    Tonvale engine({.verbose = false});
+    const auto saved = engine.unify_lufs({song, pulses});
+    ASSERT_TRUE(saved.has_value()) << capture->text().toStdString();
+
+    const QString text = capture->text();
+    EXPECT_TRUE(text.contains(QStringLiteral("Settings: Threshold -30.0dB, Head protection 0.5s, Tail protection 0.25s\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  -> Converged in iteration 1!")));
+    const auto info = read_sound_file_info(album.filePath(QStringLiteral("output_unified/song_unified.wav"))).info;
+    ASSERT_TRUE(info.has_value());
+    // 0.5 s kept before the music, 2 s of music, 0.25 s after, to the frame.
+    EXPECT_NEAR(static_cast<double>(info->frames) / rate, 2.75, 0.06);
+}

@@ -1,0 +1,238 @@
+#include "engine/unified_writer.h"
+
+#include "base/audio_file.h"
+#include "base/output_sink.h"
+#include "metadata/wav_metadata.h"
+#include "support/audio_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+using namespace tonvale;
+using namespace tonvale::testing;
+
+namespace {
+
+IterationResult result_for(const QString& path, double gain)
+{
+    IterationResult r;
+    r.file_path = path;
+    r.file_name = QFileInfo(path).fileName();
+    r.applied_gain = gain;
+    return r;
+}
+
+std::vector<std::int16_t> read_shorts(const QString& path)
+{
+    SF_INFO info{};
+    SndfileHandle file = open_sound_file(path, SFM_READ, &info);
+    std::vector<std::int16_t> samples(static_cast<size_t>(info.frames * info.channels));
+    if (file)
+        sf_readf_short(file.get(), samples.data(), info.frames);
+    return samples;
+}
+
+}  // namespace
+
+TEST(UnifiedWriter, OutputNames)
+{
+    const OriginalFilenames trimmed{{QStringLiteral("/a/trimmed/Song_temp_trimmed.wav"), QStringLiteral("Song_temp.wav")},
+                                    {QStringLiteral("/a/trimmed/Intro_trimmed.wav"), QStringLiteral("Intro.wav")}};
+    const struct {
+        const char* file_name;
+        const OriginalFilenames* map;
+        const char* output;
+    } cases[] = {
+        {"Song_temp.wav", nullptr, "Song_unified.wav"},
+        {"Song_temp_trimmed.wav", &trimmed, "Song_unified.wav"},
+        {"Intro_trimmed.wav", &trimmed, "Intro_unified.wav"},
+        {"Demo_temp.wav", nullptr, "Demo_unified.wav"},
+        {"01. Intro.wav", nullptr, "01. Intro_unified.wav"},
+        {"Take.final.wav", nullptr, "Take.final_unified.wav"},
+        {"unmapped.wav", &trimmed, "unmapped_unified.wav"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unified_output_name(QString(), QString::fromUtf8(c.file_name), c.map ? *c.map : OriginalFilenames{}),
+                  QString::fromUtf8(c.output))
+            << c.file_name;
+}
+
+TEST(UnifiedWriter, KeepsContainerSubtypeAndRate)
+{
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QDir().mkpath(out);
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+
+    const struct {
+        const char* name;
+        int subtype;
+        int rate;
+        int channels;
+    } cases[] = {{"s16.wav", SF_FORMAT_PCM_16, 44100, 2}, {"s24.wav", SF_FORMAT_PCM_24, 96000, 2},
+                 {"f32.wav", SF_FORMAT_FLOAT, 48000, 1}, {"s32.wav", SF_FORMAT_PCM_32, 48000, 2}};
+    for (const auto& c : cases) {
+        const QString input = dir.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(write_sine_wav(input, {.peak_dbfs = -12, .seconds = 1, .sample_rate = c.rate, .channels = c.channels},
+                                   c.subtype));
+        const SavedFile saved = save_single_file(result_for(input, -6.0), out, {});
+        ASSERT_TRUE(saved.success) << saved.error.toStdString();
+        EXPECT_EQ(saved.output_filename, QFileInfo(input).completeBaseName() + QStringLiteral("_unified.wav"));
+        EXPECT_EQ(saved.output_path, QDir(out).filePath(saved.output_filename));
+
+        const auto info = read_sound_file_info(saved.output_path).info;
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->format, SF_FORMAT_WAV | c.subtype) << c.name;
+        EXPECT_EQ(info->sample_rate, c.rate);
+        EXPECT_EQ(info->channels, c.channels);
+        EXPECT_EQ(info->frames, c.rate);
+
+        const auto audio = read_audio_float(saved.output_path).audio;
+        ASSERT_TRUE(audio.has_value());
+        float peak = 0;
+        for (float s : audio->samples)
+            peak = std::max(peak, std::fabs(s));
+        EXPECT_NEAR(20 * std::log10(peak), -18.0, 0.05) << c.name;
+    }
+    // Nothing but the outputs is left in the output folder.
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden).size(), 4);
+}
+
+TEST(UnifiedWriter, SixteenBitOutputsGetFreshDitherOnly)
+{
+    QTemporaryDir dir;
+    const QString input = dir.filePath(QStringLiteral("in.wav"));
+    ASSERT_TRUE(write_sine_wav(input, {.peak_dbfs = -20, .seconds = 1, .sample_rate = 44100}, SF_FORMAT_PCM_16));
+    QDir().mkpath(dir.filePath(QStringLiteral("a")));
+    QDir().mkpath(dir.filePath(QStringLiteral("b")));
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    const SavedFile a = save_single_file(result_for(input, 3.0), dir.filePath(QStringLiteral("a")), {});
+    const SavedFile b = save_single_file(result_for(input, 3.0), dir.filePath(QStringLiteral("b")), {});
+    ASSERT_TRUE(a.success && b.success);
+
+    const auto sa = read_shorts(a.output_path);
+    const auto sb = read_shorts(b.output_path);
+    ASSERT_EQ(sa.size(), sb.size());
+    int max_difference = 0;
+    size_t differing = 0;
+    for (size_t i = 0; i < sa.size(); ++i) {
+        max_difference = std::max(max_difference, std::abs(sa[i] - sb[i]));
+        differing += sa[i] != sb[i];
+    }
+    EXPECT_GT(differing, 0u);
+    EXPECT_LE(max_difference, 2);
+}
+
+TEST(UnifiedWriter, SamplesBeyondFullScaleClipInsteadOfWrapping)
+{
+    QTemporaryDir dir;
+    const QString input = dir.filePath(QStringLiteral("loud24.wav"));
+    ASSERT_TRUE(write_sine_wav(input, {.peak_dbfs = -1, .seconds = 1}, SF_FORMAT_PCM_24));
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    const SavedFile saved = save_single_file(result_for(input, 6.0), dir.path(), {});
+    ASSERT_TRUE(saved.success);
+
+    // The input sine is positive in its first quarter period; a wrapped
+    // sample would turn the crest negative.
+    const auto input_samples = read_audio_float(input).audio->samples;
+    const auto output_samples = read_audio_float(saved.output_path).audio->samples;
+    ASSERT_EQ(input_samples.size(), output_samples.size());
+    for (size_t i = 0; i < input_samples.size(); ++i) {
+        if (std::fabs(input_samples[i]) > 0.05f) {
+            ASSERT_EQ(std::signbit(input_samples[i]), std::signbit(output_samples[i])) << "sample " << i;
+        }
+    }
+    const float highest = *std::max_element(output_samples.begin(), output_samples.end());
+    EXPECT_GT(highest, 0.999f);
+}
+
+TEST(UnifiedWriter, FailuresAndTheStage)
+{
+    QTemporaryDir dir;
+    const QString input = dir.filePath(QStringLiteral("ok.wav"));
+    ASSERT_TRUE(write_sine_wav(input, {.seconds = 1}));
+    const QString garbage = dir.filePath(QStringLiteral("garbage.wav"));
+    ASSERT_TRUE(write_bytes(garbage, QByteArray(100, 'g')));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QDir().mkpath(out);
+
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    IterationResult no_path;
+    no_path.file_name = QStringLiteral("nopath.wav");
+    const std::vector<IterationResult> results{result_for(dir.filePath(QStringLiteral("gone.wav")), 0), no_path,
+                                               result_for(garbage, 0), result_for(input, 0)};
+    const auto saved = save_final_results(results, out, {}, 2, {});
+    ASSERT_EQ(saved.size(), 4u);
+    const QString text = capture->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("\nSaving files... (Parallel: 2 threads)\n\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Save error: gone.wav - Source file not found: ") + dir.filePath(QStringLiteral("gone.wav"))));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Save error: nopath.wav - Source file not found: Unknown\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Save error: garbage.wav - Audio processing failed: ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Save completed: ok_unified.wav\n")));
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("ok_unified.wav")});
+
+    // Cancelled at the first finished save: nothing is collected (a task
+    // that was already running may still finish and print its tag lines).
+    capture->clear();
+    const auto cancelled = save_final_results({result_for(input, 0), result_for(input, 1)}, out, {}, 1, [] { return true; });
+    EXPECT_TRUE(cancelled.empty());
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  File saving cancelled by user\n")));
+    EXPECT_FALSE(capture->text().contains(QStringLiteral("Save completed")));
+}
+
+TEST(UnifiedWriter, SameNameFromTwoFoldersNeverInterleaves)
+{
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath(QStringLiteral("x")));
+    QDir().mkpath(dir.filePath(QStringLiteral("y")));
+    const QString x = dir.filePath(QStringLiteral("x/track.wav"));
+    const QString y = dir.filePath(QStringLiteral("y/track.wav"));
+    ASSERT_TRUE(write_sine_wav(x, {.frequency = 440, .seconds = 4}, SF_FORMAT_FLOAT));
+    ASSERT_TRUE(write_sine_wav(y, {.frequency = 880, .seconds = 4}, SF_FORMAT_FLOAT));
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+
+    for (int round = 0; round < 3; ++round) {
+        const auto saved = save_final_results({result_for(x, 0), result_for(y, 0)}, dir.path(), {}, 2, {});
+        ASSERT_EQ(saved.size(), 2u);
+        // Whichever finished last stands, whole.
+        const auto written = read_audio_float(dir.filePath(QStringLiteral("track_unified.wav"))).audio->samples;
+        const auto from_x = read_audio_float(x).audio->samples;
+        const auto from_y = read_audio_float(y).audio->samples;
+        ASSERT_EQ(written.size(), from_x.size());
+        const bool is_x = std::equal(written.begin(), written.end(), from_x.begin(),
+                                     [](float a, float b) { return std::fabs(a - b) < 1e-6f; });
+        const bool is_y = std::equal(written.begin(), written.end(), from_y.begin(),
+                                     [](float a, float b) { return std::fabs(a - b) < 1e-6f; });
+        EXPECT_TRUE(is_x || is_y);
+    }
+}
+
+TEST(UnifiedWriter, TagsComeFromTheFileItselfWhenNamesRepeat)
+{
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath(QStringLiteral("a")));
+    QDir().mkpath(dir.filePath(QStringLiteral("b")));
+    const QString a = dir.filePath(QStringLiteral("a/Song.wav"));
+    const QString b = dir.filePath(QStringLiteral("b/Song.wav"));
+    for (const QString& path : {a, b}) {
+        ASSERT_TRUE(write_sine_wav(path, {.seconds = 1}));
+        TrackMetadata tags;
+        tags.texts[QStringLiteral("title")] = path.section(QLatin1Char('/'), -2, -2);
+        ASSERT_TRUE(_write_id3v2_to_wav(path, tags));
+    }
+    const OriginalFilenames names{{a, QStringLiteral("Song.wav")}, {b, QStringLiteral("Song.wav")}};
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    const SavedFile saved = save_single_file(result_for(b, 0), dir.path(), names);
+    ASSERT_TRUE(saved.success);
+    EXPECT_EQ(_read_wav_metadata(saved.output_path).texts.value(QStringLiteral("title")), QStringLiteral("b"));
+}

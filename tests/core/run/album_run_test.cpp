@@ -1,0 +1,235 @@
+#include "run/album_run.h"
+
+#include "support/audio_fixtures.h"
+#include "support/ffmpeg_fixtures.h"
+#include "support/scoped_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <mutex>
+
+using namespace tonvale;
+using namespace tonvale::testing;
+
+namespace {
+
+// Stands in for the window: keeps every message, answers the two requests,
+// and asks to cancel when `cancel_when` says so of the log so far.
+class RecordingHost : public RunHost {
+public:
+    RunOptions options;
+    std::function<bool(const QString&)> cancel_when = [](const QString&) { return false; };
+
+    void log(const QString& text) override
+    {
+        std::lock_guard lock(_mutex);
+        _log += text;
+        if (!_cancelled && cancel_when(_log))
+            _cancelled = true;
+    }
+    void status(const QString& text) override { statuses << text; }
+    void complete() override { ++completions; }
+    void message(DialogKind kind, const QString& title, const QString& text) override
+    {
+        messages << QStringLiteral("%1|%2|%3").arg(kind == DialogKind::Info ? "info" : "error", title, text);
+    }
+    RunOptions run_options() override { return options; }
+    QString log_text() override { return text(); }
+    bool cancel_requested() const override
+    {
+        std::lock_guard lock(_mutex);
+        return _cancelled;
+    }
+    void let_log_settle() override {}
+
+    QString text() const
+    {
+        std::lock_guard lock(_mutex);
+        return _log;
+    }
+
+    QStringList statuses;
+    QStringList messages;
+    int completions = 0;
+
+private:
+    mutable std::mutex _mutex;
+    QString _log;
+    bool _cancelled = false;
+};
+
+class AlbumRun : public ::testing::Test {
+protected:
+    QTemporaryDir program_root;
+    QTemporaryDir temp_root;  // the system temporary folder of the run
+    QTemporaryDir album;
+    std::optional<ScopedProgramDirectory> program_dir;
+    std::optional<ScopedEnvironmentVariable> tmpdir;
+    RecordingHost host;
+
+    void SetUp() override
+    {
+        program_dir.emplace(program_root.path());
+        tmpdir.emplace("TMPDIR", temp_root.path());
+        host.options.alac_conversion = false;
+        host.options.cd_format = false;
+        host.options.silence_trimming = false;
+    }
+
+    QString wav(const QString& name, double peak_dbfs = -12)
+    {
+        const QString path = album.filePath(name);
+        EXPECT_TRUE(write_sine_wav(path, {.peak_dbfs = peak_dbfs, .seconds = 1}));
+        return path;
+    }
+
+    QString flac(const QString& name)
+    {
+        const QString path = album.filePath(name);
+        EXPECT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("sine=frequency=500:sample_rate=44100:duration=1"),
+                                  QStringLiteral("-metadata"), QStringLiteral("title=From FLAC"), path}),
+                  QString());
+        return path;
+    }
+
+    bool temp_root_is_empty() const
+    {
+        return QDir(temp_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty();
+    }
+
+    QStringList log_files() const
+    {
+        return QDir(album.filePath(QStringLiteral("output_unified")))
+            .entryList({QStringLiteral("LUFS_processing_log_*.txt")}, QDir::Files);
+    }
+};
+
+}  // namespace
+
+TEST_F(AlbumRun, WavOnlyRunWithPassesOffAndTheLogSaved)
+{
+    host.options.target_tp = -2.004;
+    const QStringList inputs{wav(QStringLiteral("a.wav"), -6), wav(QStringLiteral("b.wav"), -16)};
+    const RunOutcome outcome = process_files(inputs, host);
+
+    EXPECT_EQ(outcome.ending, RunOutcome::Ending::Completed);
+    EXPECT_TRUE(outcome.unified_files_written);
+    const QString text = host.text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral(
+        "\n【Processing Options】\n  LUFS Normalization: ENABLED (always)\n  Target True Peak: -2.0 dB\n"
+        "  Max Iterations: 10\n  Max Workers: 4\n  Silence Trimming: DISABLED\n  ALAC Conversion: DISABLED\n"
+        "  CD Format Conversion: DISABLED\n  Save Log: ENABLED\n\n")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("Converting")));
+    const qsizetype alac_skip = text.indexOf(QStringLiteral("\n[ALAC Conversion SKIPPED - Option disabled]\n"));
+    const qsizetype cd_skip = text.indexOf(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]\n"));
+    EXPECT_GT(alac_skip, text.indexOf(QStringLiteral("Main LUFS processing completed successfully.")));
+    EXPECT_GT(cd_skip, alac_skip);
+    EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/a_unified.wav"))));
+
+    // The log file holds what was shown up to the completion line, stripped.
+    ASSERT_EQ(log_files().size(), 1);
+    ASSERT_TRUE(outcome.log_file.has_value());
+    EXPECT_EQ(QFileInfo(*outcome.log_file).fileName(), log_files().first());
+    QFile file(*outcome.log_file);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString saved = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(saved.startsWith(QStringLiteral("【Processing Options】")));
+    EXPECT_TRUE(saved.endsWith(QStringLiteral("=== All processing completed ===")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\nProcessing log saved: ") + log_files().first() + QStringLiteral("\n")));
+
+    EXPECT_EQ(host.statuses, QStringList{QStringLiteral("Completed")});
+    EXPECT_EQ(host.completions, 1);
+    EXPECT_EQ(host.messages, QStringList{QStringLiteral("info|Complete|Processing completed successfully!")});
+    EXPECT_TRUE(temp_root_is_empty());
+}
+
+TEST_F(AlbumRun, InputsReachTheEngineInListOrderAndTemporaryFilesGo)
+{
+    host.options.save_log = false;
+    const QStringList inputs{wav(QStringLiteral("first.wav")), flac(QStringLiteral("second.flac")),
+                             flac(QStringLiteral("third.flac"))};
+    const RunOutcome outcome = process_files(inputs, host);
+    const QString text = host.text();
+    EXPECT_EQ(outcome.ending, RunOutcome::Ending::Completed) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Converting FLAC: second.flac\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Converting FLAC: third.flac\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Completed (2/3): second_temp.wav\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Completed (3/3): third_temp.wav\n")));
+    EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/third_unified.wav"))));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n=== All processing completed ===\n\n[Log Save SKIPPED - Option disabled]\n")));
+    EXPECT_TRUE(log_files().isEmpty());
+    EXPECT_TRUE(temp_root_is_empty());
+}
+
+TEST_F(AlbumRun, CancellationDuringConversionAndDuringTheEngine)
+{
+    const QStringList inputs{flac(QStringLiteral("one.flac")), flac(QStringLiteral("two.flac"))};
+    host.cancel_when = [](const QString& log) { return log.contains(QStringLiteral("Converting FLAC: one.flac")); };
+    RunOutcome outcome = process_files(inputs, host);
+    QString text = host.text();
+    EXPECT_EQ(outcome.ending, RunOutcome::Ending::Cancelled);
+    EXPECT_FALSE(text.contains(QStringLiteral("two.flac")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\n=== Processing cancelled by user ===\n")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n=== Processing cancelled ===\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("Processing Options")));
+    EXPECT_EQ(host.statuses, QStringList{QStringLiteral("Cancelled")});
+    EXPECT_TRUE(host.messages.isEmpty());
+    EXPECT_EQ(host.completions, 1);
+    EXPECT_TRUE(log_files().isEmpty());
+    EXPECT_TRUE(temp_root_is_empty());
+
+    RecordingHost engine_host;
+    engine_host.options = host.options;
+    engine_host.options.alac_conversion = true;
+    engine_host.cancel_when = [](const QString& log) { return log.contains(QStringLiteral("Analyzing audio files")); };
+    outcome = process_files({wav(QStringLiteral("x.wav")), flac(QStringLiteral("y.flac"))}, engine_host);
+    text = engine_host.text();
+    EXPECT_EQ(outcome.ending, RunOutcome::Ending::Cancelled);
+    EXPECT_TRUE(text.contains(QStringLiteral("Processing cancelled by user.\n")));
+    EXPECT_FALSE(text.section(QStringLiteral("Processing cancelled by user."), 1).contains(QStringLiteral("ALAC")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n=== Processing cancelled ===\n")));
+    EXPECT_TRUE(log_files().isEmpty());
+    EXPECT_TRUE(temp_root_is_empty());
+}
+
+TEST_F(AlbumRun, MissingFfmpegTakesTheErrorPathOrFailsEveryConversion)
+{
+    NoFfmpegAnywhere nowhere;
+    const QString wav_input = wav(QStringLiteral("only.wav"));
+    RunOutcome outcome = process_files({wav_input}, host);
+    EXPECT_EQ(outcome.ending, RunOutcome::Ending::Failed);
+    EXPECT_TRUE(host.text().contains(QStringLiteral(
+        "\nError during processing:\nFFmpeg requirement not met: FFmpeg not installed\n"
+        "Please install FFmpeg with ebur128 filter support.\n")))
+        << host.text().toStdString();
+    EXPECT_EQ(host.statuses, QStringList{QStringLiteral("Error")});
+    EXPECT_EQ(host.completions, 1);
+    ASSERT_EQ(host.messages.size(), 1);
+    EXPECT_TRUE(host.messages[0].startsWith(
+        QStringLiteral("error|Processing Error|An error occurred:\nFFmpeg requirement not met: FFmpeg not installed")));
+    EXPECT_TRUE(log_files().isEmpty());
+
+    // FLAC bytes that no FFmpeg can decode here: every conversion fails and
+    // the run ends as completed, without an engine. (The folder that stands
+    // for "no FFmpeg anywhere" lives in the temporary folder too.)
+    const QStringList before = QDir(temp_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QString fake = album.filePath(QStringLiteral("lost.flac"));
+    ASSERT_TRUE(write_bytes(fake, "fLaC not really"));
+    RecordingHost flac_host;
+    flac_host.options = host.options;
+    outcome = process_files({fake}, flac_host);
+    EXPECT_EQ(outcome.ending, RunOutcome::Ending::Completed);
+    EXPECT_FALSE(outcome.unified_files_written);
+    const QString text = flac_host.text();
+    EXPECT_TRUE(text.contains(QStringLiteral("  Failed to convert: lost.flac\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("Processing Options")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\n=== All processing completed ===\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nWarning: Could not save log file: ")));
+    EXPECT_EQ(QDir(temp_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+}
