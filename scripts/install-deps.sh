@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake make pkg-config
-  qt6-base-dev
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev fonts-dejavu-core
   libsndfile1-dev libsoxr-dev libtag1-dev libyaml-cpp-dev libicu-dev
   libgtest-dev
   ffmpeg

@@ -11,10 +11,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <csignal>
+#include <sys/types.h>
 #endif
 
 namespace tonvale {
@@ -59,7 +64,90 @@ bool executable_exists(const QString& program)
     return !QStandardPaths::findExecutable(program).isEmpty();
 }
 
+// The children run_process is waiting for, so that a front end can end them
+// from another thread (a QProcess belongs to the thread that started it).
+class RunningChildren {
+public:
+    // False when children are being stopped: the caller must not start one.
+    bool may_start()
+    {
+        const std::lock_guard lock(_mutex);
+        return !_stopping;
+    }
+    // Registers a started child; false (and the child is killed) when a stop
+    // came in between.
+    bool add(qint64 pid)
+    {
+        const std::lock_guard lock(_mutex);
+        if (_stopping) {
+            _kill(pid);
+            return false;
+        }
+        _pids.insert(pid);
+        return true;
+    }
+    // Forgets a child; true when it was stopped rather than ending by itself.
+    bool remove(qint64 pid)
+    {
+        const std::lock_guard lock(_mutex);
+        _pids.erase(pid);
+        return _stopping;
+    }
+    void stop_all()
+    {
+        const std::lock_guard lock(_mutex);
+        _stopping = true;
+        for (const qint64 pid : _pids)
+            _kill(pid);
+    }
+    void allow()
+    {
+        const std::lock_guard lock(_mutex);
+        _stopping = false;
+    }
+
+private:
+    // A child is forgotten as soon as its QProcess has reaped it, so the id
+    // is ours for all but a moment after the child ends.
+    static void _kill(qint64 pid)
+    {
+#ifdef _WIN32
+        if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+        }
+#else
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+    }
+
+    std::mutex _mutex;
+    std::set<qint64> _pids;
+    bool _stopping = false;
+};
+
+RunningChildren& running_children()
+{
+    static RunningChildren children;
+    return children;
+}
+
 }  // namespace
+
+void stop_child_processes()
+{
+    running_children().stop_all();
+}
+
+void allow_child_processes()
+{
+    running_children().allow();
+}
+
+bool ffmpeg_executable_found()
+{
+    return executable_exists(get_ffmpeg_path());
+}
 
 ProcessResult run_process(const QString& program, const QStringList& arguments,
                           int timeout_seconds)
@@ -93,11 +181,24 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
         args->flags |= CREATE_NO_WINDOW;
     });
 #endif
+    auto stopped = [&result] {
+        result.status = RunStatus::Stopped;
+        result.error_text = QStringLiteral("stopped");
+        return result;
+    };
+    if (!running_children().may_start())
+        return stopped();
     process.start();
     if (!process.waitForStarted(-1)) {
         result.status = executable_exists(program) ? RunStatus::FailedToStart : RunStatus::NotFound;
         result.error_text = process.errorString();
         return result;
+    }
+    const qint64 pid = process.processId();
+    if (!running_children().add(pid)) {
+        process.waitForFinished(-1);
+        running_children().remove(pid);
+        return stopped();
     }
 
     const qint64 limit_ms = static_cast<qint64>(timeout_seconds) * 1000;
@@ -105,12 +206,16 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
     if (!finished && process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(-1);
+        if (running_children().remove(pid))
+            return stopped();
         result.status = RunStatus::TimedOut;
         result.error_text = QStringLiteral("timed out after %1 s").arg(timeout_seconds);
         collect_output();
         return result;
     }
 
+    if (running_children().remove(pid) && process.exitStatus() != QProcess::NormalExit)
+        return stopped();
     result.status = RunStatus::Finished;
     result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     collect_output();

@@ -11,6 +11,7 @@ enum class RunStatus {
     TimedOut,       // the time limit passed; the child was killed and reaped
     NotFound,       // the executable does not exist
     FailedToStart,  // it exists but could not be started (see error_text)
+    Stopped,        // stop_child_processes() ended it, or refused to start it
 };
 
 struct ProcessResult {
@@ -28,11 +29,23 @@ struct ProcessResult {
 // Looked up anew on every call.
 QString get_ffmpeg_path();
 
+// Whether get_ffmpeg_path() names something that exists: the file itself for
+// a full path, an executable of that name on the search path for the bare
+// name. Runs nothing.
+bool ffmpeg_executable_found();
+
 // Runs a program from an argument list (no shell) with both output streams
 // captured in full and no standard input. A child that passes
 // `timeout_seconds` is killed and reaped before this returns.
 ProcessResult run_process(const QString& program, const QStringList& arguments,
                           int timeout_seconds);
+
+// Ends every child that run_process is waiting for, at once, and makes
+// run_process refuse new ones until allow_child_processes(). For a front end
+// that must end a run quickly, such as a window closing during a run: the
+// run's stages then see failed children and reach their next check point.
+void stop_child_processes();
+void allow_child_processes();
 
 // run_process with get_ffmpeg_path().
 ProcessResult run_ffmpeg(const QStringList& arguments, int timeout_seconds);

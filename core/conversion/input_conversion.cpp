@@ -132,6 +132,8 @@ QString describe_run_failure(const ProcessResult& run)
         return QStringLiteral("FFmpeg timed out after %1 s").arg(CONVERSION_TIMEOUT_SECONDS);
     case RunStatus::NotFound:
         return QStringLiteral("FFmpeg not found: ") + get_ffmpeg_path();
+    case RunStatus::Stopped:
+        return QStringLiteral("FFmpeg was stopped");
     default:
         return QStringLiteral("FFmpeg could not be started: ") + run.error_text;
     }

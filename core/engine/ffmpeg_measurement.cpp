@@ -31,6 +31,7 @@ std::pair<bool, QString> check_ffmpeg_availability(int timeout)
         case RunStatus::NotFound:
             return QStringLiteral("FFmpeg not installed");
         case RunStatus::FailedToStart:
+        case RunStatus::Stopped:
             break;
         }
         return QStringLiteral("FFmpeg check error: ") + run.error_text;

@@ -26,7 +26,40 @@ double population_stddev(const std::vector<double>& values)
     return std::sqrt(squares / static_cast<double>(values.size()));
 }
 
+bool was_saved(const std::vector<SavedFile>& saved_files, const IterationResult& result)
+{
+    return std::any_of(saved_files.begin(), saved_files.end(), [&](const SavedFile& saved) {
+        return saved.success && saved.file_name == result.file_name;
+    });
+}
+
 }  // namespace
+
+ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
+                                    const std::vector<SavedFile>& saved_files, double target_lufs,
+                                    const OriginalFilenames& original_filenames, double target_tp_db)
+{
+    ProcessingSummary summary;
+    summary.target_lufs = target_lufs;
+    summary.target_tp_db = target_tp_db;
+    std::vector<const IterationResult*> sorted;
+    for (const auto& result : results)
+        sorted.push_back(&result);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
+    std::vector<double> before;
+    std::vector<double> after;
+    for (const auto* r : sorted) {
+        const auto* entry = find_original_entry(original_filenames, r->file_path, r->file_name);
+        summary.rows.push_back({entry ? entry->second : r->file_name, r->applied_gain, r->before_lufs, r->after_lufs,
+                                r->before_tp, r->after_tp, was_saved(saved_files, *r)});
+        before.push_back(r->before_lufs);
+        after.push_back(r->after_lufs);
+    }
+    summary.std_before = population_stddev(before);
+    summary.std_after = population_stddev(after);
+    return summary;
+}
 
 QStringList report_lines(const std::vector<IterationResult>& results, const std::vector<SavedFile>& saved_files,
                          double target_lufs, double processing_seconds, const OriginalFilenames& original_filenames,

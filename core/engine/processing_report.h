@@ -15,6 +15,31 @@ struct ReportSettings {
     int ambiguous_width = 1;
 };
 
+// One row of the report: a processed file under the name of its input.
+struct ReportRow {
+    QString name;
+    double applied_gain = 0.0;
+    double before_lufs = 0.0;
+    double after_lufs = 0.0;
+    double before_tp = 0.0;
+    double after_tp = 0.0;
+    bool saved = false;  // its unified file was written
+};
+
+// What the report says, as numbers: the rows in the report's order (by file
+// name) and the album figures. Front ends draw it; the report prints it.
+struct ProcessingSummary {
+    std::vector<ReportRow> rows;
+    double target_lufs = 0.0;
+    double target_tp_db = 0.0;
+    double std_before = 0.0;  // population standard deviation of the loudness
+    double std_after = 0.0;
+};
+
+ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
+                                    const std::vector<SavedFile>& saved_files, double target_lufs,
+                                    const OriginalFilenames& original_filenames, double target_tp_db);
+
 // Every line of the processing report, the closing empty line included.
 QStringList report_lines(const std::vector<IterationResult>& results, const std::vector<SavedFile>& saved_files,
                          double target_lufs, double processing_seconds, const OriginalFilenames& original_filenames,

@@ -280,6 +280,7 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
 
     const std::vector<SavedFile> saved_files = save_final_results(*final_results, output_dir, original_filenames, workers);
     generate_report(*final_results, saved_files, target_lufs, start_time, original_filenames);
+    last_summary = summarize_results(*final_results, saved_files, target_lufs, original_filenames, target_tp_db);
     print_line(QStringLiteral("Main LUFS processing completed successfully."));
     print_line(QStringLiteral("Output files saved in: ") + output_dir);
     return saved_files;

@@ -6,6 +6,7 @@
 #include "conversion/cd_conversion.h"
 #include "engine/file_analysis.h"
 #include "engine/gain_iterations.h"
+#include "engine/processing_report.h"
 #include "metadata/m4a_metadata.h"
 
 #include <QDateTime>
@@ -156,6 +157,8 @@ public:
     QString program_dir;
 
     std::optional<int> dynamic_workers;
+    // The figures of the report of the last run that got as far as saving.
+    std::optional<ProcessingSummary> last_summary;
 
 private:
     void _read_settings_file(const TonvaleOptions& options);

@@ -1,5 +1,6 @@
 #include "run/album_run.h"
 
+#include "base/ffmpeg_runner.h"
 #include "base/number_format.h"
 #include "base/output_sink.h"
 #include "conversion/input_conversion.h"
@@ -97,6 +98,9 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
 {
     RunOutcome outcome;
     Stage stage;
+    // A front end that stopped the children of an earlier run lets this one
+    // start its own.
+    allow_child_processes();
     // Converted inputs live in a folder of this run's own, removed with it
     // after the passes, whatever happens.
     QTemporaryDir temp_dir(QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_run_XXXXXX")));
@@ -153,6 +157,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
             const bool any_success =
                 saved_files && std::any_of(saved_files->begin(), saved_files->end(), [](const auto& s) { return s.success; });
             outcome.unified_files_written = any_success;
+            outcome.summary = engine.last_summary;
 
             if (any_success && !host.cancel_requested()) {
                 stage.name = QStringLiteral("ALAC conversion");

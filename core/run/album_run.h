@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/constants.h"
+#include "engine/processing_report.h"
 
 #include <QDateTime>
 #include <QString>
@@ -53,6 +54,8 @@ struct RunOutcome {
     Ending ending = Ending::Completed;
     bool unified_files_written = false;  // at least one unified file was saved
     std::optional<QString> log_file;     // path of the saved processing log
+    // The report's figures when the engine got as far as its report.
+    std::optional<ProcessingSummary> summary;
 };
 
 // One processing run over the listed inputs: FLAC and M4A inputs become

@@ -1,7 +1,15 @@
 #include "run/input_list.h"
 
+#include "base/audio_file.h"
+#include "metadata/wav_metadata.h"
+
 #include <QDir>
 #include <QFileInfo>
+
+#include <taglib/audioproperties.h>
+#include <taglib/fileref.h>
+
+#include <exception>
 
 namespace tonvale {
 
@@ -23,6 +31,25 @@ QStringList collect_folder_audio_files(const QString& folder)
                 paths << dir.filePath(name);
     }
     return paths;
+}
+
+double get_audio_duration(const QString& file_path)
+{
+    // Opening a named pipe or a device would wait for data that never comes.
+    if (!QFileInfo(file_path).isFile())
+        return 0.0;
+    const SoundFileInfoResult read = read_sound_file_info(file_path);
+    if (read.info && read.info->sample_rate > 0)
+        return static_cast<double>(read.info->frames) / read.info->sample_rate;
+    try {
+        const TagLibFileName name(file_path);
+        const TagLib::FileRef file(name, true, TagLib::AudioProperties::Accurate);
+        if (file.isNull() || !file.audioProperties())
+            return 0.0;
+        return file.audioProperties()->lengthInMilliseconds() / 1000.0;
+    } catch (const std::exception&) {
+        return 0.0;
+    }
 }
 
 }  // namespace tonvale

@@ -14,4 +14,9 @@ bool is_accepted_audio_file(const QString& path);
 // in the order the platform lists the folder. Subfolders are not entered.
 QStringList collect_folder_audio_files(const QString& folder);
 
+// Playing time in seconds: libsndfile's frames over rate, else the stream
+// length the tag library finds in the file's content (M4A), else 0.0. Never
+// reports anything.
+double get_audio_duration(const QString& file_path);
+
 }  // namespace tonvale

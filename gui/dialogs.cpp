@@ -1,0 +1,89 @@
+#include "dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace tonvale::gui {
+
+namespace {
+
+Dialogs qt_dialogs;
+Dialogs* current = &qt_dialogs;
+
+QString chosen_file(QFileDialog& dialog)
+{
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+}  // namespace
+
+void Dialogs::information(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox::information(parent, title, text);
+}
+
+void Dialogs::warning(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox::warning(parent, title, text);
+}
+
+void Dialogs::error(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox::critical(parent, title, text);
+}
+
+bool Dialogs::question(QWidget* parent, const QString& title, const QString& text)
+{
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+           == QMessageBox::Yes;
+}
+
+QStringList Dialogs::open_files(QWidget* parent, const QString& title, const QString& filters)
+{
+    return QFileDialog::getOpenFileNames(parent, title, QString(), filters);
+}
+
+QString Dialogs::existing_folder(QWidget* parent, const QString& title)
+{
+    return QFileDialog::getExistingDirectory(parent, title);
+}
+
+QString Dialogs::open_file(QWidget* parent, const QString& title, const QString& directory, const QString& filters,
+                           const QString& default_suffix)
+{
+    QFileDialog dialog(parent, title, directory, filters);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setDefaultSuffix(default_suffix);
+    return chosen_file(dialog);
+}
+
+QString Dialogs::save_file(QWidget* parent, const QString& title, const QString& directory,
+                           const QString& proposed_name, const QString& filters, const QString& default_suffix)
+{
+    QFileDialog dialog(parent, title, directory, filters);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(default_suffix);
+    dialog.selectFile(proposed_name);
+    return chosen_file(dialog);
+}
+
+Dialogs& dialogs()
+{
+    return *current;
+}
+
+ScopedDialogs::ScopedDialogs(Dialogs& replacement) : _previous(current)
+{
+    current = &replacement;
+}
+
+ScopedDialogs::~ScopedDialogs()
+{
+    current = _previous;
+}
+
+}  // namespace tonvale::gui

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QGroupBox>
+#include <QListWidget>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+
+namespace tonvale::gui {
+
+class ListboxToolTip;
+
+// The list box of the inputs. Takes drops of local files and folders (file
+// managers send them as URLs) and hands them on in the order given.
+class FileListBox : public QListWidget {
+    Q_OBJECT
+public:
+    explicit FileListBox(QWidget* parent = nullptr);
+
+signals:
+    void paths_dropped(const QStringList& paths);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+};
+
+// "Input Files": the ordered list of inputs with its buttons, the info line
+// and the row bubble. Row i always shows entry i of `input_files()`.
+class FileListPanel : public QGroupBox {
+    Q_OBJECT
+public:
+    // `log` writes a text into the log pane.
+    explicit FileListPanel(std::function<void(const QString&)> log, QWidget* parent = nullptr);
+
+    const QStringList& input_files() const { return _input_files; }
+    double total_duration() const { return _total_duration; }
+
+    void add_files();
+    void add_folder();
+    void add_file_or_folder(const QString& path);
+    void remove_selected();
+    void clear_files();
+    void move_up();
+    void move_down();
+    void update_file_info();
+
+    // "Files: {n} | Duration: {h}:{mm}:{ss}"
+    static QString file_info_text(int file_count, double total_seconds);
+
+    FileListBox* file_listbox;
+    ListboxToolTip* listbox_tooltip;
+    QLabel* file_info;
+    QPushButton* add_files_button;
+    QPushButton* add_folder_button;
+    QPushButton* remove_button;
+    QPushButton* clear_button;
+    QPushButton* up_button;
+    QPushButton* down_button;
+
+signals:
+    // The number of entries may have changed: the window updates its buttons.
+    void list_changed();
+
+private:
+    void _append(const QString& path);
+    void _move(int from, int to);
+    std::optional<int> _selected_row_or_say(const QString& text);
+
+    std::function<void(const QString&)> _log;
+    QStringList _input_files;
+    double _total_duration = 0.0;
+};
+
+}  // namespace tonvale::gui

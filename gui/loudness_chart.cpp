@@ -1,0 +1,207 @@
+#include "loudness_chart.h"
+
+#include "base/number_format.h"
+#include "dialogs.h"
+
+#include <QBarCategoryAxis>
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
+#include <QDir>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QHorizontalBarSeries>
+#include <QLabel>
+#include <QLineSeries>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QValueAxis>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tonvale::gui {
+
+namespace {
+
+// Height given to each track, so that twelve tracks and more stay readable
+// in a small pane: the pane scrolls instead.
+constexpr int TRACK_HEIGHT = 44;
+constexpr int CHART_FRAME_HEIGHT = 150;
+constexpr int NAME_WIDTH = 190;
+
+}  // namespace
+
+LoudnessChart::LoudnessChart(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+
+    note = new QLabel(QStringLiteral("The chart appears when a run completes."), this);
+    note->setWordWrap(true);
+    layout->addWidget(note);
+
+    _chart = new QChart;
+    _chart->legend()->setAlignment(Qt::AlignBottom);
+    _chart->setMargins(QMargins(4, 4, 4, 4));
+    _view = new QChartView(_chart);
+    _view->setRenderHint(QPainter::Antialiasing);
+    _scroll = new QScrollArea(this);
+    _scroll->setWidgetResizable(true);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setWidget(_view);
+    layout->addWidget(_scroll, 1);
+
+    auto* buttons = new QHBoxLayout;
+    save_button = new QPushButton(QStringLiteral("Save Chart..."), this);
+    save_button->setEnabled(false);
+    buttons->addStretch(1);
+    buttons->addWidget(save_button);
+    layout->addLayout(buttons);
+    connect(save_button, &QPushButton::clicked, this, &LoudnessChart::save_chart);
+    _view->setMinimumHeight(_chart_height());
+}
+
+QString LoudnessChart::chart_title(const ProcessingSummary& summary)
+{
+    return cformat("Unified target %.1f LUFS · spread %.2f → %.2f dB", summary.target_lufs, summary.std_before,
+                   summary.std_after);
+}
+
+int LoudnessChart::_chart_height() const
+{
+    const int tracks = _summary ? static_cast<int>(_summary->rows.size()) : 0;
+    return CHART_FRAME_HEIGHT + TRACK_HEIGHT * std::max(tracks, 3);
+}
+
+void LoudnessChart::show_summary(const ProcessingSummary& summary)
+{
+    _summary = summary;
+    note->setText(QStringLiteral("Loudness and true peak of every track, before and after this run."));
+    save_button->setEnabled(!summary.rows.empty());
+    _rebuild();
+}
+
+void LoudnessChart::mark_previous_run()
+{
+    if (_summary)
+        note->setText(QStringLiteral("This chart belongs to the previous completed run; the last run ended "
+                                     "without new figures."));
+}
+
+void LoudnessChart::_rebuild()
+{
+    _chart->removeAllSeries();
+    for (QAbstractAxis* axis : _chart->axes()) {
+        _chart->removeAxis(axis);
+        delete axis;
+    }
+    if (_summary)
+        fill_chart(_chart, *_summary);
+    _view->setMinimumHeight(_chart_height());
+}
+
+void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s)
+{
+    QChart* const _chart = chart;
+
+    auto* lufs_before = new QBarSet(QStringLiteral("Loudness before (LUFS)"));
+    auto* lufs_after = new QBarSet(QStringLiteral("Loudness after (LUFS)"));
+    auto* tp_before = new QBarSet(QStringLiteral("True peak before (dBTP)"));
+    auto* tp_after = new QBarSet(QStringLiteral("True peak after (dBTP)"));
+    lufs_before->setColor(QColor(0x9e, 0xc5, 0xe8));
+    lufs_after->setColor(QColor(0x1f, 0x5f, 0xa8));
+    tp_before->setColor(QColor(0xf4, 0xc0, 0x8a));
+    tp_after->setColor(QColor(0xd0, 0x6a, 0x10));
+
+    // Horizontal bars list the first category at the bottom; the report's
+    // first track belongs at the top.
+    QStringList names;
+    const QFontMetrics metrics(_chart->font());
+    double lowest = s.target_tp_db;
+    for (auto it = s.rows.rbegin(); it != s.rows.rend(); ++it) {
+        names << metrics.elidedText(it->name, Qt::ElideMiddle, NAME_WIDTH);
+        *lufs_before << it->before_lufs;
+        *lufs_after << it->after_lufs;
+        *tp_before << it->before_tp;
+        *tp_after << it->after_tp;
+        lowest = std::min({lowest, it->before_lufs, it->after_lufs, it->before_tp, it->after_tp});
+    }
+    // Two tracks of the same name stay two categories.
+    for (int i = 0; i < names.size(); ++i)
+        for (int j = i + 1; j < names.size(); ++j)
+            if (names[j] == names[i])
+                names[j] += QString(j - i, QChar(0x200B));
+
+    auto* bars = new QHorizontalBarSeries;
+    // Within a group, too, the first set is drawn lowest.
+    bars->append({tp_after, tp_before, lufs_after, lufs_before});
+    bars->setBarWidth(0.85);
+    _chart->addSeries(bars);
+
+    auto* tracks = new QBarCategoryAxis;
+    tracks->append(names);
+    _chart->addAxis(tracks, Qt::AlignLeft);
+    bars->attachAxis(tracks);
+
+    auto* decibels = new QValueAxis;
+    decibels->setRange(std::floor((lowest - 2.0) / 5.0) * 5.0, 0.0);
+    decibels->setLabelFormat(QStringLiteral("%.0f"));
+    decibels->setTitleText(QStringLiteral("dB (LUFS / dBTP)"));
+    _chart->addAxis(decibels, Qt::AlignBottom);
+    bars->attachAxis(decibels);
+
+    auto* ceiling = new QLineSeries;
+    ceiling->setName(QStringLiteral("Ceiling ") + shortest_number(s.target_tp_db) + QStringLiteral(" dBTP"));
+    ceiling->append(s.target_tp_db, -0.5);
+    ceiling->append(s.target_tp_db, static_cast<double>(names.size()) - 0.5);
+    QPen pen(Qt::red);
+    pen.setWidth(2);
+    pen.setStyle(Qt::DashLine);
+    ceiling->setPen(pen);
+    _chart->addSeries(ceiling);
+    ceiling->attachAxis(decibels);
+    auto* ceiling_rows = new QValueAxis;
+    ceiling_rows->setRange(-0.5, static_cast<double>(names.size()) - 0.5);
+    ceiling_rows->setVisible(false);
+    _chart->addAxis(ceiling_rows, Qt::AlignRight);
+    ceiling->attachAxis(ceiling_rows);
+
+    _chart->setTitle(chart_title(s));
+}
+
+std::optional<QString> LoudnessChart::save_png(const QString& path) const
+{
+    if (!_summary)
+        return QStringLiteral("there is no chart yet");
+    // Drawn anew at a size of its own, so the picture does not depend on
+    // the size of the pane.
+    QChartView view;
+    auto* chart = new QChart;
+    chart->legend()->setAlignment(Qt::AlignBottom);
+    fill_chart(chart, *_summary);
+    view.setChart(chart);
+    view.setRenderHint(QPainter::Antialiasing);
+    view.resize(1000, _chart_height());
+    const QPixmap picture = view.grab();
+    if (!picture.save(path, "PNG"))
+        return QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path));
+    return std::nullopt;
+}
+
+void LoudnessChart::save_chart()
+{
+    const QString path = dialogs().save_file(window(), QStringLiteral("Save Chart"), QDir::homePath(),
+                                             QStringLiteral("loudness.png"), QStringLiteral("PNG images (*.png)"),
+                                             QStringLiteral("png"));
+    if (path.isEmpty())
+        return;
+    if (const auto error = save_png(path))
+        dialogs().error(window(), QStringLiteral("Save Error"), QStringLiteral("Could not save the chart:\n") + *error);
+}
+
+}  // namespace tonvale::gui

@@ -1,0 +1,84 @@
+#include "setting_row.h"
+
+#include "base/number_format.h"
+#include "hover_bubble.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QSlider>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tonvale::gui {
+
+SettingRow::SettingRow(SettingSpec spec_, double initial, QWidget* parent_widget, QGridLayout* grid, int grid_row)
+    : QObject(parent_widget), spec(std::move(spec_))
+{
+    label = new QLabel(spec.label, parent_widget);
+    label->setFont(QFont(QStringLiteral("Arial"), 9, QFont::Bold));
+    label->setContentsMargins(0, 5, 0, 5);
+    tooltip = new ToolTip(label, spec.tooltip);
+
+    slider = new QSlider(Qt::Horizontal, parent_widget);
+    slider->setRange(0, SLIDER_STEPS);
+    slider->setMinimumWidth(180);
+    // One key press moves by one unit of the stored value where the range
+    // allows, so the keyboard is as useful as the mouse.
+    const double unit = spec.reduction == Reduction::IntegerPart ? 1.0 : std::pow(10.0, -spec.decimals);
+    const int step = std::max(1, static_cast<int>(std::lround(SLIDER_STEPS * unit / (spec.maximum - spec.minimum))));
+    slider->setSingleStep(step);
+    slider->setPageStep(step * 10);
+
+    readout = new QLabel(parent_widget);
+    readout->setMinimumWidth(readout->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 8);
+
+    grid->addWidget(label, grid_row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addWidget(slider, grid_row, 1);
+    grid->addWidget(readout, grid_row, 2, Qt::AlignLeft | Qt::AlignVCenter);
+
+    set_value(initial);
+    connect(slider, &QSlider::valueChanged, this, &SettingRow::_on_slider_moved);
+}
+
+double SettingRow::reduced_value_at(int position) const
+{
+    const double raw = spec.minimum + (spec.maximum - spec.minimum) * position / SLIDER_STEPS;
+    if (spec.reduction == Reduction::IntegerPart)
+        return std::trunc(raw);
+    return cformat("%.*f", spec.decimals, raw).toDouble();
+}
+
+int SettingRow::_position_of(double value) const
+{
+    const double fraction = (value - spec.minimum) / (spec.maximum - spec.minimum);
+    return std::clamp(static_cast<int>(std::lround(fraction * SLIDER_STEPS)), 0, SLIDER_STEPS);
+}
+
+void SettingRow::set_value(double value)
+{
+    _value = value;
+    {
+        const QSignalBlocker quiet(slider);
+        slider->setValue(_position_of(value));
+    }
+    readout->setText(value_text());
+    emit value_changed(_value);
+}
+
+void SettingRow::_on_slider_moved(int position)
+{
+    _value = reduced_value_at(position);
+    readout->setText(value_text());
+    emit value_changed(_value);
+}
+
+QString SettingRow::value_text() const
+{
+    if (spec.reduction == Reduction::IntegerPart)
+        return QString::number(static_cast<long long>(std::trunc(_value)));
+    return shortest_number(_value);
+}
+
+}  // namespace tonvale::gui

@@ -1,0 +1,468 @@
+#include "tonvale_gui.h"
+
+#include "base/constants.h"
+#include "base/ffmpeg_runner.h"
+#include "dialogs.h"
+#include "file_list_panel.h"
+#include "loudness_chart.h"
+#include "setting_row.h"
+#include "settings_file_commands.h"
+#include "settings_panel.h"
+#include "window_run_host.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tonvale::gui {
+
+namespace {
+
+constexpr int LOG_DRAIN_INTERVAL_MS = 100;
+constexpr int FFMPEG_WARNING_DELAY_MS = 500;
+
+QFrame* vertical_line(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::VLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+}  // namespace
+
+TonvaleGUI::TonvaleGUI(const WindowOptions& options, QWidget* parent) : QMainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("Tonvale - GUI Version ") + QString::fromLatin1(VERSION));
+    resize(1000, 750);
+
+    settings_panel = new SettingsPanel(options.logical_processors);
+    setup_ui();
+
+    settings_file = std::make_unique<SettingsFileCommands>(
+        *settings_panel, this, [this](const QString& text) { log(text); },
+        [this](const QString& text) { _set_status(text); });
+    settings_file->load_config();
+
+    log_timer = new QTimer(this);
+    log_timer->setInterval(LOG_DRAIN_INTERVAL_MS);
+    connect(log_timer, &QTimer::timeout, this, &TonvaleGUI::process_log_queue);
+    process_log_queue();
+    log_timer->start();
+
+    check_ffmpeg_at_startup();
+
+    for (const QString& path : options.initial_paths)
+        file_list->add_file_or_folder(path);
+}
+
+TonvaleGUI::~TonvaleGUI()
+{
+    // Normally the window only closes once its run has ended; a window
+    // destroyed during a run still stops it and waits for its thread.
+    if (_run_thread.joinable()) {
+        cancel_requested = true;
+        stop_child_processes();
+        _run_host->abandon_requests();
+        _run_thread.join();
+    }
+}
+
+void TonvaleGUI::setup_ui()
+{
+    _build_menus();
+
+    auto* frame = new QWidget(this);
+    auto* columns = new QHBoxLayout(frame);
+    columns->setContentsMargins(5, 5, 5, 5);
+    columns->setSpacing(0);
+    QWidget* left = _build_left_half();
+    QWidget* right = _build_right_half();
+    // Both halves ignore their contents' wishes, so they always get the
+    // same width.
+    for (QWidget* half : {left, right})
+        half->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    columns->addWidget(left, 1);
+    columns->addSpacing(2);
+    columns->addWidget(vertical_line(frame), 0);
+    columns->addSpacing(2);
+    columns->addWidget(right, 1);
+    setCentralWidget(frame);
+    update_button_states();
+}
+
+void TonvaleGUI::_build_menus()
+{
+    QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
+    add_files_action = file_menu->addAction(QStringLiteral("Add Files..."));
+    add_files_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    add_folder_action = file_menu->addAction(QStringLiteral("Add Folder..."));
+    add_folder_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    file_menu->addSeparator();
+    clear_action = file_menu->addAction(QStringLiteral("Clear List"));
+    file_menu->addSeparator();
+    exit_action = file_menu->addAction(QStringLiteral("Exit"));
+    exit_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    QMenu* settings_menu = menuBar()->addMenu(QStringLiteral("&Settings"));
+    save_settings_action = settings_menu->addAction(QStringLiteral("Save Settings to File"));
+    load_settings_action = settings_menu->addAction(QStringLiteral("Load Settings from File"));
+    reset_action = settings_menu->addAction(QStringLiteral("Reset to Defaults"));
+
+    QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
+    about_action = help_menu->addAction(QStringLiteral("About"));
+
+    // "Exit" closes the window like its close button, so a run under way
+    // is stopped cleanly first.
+    connect(exit_action, &QAction::triggered, this, &QWidget::close);
+    connect(save_settings_action, &QAction::triggered, this, [this] { settings_file->save_settings_to_file(); });
+    connect(load_settings_action, &QAction::triggered, this, [this] { settings_file->load_config_from_file(); });
+    connect(reset_action, &QAction::triggered, this,
+            [this] { settings_panel->reset_to_defaults([this](const QString& text) { log(text); }); });
+    connect(about_action, &QAction::triggered, this, &TonvaleGUI::show_about);
+}
+
+QWidget* TonvaleGUI::_build_left_half()
+{
+    auto* half = new QWidget;
+    auto* rows = new QVBoxLayout(half);
+    rows->setContentsMargins(5, 5, 5, 5);
+    rows->setSpacing(0);
+
+    file_list = new FileListPanel([this](const QString& text) { log(text); }, half);
+    rows->addWidget(file_list, 1);
+    rows->addSpacing(5);
+    connect(file_list, &FileListPanel::list_changed, this, &TonvaleGUI::update_button_states);
+    connect(add_files_action, &QAction::triggered, file_list, &FileListPanel::add_files);
+    connect(add_folder_action, &QAction::triggered, file_list, &FileListPanel::add_folder);
+    connect(clear_action, &QAction::triggered, file_list, &FileListPanel::clear_files);
+    auto list_shortcut = [this](QKeySequence keys, void (FileListPanel::*command)()) {
+        auto* shortcut = new QShortcut(keys, file_list->file_listbox);
+        shortcut->setContext(Qt::WidgetShortcut);
+        connect(shortcut, &QShortcut::activated, file_list, command);
+    };
+    list_shortcut(QKeySequence(Qt::Key_Delete), &FileListPanel::remove_selected);
+    list_shortcut(QKeySequence(Qt::ALT | Qt::Key_Up), &FileListPanel::move_up);
+    list_shortcut(QKeySequence(Qt::ALT | Qt::Key_Down), &FileListPanel::move_down);
+
+    // Run controls.
+    auto* heading = new QLabel(QStringLiteral("Option"), half);
+    heading->setFont(QFont(QStringLiteral("Arial"), 9, QFont::Bold));
+    rows->addWidget(heading, 0, Qt::AlignLeft);
+    rows->addSpacing(2);
+    auto* options_row = new QHBoxLayout;
+    options_row->setSpacing(10);
+    options_row->setContentsMargins(5, 0, 5, 0);
+    option_silence_trimming = new QCheckBox(QStringLiteral("Silence Trimming"), half);
+    option_alac_conversion = new QCheckBox(QStringLiteral("ALAC Conversion"), half);
+    option_cd_format = new QCheckBox(QStringLiteral("CD Format"), half);
+    option_save_log = new QCheckBox(QStringLiteral("Save Log"), half);
+    for (QCheckBox* box : {option_silence_trimming, option_alac_conversion, option_cd_format, option_save_log}) {
+        box->setChecked(true);
+        options_row->addWidget(box);
+    }
+    options_row->addStretch(1);
+    rows->addLayout(options_row);
+    rows->addSpacing(5);
+
+    auto* run_row = new QHBoxLayout;
+    run_row->setSpacing(10);
+    run_row->setContentsMargins(5, 0, 10, 0);
+    start_button = new QPushButton(QStringLiteral("Start"), half);
+    cancel_button = new QPushButton(QStringLiteral("Cancel"), half);
+    progress = new QProgressBar(half);
+    progress->setFixedWidth(150);
+    progress->setTextVisible(false);
+    progress->setRange(0, 1);
+    progress->setValue(0);
+    run_row->addWidget(start_button);
+    run_row->addWidget(cancel_button);
+    run_row->addSpacing(5);
+    run_row->addWidget(progress);
+    run_row->addStretch(1);
+    rows->addLayout(run_row);
+    rows->addSpacing(5);
+    connect(start_button, &QPushButton::clicked, this, &TonvaleGUI::start_processing);
+    connect(cancel_button, &QPushButton::clicked, this, &TonvaleGUI::cancel_processing);
+
+    // The log, and the chart of the last completed run beside it.
+    auto* log_group = new QGroupBox(QStringLiteral("Processing Log"), half);
+    auto* log_layout = new QVBoxLayout(log_group);
+    log_layout->setContentsMargins(5, 5, 5, 5);
+    log_tabs = new QTabWidget(log_group);
+    log_text = new QPlainTextEdit;
+    log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    log_text->setWordWrapMode(QTextOption::WordWrap);
+    log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    loudness_chart = new LoudnessChart;
+    log_tabs->addTab(log_text, QStringLiteral("Processing Log"));
+    log_tabs->addTab(loudness_chart, QStringLiteral("Loudness"));
+    log_layout->addWidget(log_tabs);
+    rows->addWidget(log_group, 1);
+
+    rows->addSpacing(5);
+    status_label = new QLabel(QStringLiteral("Ready"), half);
+    status_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    status_label->setContentsMargins(3, 1, 3, 1);
+    rows->addWidget(status_label);
+    return half;
+}
+
+QWidget* TonvaleGUI::_build_right_half()
+{
+    auto* half = new QWidget;
+    auto* rows = new QVBoxLayout(half);
+    rows->setContentsMargins(5, 5, 5, 5);
+    rows->setSpacing(0);
+    auto* title = new QLabel(QStringLiteral("Settings"), half);
+    title->setFont(QFont(QStringLiteral("Arial"), 11, QFont::Bold));
+    title->setAlignment(Qt::AlignHCenter);
+    rows->addWidget(title);
+    rows->addSpacing(5);
+
+    auto* scroll = new QScrollArea(half);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(settings_panel);
+    rows->addWidget(scroll, 1);
+    return half;
+}
+
+const QStringList& TonvaleGUI::input_files() const
+{
+    return file_list->input_files();
+}
+
+QString TonvaleGUI::status_text() const
+{
+    return status_label->text();
+}
+
+void TonvaleGUI::_set_status(const QString& text)
+{
+    status_label->setText(text);
+}
+
+void TonvaleGUI::_append_log(const QString& text)
+{
+    QTextCursor cursor(log_text->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+    log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
+}
+
+void TonvaleGUI::process_log_queue()
+{
+    // A dialog shown below runs its own event loop, where this timer fires
+    // again: the messages behind the dialog wait until it is closed.
+    if (_draining)
+        return;
+    _draining = true;
+    QString pending_log;
+    auto flush_log = [&] {
+        if (!pending_log.isEmpty())
+            _append_log(pending_log);
+        pending_log.clear();
+    };
+    while (std::optional<QueuedMessage> message = log_queue.take()) {
+        if (message->kind == QLatin1String("log")) {
+            // Consecutive texts go into the pane in one insertion.
+            pending_log += message->text;
+            continue;
+        }
+        flush_log();
+        if (message->kind == QLatin1String("status")) {
+            _set_status(message->text);
+        } else if (message->kind == QLatin1String("message")) {
+            if (message->dialog_kind == QLatin1String("info"))
+                dialogs().information(this, message->title, message->text);
+            else if (message->dialog_kind == QLatin1String("error"))
+                dialogs().error(this, message->title, message->text);
+        } else if (message->kind == QLatin1String("complete")) {
+            processing_complete();
+        }
+    }
+    flush_log();
+    _draining = false;
+}
+
+void TonvaleGUI::update_button_states()
+{
+    start_button->setEnabled(!_processing && !input_files().isEmpty());
+    cancel_button->setEnabled(_processing);
+}
+
+RunOptions TonvaleGUI::current_run_options() const
+{
+    RunOptions options;
+    options.silence_trimming = option_silence_trimming->isChecked();
+    options.alac_conversion = option_alac_conversion->isChecked();
+    options.cd_format = option_cd_format->isChecked();
+    options.save_log = option_save_log->isChecked();
+    options.target_tp = settings_panel->var_target_tp->value();
+    options.max_iterations = static_cast<int>(settings_panel->var_max_iter->value());
+    options.max_workers = static_cast<int>(settings_panel->var_max_workers->value());
+    return options;
+}
+
+void TonvaleGUI::start_processing()
+{
+    if (input_files().isEmpty()) {
+        dialogs().warning(this, QStringLiteral("No Files"), QStringLiteral("Please add audio files first."));
+        return;
+    }
+    if (_run_thread.joinable())
+        return;  // the last run's thread is still winding down
+    _processing = true;
+    cancel_requested = false;
+    update_button_states();
+    progress->setRange(0, 0);
+    log_text->clear();
+    _set_status(QStringLiteral("Processing..."));
+
+    _run_host = std::make_unique<WindowRunHost>(
+        log_queue, cancel_requested, this, [this] { return current_run_options(); },
+        [this] { return log_text->toPlainText(); });
+    const QStringList files = input_files();
+    WindowRunHost* host = _run_host.get();
+    _run_thread = std::thread([this, files, host] {
+        RunOutcome outcome = process_files(files, *host);
+        QMetaObject::invokeMethod(this, [this, outcome] { _on_run_thread_ended(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void TonvaleGUI::cancel_processing()
+{
+    cancel_requested = true;
+    log(QStringLiteral("\n=== CANCEL REQUESTED ===\n"));
+    _set_status(QStringLiteral("Cancelling..."));
+}
+
+void TonvaleGUI::processing_complete()
+{
+    _processing = false;
+    progress->setRange(0, 1);
+    progress->setValue(0);
+    update_button_states();
+}
+
+void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)
+{
+    if (_run_thread.joinable())
+        _run_thread.join();
+    _run_host.reset();
+    last_outcome = outcome;
+    if (outcome.ending == RunOutcome::Ending::Completed && outcome.summary)
+        loudness_chart->show_summary(*outcome.summary);
+    else
+        loudness_chart->mark_previous_run();
+    emit run_finished();
+    if (_close_when_run_ends)
+        close();
+}
+
+void TonvaleGUI::_stop_run_for_closing()
+{
+    _close_when_run_ends = true;
+    if (!cancel_requested)
+        cancel_processing();
+    // The children would finish their file first; nobody waits for that now.
+    stop_child_processes();
+    process_log_queue();
+}
+
+void TonvaleGUI::closeEvent(QCloseEvent* event)
+{
+    if (_run_thread.joinable()) {
+        // Closes once the run has reached its next check point and cleaned
+        // up after itself.
+        event->ignore();
+        _stop_run_for_closing();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void TonvaleGUI::check_ffmpeg_at_startup()
+{
+    if (!ffmpeg_executable_found())
+        QTimer::singleShot(FFMPEG_WARNING_DELAY_MS, this, &TonvaleGUI::_show_ffmpeg_warning);
+}
+
+QString TonvaleGUI::ffmpeg_warning_text()
+{
+    const QString rule(60, QLatin1Char('='));
+    return QStringList{
+               rule,
+               QStringLiteral("WARNING: FFmpeg not found!"),
+               rule,
+               QStringLiteral("FFmpeg is required for LUFS processing."),
+               QString(),
+               QStringLiteral("Please do one of the following:"),
+               QStringLiteral("1. Place ffmpeg.exe in the same folder as this program"),
+               QStringLiteral("2. Add FFmpeg to your system PATH"),
+               QString(),
+               QStringLiteral("Download FFmpeg from: https://ffmpeg.org/download.html"),
+               rule,
+               QString(),
+           }
+               .join(QLatin1Char('\n'))
+           + QLatin1Char('\n');
+}
+
+void TonvaleGUI::_show_ffmpeg_warning()
+{
+    log(ffmpeg_warning_text());
+    _set_status(QStringLiteral("Warning: FFmpeg not found"));
+}
+
+QString TonvaleGUI::about_text()
+{
+    return QStringList{
+               QStringLiteral("Tonvale GUI Version ") + QString::fromLatin1(VERSION),
+               QString(),
+               QStringLiteral("A graphical interface for LUFS audio processing."),
+               QString(),
+               QStringLiteral("Features:"),
+               QStringLiteral("- LUFS normalization with True Peak limiting (always enabled)"),
+               QStringLiteral("- Silence trimming (optional)"),
+               QStringLiteral("- High-resolution audio support (32-bit/96kHz)"),
+               QStringLiteral("- ALAC (Apple Lossless) conversion (optional)"),
+               QStringLiteral("- CD format conversion (44.1kHz/16-bit) (optional)"),
+               QStringLiteral("- Metadata preservation"),
+               QString(),
+               QStringLiteral("Use the \"Processing Options\" checkboxes to enable/disable optional features."),
+               QString(),
+               QStringLiteral("Supported formats: WAV, FLAC, M4A"),
+               QString(),
+               QStringLiteral("Developed for professional audio workflows."),
+           }
+               .join(QLatin1Char('\n'))
+           + QLatin1Char('\n');
+}
+
+void TonvaleGUI::show_about()
+{
+    dialogs().information(this, QStringLiteral("About Tonvale"), about_text());
+}
+
+}  // namespace tonvale::gui

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "log_queue.h"
+#include "run/album_run.h"
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+
+namespace tonvale::gui {
+
+class FileListPanel;
+class LoudnessChart;
+class SettingsFileCommands;
+class SettingsPanel;
+class WindowRunHost;
+
+// What the window is built with; tests set what the machine would decide.
+struct WindowOptions {
+    // Files and folders to add at start, as a drop would add them.
+    QStringList initial_paths;
+    // Logical processors for the default worker count (the machine's own
+    // when not given).
+    std::optional<int> logical_processors;
+};
+
+// The main window: the input list and run controls with the log on the
+// left, the settings panel on the right. A run goes on a thread of its own
+// and reaches the window only through `log_queue`, the cancel flag and two
+// requests answered here.
+class TonvaleGUI : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TonvaleGUI(const WindowOptions& options = {}, QWidget* parent = nullptr);
+    ~TonvaleGUI() override;
+
+    // Writes a text into the log pane, through the queue; any thread.
+    void log(const QString& message) { log_queue.put_log(message); }
+    // Handles every queued message, in order.
+    void process_log_queue();
+
+    void start_processing();
+    void cancel_processing();
+    void processing_complete();
+    void update_button_states();
+
+    void check_ffmpeg_at_startup();
+    void show_about();
+
+    const QStringList& input_files() const;
+    bool processing() const { return _processing; }
+    bool run_thread_alive() const { return _run_thread.joinable(); }
+    QString status_text() const;
+    // What the run reads when its conversion stage ends.
+    RunOptions current_run_options() const;
+
+    // The texts of the FFmpeg banner and the About box.
+    static QString ffmpeg_warning_text();
+    static QString about_text();
+
+    LogQueue log_queue;
+    std::atomic<bool> cancel_requested{false};
+
+    FileListPanel* file_list;
+    SettingsPanel* settings_panel;
+    std::unique_ptr<SettingsFileCommands> settings_file;
+    QCheckBox* option_silence_trimming;
+    QCheckBox* option_alac_conversion;
+    QCheckBox* option_cd_format;
+    QCheckBox* option_save_log;
+    QPushButton* start_button;
+    QPushButton* cancel_button;
+    QProgressBar* progress;
+    QTabWidget* log_tabs;
+    QPlainTextEdit* log_text;
+    LoudnessChart* loudness_chart;
+    QLabel* status_label;
+    QTimer* log_timer;
+
+    QAction* add_files_action;
+    QAction* add_folder_action;
+    QAction* clear_action;
+    QAction* exit_action;
+    QAction* save_settings_action;
+    QAction* load_settings_action;
+    QAction* reset_action;
+    QAction* about_action;
+
+    // The outcome of the last run whose thread has ended.
+    std::optional<RunOutcome> last_outcome;
+
+signals:
+    // The run's thread has ended and been joined.
+    void run_finished();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void setup_ui();
+    QWidget* _build_left_half();
+    QWidget* _build_right_half();
+    void _build_menus();
+    void _show_ffmpeg_warning();
+    void _set_status(const QString& text);
+    void _append_log(const QString& text);
+    void _on_run_thread_ended(const RunOutcome& outcome);
+    void _stop_run_for_closing();
+
+    bool _processing = false;
+    bool _draining = false;
+    bool _close_when_run_ends = false;
+    std::unique_ptr<WindowRunHost> _run_host;
+    std::thread _run_thread;
+};
+
+}  // namespace tonvale::gui

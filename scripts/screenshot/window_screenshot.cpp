@@ -1,0 +1,88 @@
+// Opens the real window on the current display, optionally runs the listed
+// album through it, and saves a picture of the screen where the window is.
+// Used by scripts/screenshot.sh under Xvfb.
+//
+//   tonvale_window_screenshot OUT.png [--run] [--tab loudness] PATH...
+
+#include "app_start.h"
+#include "dialogs.h"
+#include "tonvale_gui.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+// Closing dialogs would stop the run; the picture wants the window as it is.
+class QuietDialogs : public tonvale::gui::Dialogs {
+public:
+    void information(QWidget*, const QString& title, const QString&) override
+    {
+        std::printf("dialog: %s\n", title.toUtf8().constData());
+    }
+    void error(QWidget*, const QString& title, const QString& text) override
+    {
+        std::printf("error dialog: %s: %s\n", title.toUtf8().constData(), text.toUtf8().constData());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QStringList arguments = QApplication::arguments().mid(1);
+    if (arguments.isEmpty()) {
+        std::fputs("usage: tonvale_window_screenshot OUT.png [--run] [--tab loudness] PATH...\n", stderr);
+        return 2;
+    }
+    const QString out = arguments.takeFirst();
+    bool run = false;
+    bool loudness_tab = false;
+    QStringList paths;
+    for (int i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--run"))
+            run = true;
+        else if (arguments[i] == QLatin1String("--tab") && i + 1 < arguments.size())
+            loudness_tab = arguments[++i] == QLatin1String("loudness");
+        else
+            paths << arguments[i];
+    }
+
+    QuietDialogs quiet;
+    tonvale::gui::ScopedDialogs scoped(quiet);
+    tonvale::gui::TonvaleGUI window({paths, std::nullopt});
+    const QString icon = tonvale::gui::get_icon_path();
+    if (!icon.isEmpty())
+        window.setWindowIcon(QIcon(icon));
+    window.move(0, 0);
+    window.show();
+
+    auto take_picture = [&] {
+        QTimer::singleShot(1500, &app, [&] {
+            const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+            const QPixmap picture = screen.copy(window.frameGeometry());
+            const bool saved = picture.save(out, "PNG");
+            std::printf("%s %s\n", saved ? "saved" : "could not save", out.toUtf8().constData());
+            QApplication::exit(saved ? 0 : 1);
+        });
+    };
+    if (run) {
+        QObject::connect(&window, &tonvale::gui::TonvaleGUI::run_finished, &app, [&] {
+            window.process_log_queue();
+            if (loudness_tab)
+                window.log_tabs->setCurrentIndex(1);
+            take_picture();
+        });
+        QTimer::singleShot(1000, &window, [&] { window.start_processing(); });
+    } else {
+        take_picture();
+    }
+    return QApplication::exec();
+}

@@ -1,0 +1,172 @@
+#include "app_start.h"
+
+#include "file_list_panel.h"
+#include "settings_panel.h"
+#include "support/scoped_environment.h"
+#include "tonvale_gui.h"
+#include "window_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QIcon>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <stdexcept>
+
+using namespace tonvale::gui;
+using namespace tonvale::gui::testing;
+using namespace tonvale::testing;
+
+namespace {
+
+TEST(WindowStart, TitleSizeMenusAndAbout)
+{
+    QTemporaryDir program_dir;
+    ScopedProgramDirectory scoped(program_dir.path());
+    ScriptedDialogs dialogs;
+    TonvaleGUI window({{}, 4});
+    EXPECT_EQ(window.windowTitle(), "Tonvale - GUI Version 3.0");
+    EXPECT_EQ(window.size(), QSize(1000, 750));
+    QStringList menus;
+    for (QAction* menu : window.menuBar()->actions()) {
+        QStringList entries;
+        for (QAction* entry : menu->menu()->actions())
+            entries << (entry->isSeparator() ? QStringLiteral("-") : entry->text());
+        menus << menu->text().remove(QLatin1Char('&')) + ": " + entries.join(", ");
+    }
+    EXPECT_EQ(menus, (QStringList{"File: Add Files..., Add Folder..., -, Clear List, -, Exit",
+                                  "Settings: Save Settings to File, Load Settings from File, Reset to Defaults",
+                                  "Help: About"}));
+    EXPECT_EQ(window.add_files_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
+    EXPECT_EQ(window.exit_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    window.about_action->trigger();
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    const QStringList about = dialogs.shown[0].split(QLatin1Char('|'));
+    EXPECT_EQ(about.value(1), "About Tonvale");
+    const QStringList lines = about.value(2).split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.value(0), "Tonvale GUI Version 3.0");
+    EXPECT_EQ(lines.value(12), "Use the \"Processing Options\" checkboxes to enable/disable optional features.");
+    EXPECT_EQ(lines.size(), 18);  // 17 lines and the final line end
+}
+
+TEST(WindowStart, HalvesHaveTheSameWidth)
+{
+    QTemporaryDir program_dir;
+    ScopedProgramDirectory scoped(program_dir.path());
+    TonvaleGUI window({{}, 4});
+    window.show();
+    for (const QSize size : {QSize(1000, 750), QSize(1400, 800), QSize(800, 600)}) {
+        window.resize(size);
+        QCoreApplication::processEvents();
+        const QWidget* left = window.file_list->parentWidget();
+        const QWidget* right = window.settings_panel->parentWidget()->parentWidget()->parentWidget();
+        EXPECT_NEAR(left->width(), right->width(), 1) << size.width();
+    }
+}
+
+TEST(WindowStart, FfmpegBannerOnlyWhenFfmpegCannotBeFound)
+{
+    ScriptedDialogs dialogs;
+    {
+        NoFfmpegAnywhere no_ffmpeg;
+        TonvaleGUI window({{}, 4});
+        EXPECT_EQ(window.status_text(), "Ready");
+        ASSERT_TRUE(process_events_until([&] { return window.status_text() != "Ready"; }, std::chrono::seconds(5)));
+        window.process_log_queue();
+        const QString rule(60, QLatin1Char('='));
+        const QString banner = rule + "\nWARNING: FFmpeg not found!\n" + rule
+                               + "\nFFmpeg is required for LUFS processing.\n\nPlease do one of the following:\n"
+                                 "1. Place ffmpeg.exe in the same folder as this program\n"
+                                 "2. Add FFmpeg to your system PATH\n\n"
+                                 "Download FFmpeg from: https://ffmpeg.org/download.html\n"
+                               + rule + "\n\n";
+        EXPECT_EQ(window.log_text->toPlainText(),
+                  "No configuration file found - using default settings.\n" + banner);
+        EXPECT_EQ(window.status_text(), "Warning: FFmpeg not found");
+    }
+    QTemporaryDir program_dir;
+    ScopedProgramDirectory scoped(program_dir.path());
+    TonvaleGUI window({{}, 4});
+    process_events_until([] { return false; }, std::chrono::milliseconds(800));
+    EXPECT_EQ(window.status_text(), "Ready");
+    EXPECT_EQ(window.log_text->toPlainText(), "No configuration file found - using default settings.\n");
+    EXPECT_TRUE(dialogs.shown.isEmpty());
+}
+
+TEST(WindowStart, FailureWhileBuildingTheWindowLeavesALogAndStatusOne)
+{
+    QTemporaryDir program_dir;
+    ScopedProgramDirectory scoped(program_dir.path());
+    ScriptedDialogs dialogs;
+    const int status = run_main_window({}, [](const QStringList&) -> std::unique_ptr<TonvaleGUI> {
+        throw std::runtime_error("the panel could not be built");
+    });
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    EXPECT_TRUE(dialogs.shown[0].startsWith(
+        "error|Startup Error|Failed to start Tonvale GUI:\n\nthe panel could not be built\n\nPlease check that:\n1. "));
+    QFile log(QDir(program_dir.path()).filePath(QStringLiteral("tonvale_gui_error.log")));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.startsWith("Error starting GUI: the panel could not be built\n\nFailed during: creating the window"))
+        << text.toStdString();
+}
+
+TEST(WindowStart, IconIsFoundBesideTheProgramOrInTheInstalledDataFolder)
+{
+    QTemporaryDir root;
+    QDir(root.path()).mkpath(QStringLiteral("bin"));
+    QDir(root.path()).mkpath(QStringLiteral("share/tonvale"));
+    ScopedProgramDirectory scoped(root.filePath(QStringLiteral("bin")));
+    EXPECT_EQ(get_icon_path(), QString());
+    const QString beside = root.filePath(QStringLiteral("bin/tonvale_gui.ico"));
+    QFile(TONVALE_ICON).copy(beside);
+    EXPECT_EQ(get_icon_path(), beside);
+    const QString installed = root.filePath(QStringLiteral("share/tonvale/tonvale_gui.ico"));
+    QFile(TONVALE_ICON).copy(installed);
+    EXPECT_EQ(get_icon_path(), installed);
+    EXPECT_FALSE(QIcon(installed).isNull());
+}
+
+TEST(WindowStart, ProgramWithoutADisplaySaysSoInOneLine)
+{
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(TONVALE_GUI), {});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_NE(program.exitCode(), 0);
+    const QString said = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_EQ(said.count(QLatin1Char('\n')), 1) << said.toStdString();
+    EXPECT_TRUE(said.contains("tonvale-cli")) << said.toStdString();
+}
+
+TEST(WindowStart, InstallPutsProgramsIconAndDesktopEntryInPlace)
+{
+    QTemporaryDir prefix;
+    QProcess install;
+    install.start(QStringLiteral("cmake"), {"--install", QStringLiteral(TONVALE_BUILD_DIR), "--prefix", prefix.path()});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+    for (const char* file : {"bin/tonvale", "bin/tonvale-cli", "share/tonvale/tonvale_gui.ico",
+                             "share/icons/hicolor/256x256/apps/tonvale.png", "share/applications/tonvale.desktop"})
+        EXPECT_TRUE(QFileInfo::exists(prefix.filePath(QString::fromLatin1(file)))) << file;
+    QFile desktop(prefix.filePath(QStringLiteral("share/applications/tonvale.desktop")));
+    ASSERT_TRUE(desktop.open(QIODevice::ReadOnly));
+    const QString entry = QString::fromUtf8(desktop.readAll());
+    EXPECT_TRUE(entry.contains("Exec=tonvale %F\n"));
+    for (const char* type : {"audio/x-wav", "audio/flac", "audio/mp4"})
+        EXPECT_TRUE(entry.contains(QString::fromLatin1(type) + ";")) << type;
+}
+
+}  // namespace

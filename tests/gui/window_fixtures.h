@@ -1,0 +1,48 @@
+#pragma once
+
+#include "dialogs.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+
+namespace tonvale::gui::testing {
+
+// Answers the window's dialogs from a script and keeps what was shown:
+// "info|Title|Text", "warning|...", "error|...", "question|...", and
+// "open_files|Title", "folder|Title", "open|Title", "save|Title|name".
+class ScriptedDialogs : public Dialogs {
+public:
+    void information(QWidget*, const QString& title, const QString& text) override;
+    void warning(QWidget*, const QString& title, const QString& text) override;
+    void error(QWidget*, const QString& title, const QString& text) override;
+    bool question(QWidget*, const QString& title, const QString& text) override;
+    QStringList open_files(QWidget*, const QString& title, const QString& filters) override;
+    QString existing_folder(QWidget*, const QString& title) override;
+    QString open_file(QWidget*, const QString& title, const QString& directory, const QString& filters,
+                      const QString& default_suffix) override;
+    QString save_file(QWidget*, const QString& title, const QString& directory, const QString& proposed_name,
+                      const QString& filters, const QString& default_suffix) override;
+
+    // Answers, taken in order; an empty script answers No / cancels.
+    std::deque<bool> yes_no;
+    std::deque<QStringList> file_choices;
+    std::deque<QString> path_choices;
+    // Called whenever a dialog is shown, before it is recorded.
+    std::function<void(const QString& shown)> on_show;
+
+    QStringList shown;
+
+private:
+    void _record(const QString& entry);
+    ScopedDialogs _scope{*this};
+};
+
+// Runs the event loop until `done` holds or the time is up; returns `done()`.
+bool process_events_until(const std::function<bool()>& done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+}  // namespace tonvale::gui::testing

@@ -1,0 +1,307 @@
+#include "tonvale_gui.h"
+
+#include "file_list_panel.h"
+#include "loudness_chart.h"
+#include "setting_row.h"
+#include "settings_panel.h"
+#include "support/audio_fixtures.h"
+#include "support/ffmpeg_fixtures.h"
+#include "support/scoped_environment.h"
+#include "window_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <QBarSet>
+#include <QChart>
+#include <QCheckBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QHorizontalBarSeries>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <thread>
+
+using namespace tonvale;
+using namespace tonvale::gui;
+using namespace tonvale::gui::testing;
+using namespace tonvale::testing;
+
+namespace {
+
+TEST(LogQueue, KeepsEachWritersOrderAndTheWindowIgnoresUnknownKinds)
+{
+    LogQueue queue;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&queue, w] {
+            for (int i = 0; i < 500; ++i)
+                queue.put_log(QStringLiteral("%1:%2").arg(w).arg(i));
+        });
+    for (auto& writer : writers)
+        writer.join();
+    int next[4] = {0, 0, 0, 0};
+    int taken = 0;
+    while (auto message = queue.take()) {
+        const QStringList parts = message->text.split(QLatin1Char(':'));
+        const int w = parts[0].toInt();
+        EXPECT_EQ(parts[1].toInt(), next[w]++);
+        ++taken;
+    }
+    EXPECT_EQ(taken, 2000);
+
+    QTemporaryDir program_dir;
+    ScopedProgramDirectory scoped(program_dir.path());
+    ScriptedDialogs dialogs;
+    TonvaleGUI window({{}, 4});
+    window.log_text->clear();
+    window.log_queue.put({QStringLiteral("bogus"), QStringLiteral("never shown"), {}, {}});
+    window.log("one ");
+    window.log_queue.put_message(QStringLiteral("warning"), QStringLiteral("T"), QStringLiteral("ignored kind"));
+    window.log_queue.put_status(QStringLiteral("Somewhere"));
+    window.log("two\n");
+    window.process_log_queue();
+    EXPECT_EQ(window.log_text->toPlainText(), "one two\n");
+    EXPECT_EQ(window.status_text(), "Somewhere");
+    EXPECT_TRUE(dialogs.shown.isEmpty());
+}
+
+// An album of one WAV and two FLAC files in a folder of its own, a program
+// folder without settings, and a temporary folder of the test's own.
+class WindowRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(album.isValid());
+        SineSpec sine;
+        sine.seconds = 3.0;
+        sine.sample_rate = 44100;
+        sine.peak_dbfs = -12.0;
+        ASSERT_TRUE(write_sine_wav(album.filePath("a.wav"), sine, SF_FORMAT_PCM_16));
+        ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", "sine=f=300:d=3", "-af", "volume=-6dB",
+                                  album.filePath("b.flac")}),
+                  QString());
+        ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", "sine=f=2000:d=3", "-af", "volume=-20dB",
+                                  album.filePath("c.flac")}),
+                  QString());
+        files = {album.filePath("a.wav"), album.filePath("b.flac"), album.filePath("c.flac")};
+    }
+
+    std::unique_ptr<TonvaleGUI> open_window()
+    {
+        auto window = std::make_unique<TonvaleGUI>(WindowOptions{files, 2});
+        window->process_log_queue();
+        return window;
+    }
+
+    // Starts a run and waits until its thread has ended and the window has
+    // handled everything it queued.
+    void run(TonvaleGUI& window, const std::function<void()>& meanwhile = {})
+    {
+        bool finished = false;
+        const auto connection = QObject::connect(&window, &TonvaleGUI::run_finished, [&] { finished = true; });
+        window.start_processing();
+        if (meanwhile)
+            meanwhile();
+        ASSERT_TRUE(process_events_until([&] { return finished && !window.processing(); }));
+        window.process_log_queue();
+        QObject::disconnect(connection);
+    }
+
+    QString output(const QString& name) const { return QDir(album.filePath("output_unified")).filePath(name); }
+
+    QStringList log_files() const
+    {
+        return QDir(album.filePath("output_unified")).entryList({"LUFS_processing_log_*.txt"}, QDir::Files);
+    }
+
+    // Everything of ours in the temporary folder or beside the album that a
+    // finished run must not leave: run folders, staged files, trimmed copies.
+    QStringList leftovers() const
+    {
+        QStringList found;
+        for (const QString& root : {temp.path(), album.path()}) {
+            QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                const QString name = it.fileName();
+                if (root == temp.path() || name.endsWith(".part") || name == "trimmed" || name.contains("_temp"))
+                    found << path;
+            }
+        }
+        return found;
+    }
+
+    QTemporaryDir album;
+    QTemporaryDir program_dir;
+    QTemporaryDir temp;
+    ScopedProgramDirectory scoped_program{program_dir.path()};
+    ScopedEnvironmentVariable scoped_temp{"TMPDIR", temp.path()};
+    ScriptedDialogs dialogs;
+    QStringList files;
+};
+
+TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
+{
+    auto window = open_window();
+    // A value from elsewhere with more decimals than the slider gives.
+    window->settings_panel->var_target_tp->set_value(-1.256);
+    window->settings_panel->var_max_workers->set_value(1);
+    bool busy_during_run = false;
+    run(*window, [&] { busy_during_run = window->progress->maximum() == 0 && window->cancel_button->isEnabled(); });
+    EXPECT_TRUE(busy_during_run);
+
+    const QString pane = window->log_text->toPlainText();
+    EXPECT_TRUE(pane.startsWith("Converting FLAC: b.flac\n")) << pane.left(300).toStdString();
+    EXPECT_TRUE(pane.contains("Converting FLAC: c.flac\n"));
+    EXPECT_TRUE(pane.contains("  Target True Peak: -1.26 dB\n"));
+    // The values reached the engine, not only the options block.
+    EXPECT_TRUE(pane.contains("(Limit: -1.26 dB)")) << pane.toStdString();
+    EXPECT_TRUE(pane.contains("Dynamic workers: 1 (from 1)")) << pane.toStdString();
+    ASSERT_EQ(log_files().size(), 1);
+    EXPECT_TRUE(pane.endsWith("\n=== All processing completed ===\n\nProcessing log saved: " + log_files()[0] + "\n"))
+        << pane.right(300).toStdString();
+    QFile saved(output(log_files()[0]));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QString saved_text = QString::fromUtf8(saved.readAll());
+    EXPECT_TRUE(saved_text.endsWith("=== All processing completed ==="));
+    EXPECT_FALSE(saved_text.contains("Processing log saved"));
+
+    EXPECT_EQ(window->status_text(), "Completed");
+    EXPECT_EQ(dialogs.shown, QStringList{"info|Complete|Processing completed successfully!"});
+    EXPECT_TRUE(window->start_button->isEnabled());
+    EXPECT_FALSE(window->cancel_button->isEnabled());
+    EXPECT_EQ(window->progress->maximum(), 1);
+    for (const char* name : {"a_unified.wav", "b_unified.wav", "c_unified.wav"})
+        EXPECT_TRUE(QFileInfo::exists(output(QString::fromLatin1(name)))) << name;
+    EXPECT_EQ(leftovers(), QStringList());
+
+    // The chart: one group per saved track, the run's own figures.
+    ASSERT_TRUE(window->last_outcome && window->last_outcome->summary);
+    const ProcessingSummary& summary = *window->last_outcome->summary;
+    ASSERT_EQ(summary.rows.size(), 3u);
+    EXPECT_EQ(summary.rows[0].name, "a.wav");
+    EXPECT_EQ(pane.count("  Save completed: "), 3);
+    EXPECT_DOUBLE_EQ(summary.target_tp_db, -1.26);
+    const auto series = window->loudness_chart->chart()->series();
+    ASSERT_FALSE(series.isEmpty());
+    auto* bars = qobject_cast<QHorizontalBarSeries*>(series.first());
+    ASSERT_TRUE(bars);
+    const QList<QBarSet*> sets = bars->barSets();
+    ASSERT_EQ(sets.size(), 4);
+    ASSERT_EQ(sets[0]->count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const ReportRow& row = summary.rows[static_cast<std::size_t>(2 - i)];  // drawn bottom up
+        const double drawn[] = {sets[0]->at(i), sets[1]->at(i), sets[2]->at(i), sets[3]->at(i)};
+        const double figures[] = {row.after_tp, row.before_tp, row.after_lufs, row.before_lufs};
+        for (int k = 0; k < 4; ++k)
+            EXPECT_DOUBLE_EQ(drawn[k], figures[k]) << row.name.toStdString() << " set " << k;
+    }
+    EXPECT_TRUE(window->loudness_chart->chart()->title().startsWith(
+        QString::asprintf("Unified target %.1f LUFS", summary.target_lufs)));
+    const QString png = album.filePath("chart.png");
+    EXPECT_EQ(window->loudness_chart->save_png(png), std::nullopt);
+    EXPECT_FALSE(QImage(png).isNull());
+
+    // A cancelled run keeps the chart and says whose it is.
+    dialogs.shown.clear();
+    run(*window, [&] { window->cancel_processing(); });
+    EXPECT_EQ(window->status_text(), "Cancelled");
+    EXPECT_TRUE(dialogs.shown.isEmpty());
+    EXPECT_EQ(window->loudness_chart->summary()->rows.size(), 3u);
+    EXPECT_TRUE(window->loudness_chart->note->text().contains("previous"));
+}
+
+TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)
+{
+    auto window = open_window();
+    window->option_alac_conversion->setChecked(false);
+    window->option_cd_format->setChecked(false);
+    window->option_save_log->setChecked(false);
+    window->option_silence_trimming->setChecked(false);
+    run(*window);
+    const QString pane = window->log_text->toPlainText();
+    const auto alac = pane.indexOf("\n[ALAC Conversion SKIPPED - Option disabled]\n");
+    const auto cd = pane.indexOf("\n[CD Format Conversion SKIPPED - Option disabled]\n");
+    EXPECT_GE(alac, 0);
+    EXPECT_GT(cd, alac);
+    EXPECT_TRUE(pane.endsWith("=== All processing completed ===\n\n[Log Save SKIPPED - Option disabled]\n"));
+    EXPECT_FALSE(pane.contains("Silence trimming..."));
+    EXPECT_EQ(log_files(), QStringList());
+    const QStringList made = QDir(album.filePath("output_unified")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    EXPECT_EQ(made, (QStringList{"a_unified.wav", "b_unified.wav", "c_unified.wav"}));
+    EXPECT_FALSE(QFileInfo::exists(album.filePath("output_cd44")));
+    EXPECT_EQ(dialogs.shown, QStringList{"info|Complete|Processing completed successfully!"});
+}
+
+TEST_F(WindowRunTest, CancelDuringTheEngineEndsWithoutDialogOrLogFile)
+{
+    auto window = open_window();
+    run(*window, [&] {
+        ASSERT_TRUE(process_events_until([&] { return window->log_text->toPlainText().contains("【STEP 2】"); }));
+        window->cancel_processing();
+    });
+    const QString pane = window->log_text->toPlainText();
+    EXPECT_TRUE(pane.contains("\n=== CANCEL REQUESTED ===\n"));
+    EXPECT_TRUE(pane.endsWith("\n=== Processing cancelled ===\n"));
+    EXPECT_EQ(window->status_text(), "Cancelled");
+    EXPECT_TRUE(dialogs.shown.isEmpty());
+    EXPECT_EQ(log_files(), QStringList());
+    EXPECT_TRUE(window->start_button->isEnabled());
+    EXPECT_EQ(QDir(album.filePath("output_unified")).entryList({"*.m4a"}, QDir::Files), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(album.filePath("output_cd44")));
+    EXPECT_EQ(leftovers(), QStringList());
+}
+
+TEST_F(WindowRunTest, EngineFailureShowsTheErrorAfterTheButtonsAreBack)
+{
+    NoFfmpegAnywhere no_ffmpeg;
+    auto window = open_window();
+    ASSERT_TRUE(process_events_until([&] { return window->status_text() == "Warning: FFmpeg not found"; },
+                                     std::chrono::seconds(5)));
+    bool buttons_back = false;
+    dialogs.on_show = [&](const QString&) {
+        buttons_back = window->start_button->isEnabled() && !window->cancel_button->isEnabled();
+    };
+    files = {album.filePath("a.wav")};
+    window->file_list->clear_files();
+    window->file_list->add_file_or_folder(files[0]);
+    run(*window);
+    EXPECT_EQ(window->status_text(), "Error");
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    EXPECT_TRUE(dialogs.shown[0].startsWith("error|Processing Error|An error occurred:\n")) << dialogs.shown[0].toStdString();
+    EXPECT_TRUE(buttons_back);
+    EXPECT_TRUE(window->log_text->toPlainText().contains("Error during processing:\n"));
+    EXPECT_EQ(log_files(), QStringList());
+}
+
+TEST_F(WindowRunTest, ClosingDuringARunStopsItAndLeavesNothingBehind)
+{
+    // Long enough that the close lands while FFmpeg works.
+    SineSpec sine;
+    sine.seconds = 120.0;
+    sine.sample_rate = 96000;
+    ASSERT_TRUE(write_sine_wav(album.filePath("long.wav"), sine, SF_FORMAT_PCM_24));
+    files << album.filePath("long.wav");
+    auto window = open_window();
+    window->show();
+    bool finished = false;
+    QObject::connect(window.get(), &TonvaleGUI::run_finished, [&] { finished = true; });
+    window->start_processing();
+    ASSERT_TRUE(process_events_until([&] { return window->log_text->toPlainText().contains("【STEP 2】"); }));
+    const auto closing_started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(window->close());  // not yet: the run is stopping
+    EXPECT_EQ(window->status_text(), "Cancelling...");
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(process_events_until([&] { return finished && !window->isVisible(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing_started, std::chrono::seconds(10));
+    EXPECT_EQ(leftovers(), QStringList());
+    EXPECT_EQ(log_files(), QStringList());
+    EXPECT_FALSE(window->run_thread_alive());
+}
+
+}  // namespace
