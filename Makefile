@@ -19,9 +19,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@$(BUILD_DIR)/cli/tonvale-cli --help
-	@echo
-	@echo "The window is not part of this build yet: run $(BUILD_DIR)/cli/tonvale-cli on your album's files or folder."
+	@$(BUILD_DIR)/gui/tonvale $(ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

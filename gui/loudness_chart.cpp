@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tonvale::gui {
 
@@ -29,9 +30,15 @@ namespace {
 
 // Height given to each track, so that twelve tracks and more stay readable
 // in a small pane: the pane scrolls instead.
-constexpr int TRACK_HEIGHT = 44;
-constexpr int CHART_FRAME_HEIGHT = 150;
-constexpr int NAME_WIDTH = 190;
+constexpr int TRACK_HEIGHT = 34;
+constexpr int CHART_FRAME_HEIGHT = 130;
+constexpr int NAME_WIDTH = 170;
+
+constexpr QRgb LUFS_BEFORE = 0x9ec5e8;
+constexpr QRgb LUFS_AFTER = 0x1f5fa8;
+constexpr QRgb TP_BEFORE = 0xf4c08a;
+constexpr QRgb TP_AFTER = 0xd06a10;
+constexpr QRgb CEILING = 0xe00000;
 
 }  // namespace
 
@@ -46,7 +53,8 @@ LoudnessChart::LoudnessChart(QWidget* parent) : QWidget(parent)
     layout->addWidget(note);
 
     _chart = new QChart;
-    _chart->legend()->setAlignment(Qt::AlignBottom);
+    // The pane is narrow: its legend is a line of its own below the chart.
+    _chart->legend()->hide();
     _chart->setMargins(QMargins(4, 4, 4, 4));
     _view = new QChartView(_chart);
     _view->setRenderHint(QPainter::Antialiasing);
@@ -59,6 +67,16 @@ LoudnessChart::LoudnessChart(QWidget* parent) : QWidget(parent)
     auto* buttons = new QHBoxLayout;
     save_button = new QPushButton(QStringLiteral("Save Chart..."), this);
     save_button->setEnabled(false);
+    auto* legend = new QLabel(this);
+    legend->setTextFormat(Qt::RichText);
+    QString legend_text;
+    for (const auto& [colour, text] : {std::pair{LUFS_BEFORE, "LUFS before"}, std::pair{LUFS_AFTER, "after"},
+                                       std::pair{TP_BEFORE, "dBTP before"}, std::pair{TP_AFTER, "after"},
+                                       std::pair{CEILING, "ceiling"}})
+        legend_text += QStringLiteral("<span style=\"color:%1\">&#9632;</span>&nbsp;%2&nbsp;&nbsp; ")
+                           .arg(QColor(colour).name(), QString::fromUtf8(text));
+    legend->setText(legend_text);
+    buttons->addWidget(legend);
     buttons->addStretch(1);
     buttons->addWidget(save_button);
     layout->addLayout(buttons);
@@ -81,16 +99,18 @@ int LoudnessChart::_chart_height() const
 void LoudnessChart::show_summary(const ProcessingSummary& summary)
 {
     _summary = summary;
-    note->setText(QStringLiteral("Loudness and true peak of every track, before and after this run."));
+    note->hide();
     save_button->setEnabled(!summary.rows.empty());
     _rebuild();
 }
 
 void LoudnessChart::mark_previous_run()
 {
-    if (_summary)
-        note->setText(QStringLiteral("This chart belongs to the previous completed run; the last run ended "
-                                     "without new figures."));
+    if (!_summary)
+        return;
+    note->setText(QStringLiteral("This chart belongs to the previous completed run; the last run ended "
+                                 "without new figures."));
+    note->show();
 }
 
 void LoudnessChart::_rebuild()
@@ -109,27 +129,28 @@ void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s)
 {
     QChart* const _chart = chart;
 
-    auto* lufs_before = new QBarSet(QStringLiteral("Loudness before (LUFS)"));
-    auto* lufs_after = new QBarSet(QStringLiteral("Loudness after (LUFS)"));
-    auto* tp_before = new QBarSet(QStringLiteral("True peak before (dBTP)"));
-    auto* tp_after = new QBarSet(QStringLiteral("True peak after (dBTP)"));
-    lufs_before->setColor(QColor(0x9e, 0xc5, 0xe8));
-    lufs_after->setColor(QColor(0x1f, 0x5f, 0xa8));
-    tp_before->setColor(QColor(0xf4, 0xc0, 0x8a));
-    tp_after->setColor(QColor(0xd0, 0x6a, 0x10));
+    auto* lufs_before = new QBarSet(QStringLiteral("LUFS before"));
+    auto* lufs_after = new QBarSet(QStringLiteral("LUFS after"));
+    auto* tp_before = new QBarSet(QStringLiteral("dBTP before"));
+    auto* tp_after = new QBarSet(QStringLiteral("dBTP after"));
+    lufs_before->setColor(QColor(LUFS_BEFORE));
+    lufs_after->setColor(QColor(LUFS_AFTER));
+    tp_before->setColor(QColor(TP_BEFORE));
+    tp_after->setColor(QColor(TP_AFTER));
 
-    // Horizontal bars list the first category at the bottom; the report's
-    // first track belongs at the top.
+    // Horizontal bars are drawn from the bottom up, the groups and the bars
+    // within a group alike; the report's first track, and each track's
+    // loudness before, belong at the top.
     QStringList names;
     const QFontMetrics metrics(_chart->font());
     double lowest = s.target_tp_db;
-    for (auto it = s.rows.rbegin(); it != s.rows.rend(); ++it) {
-        names << metrics.elidedText(it->name, Qt::ElideMiddle, NAME_WIDTH);
-        *lufs_before << it->before_lufs;
-        *lufs_after << it->after_lufs;
-        *tp_before << it->before_tp;
-        *tp_after << it->after_tp;
-        lowest = std::min({lowest, it->before_lufs, it->after_lufs, it->before_tp, it->after_tp});
+    for (auto row = s.rows.rbegin(); row != s.rows.rend(); ++row) {
+        names << metrics.elidedText(row->name, Qt::ElideMiddle, NAME_WIDTH);
+        *lufs_before << row->before_lufs;
+        *lufs_after << row->after_lufs;
+        *tp_before << row->before_tp;
+        *tp_after << row->after_tp;
+        lowest = std::min({lowest, row->before_lufs, row->after_lufs, row->before_tp, row->after_tp});
     }
     // Two tracks of the same name stay two categories.
     for (int i = 0; i < names.size(); ++i)
@@ -138,13 +159,15 @@ void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s)
                 names[j] += QString(j - i, QChar(0x200B));
 
     auto* bars = new QHorizontalBarSeries;
-    // Within a group, too, the first set is drawn lowest.
     bars->append({tp_after, tp_before, lufs_after, lufs_before});
+    _chart->legend()->setReverseMarkers(true);
     bars->setBarWidth(0.85);
     _chart->addSeries(bars);
 
     auto* tracks = new QBarCategoryAxis;
     tracks->append(names);
+    // The names are elided above, in the middle, where they differ least.
+    tracks->setTruncateLabels(false);
     _chart->addAxis(tracks, Qt::AlignLeft);
     bars->attachAxis(tracks);
 
@@ -156,10 +179,10 @@ void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s)
     bars->attachAxis(decibels);
 
     auto* ceiling = new QLineSeries;
-    ceiling->setName(QStringLiteral("Ceiling ") + shortest_number(s.target_tp_db) + QStringLiteral(" dBTP"));
+    ceiling->setName(QStringLiteral("ceiling ") + shortest_number(s.target_tp_db));
     ceiling->append(s.target_tp_db, -0.5);
     ceiling->append(s.target_tp_db, static_cast<double>(names.size()) - 0.5);
-    QPen pen(Qt::red);
+    QPen pen{QColor(CEILING)};
     pen.setWidth(2);
     pen.setStyle(Qt::DashLine);
     ceiling->setPen(pen);
@@ -182,7 +205,7 @@ std::optional<QString> LoudnessChart::save_png(const QString& path) const
     // the size of the pane.
     QChartView view;
     auto* chart = new QChart;
-    chart->legend()->setAlignment(Qt::AlignBottom);
+    chart->legend()->setAlignment(Qt::AlignTop);
     fill_chart(chart, *_summary);
     view.setChart(chart);
     view.setRenderHint(QPainter::Antialiasing);

@@ -3,6 +3,8 @@
 # Does nothing (and prints nothing) when every package is already present.
 set -euo pipefail
 
+# With --screenshot, also what scripts/screenshot.sh needs: a virtual X
+# display and a font for non-Latin track names.
 PACKAGES=(
   g++ cmake make pkg-config
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev fonts-dejavu-core
@@ -10,6 +12,10 @@ PACKAGES=(
   libgtest-dev
   ffmpeg
 )
+
+if [[ "${1:-}" == "--screenshot" ]]; then
+  PACKAGES+=(xvfb xauth fonts-wqy-microhei)
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

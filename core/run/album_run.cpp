@@ -16,6 +16,8 @@
 #include <cmath>
 #include <exception>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tonvale {
 
@@ -113,6 +115,8 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
 
         stage.name = QStringLiteral("conversion of the inputs");
         QStringList wav_files;
+        // Name of a converted file -> name of the input it came from.
+        std::vector<std::pair<QString, QString>> converted_names;
         for (const QString& path : input_files) {
             if (host.cancel_requested()) {
                 print_line(QStringLiteral("\n=== Processing cancelled by user ===\n"));
@@ -132,8 +136,10 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                 !temp_dir.isValid() ? std::nullopt
                 : flac              ? convert_flac_to_temp_wav(path, temp_dir.path(), true)
                                     : convert_m4a_to_temp_wav(path, temp_dir.path(), true);
-            if (converted)
+            if (converted) {
                 wav_files << *converted;
+                converted_names.emplace_back(QFileInfo(*converted).fileName(), name);
+            }
             else
                 print_line(QStringLiteral("  Failed to convert: ") + name);
         }
@@ -158,6 +164,12 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                 saved_files && std::any_of(saved_files->begin(), saved_files->end(), [](const auto& s) { return s.success; });
             outcome.unified_files_written = any_success;
             outcome.summary = engine.last_summary;
+            // The front ends show each track under the name of its input.
+            if (outcome.summary)
+                for (ReportRow& row : outcome.summary->rows)
+                    for (const auto& [converted, input] : converted_names)
+                        if (row.name == converted)
+                            row.name = input;
 
             if (any_success && !host.cancel_requested()) {
                 stage.name = QStringLiteral("ALAC conversion");

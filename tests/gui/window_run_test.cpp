@@ -185,6 +185,7 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     const ProcessingSummary& summary = *window->last_outcome->summary;
     ASSERT_EQ(summary.rows.size(), 3u);
     EXPECT_EQ(summary.rows[0].name, "a.wav");
+    EXPECT_EQ(summary.rows[1].name, "b.flac");  // not its temporary WAV
     EXPECT_EQ(pane.count("  Save completed: "), 3);
     EXPECT_DOUBLE_EQ(summary.target_tp_db, -1.26);
     const auto series = window->loudness_chart->chart()->series();
@@ -214,6 +215,7 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_TRUE(dialogs.shown.isEmpty());
     EXPECT_EQ(window->loudness_chart->summary()->rows.size(), 3u);
     EXPECT_TRUE(window->loudness_chart->note->text().contains("previous"));
+    EXPECT_FALSE(window->loudness_chart->note->isHidden());
 }
 
 TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Takes the README's pictures of the window on a virtual display: the window
+# with a generated 12-track album listed (docs/window.png), and the same
+# window after a finished run with the Loudness tab shown (docs/loudness.png).
+#
+#   scripts/screenshot.sh [OUT_DIR]     (default: docs/)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$root/docs}")
+cd "$root"
+
+bash scripts/install-deps.sh --screenshot
+make --no-print-directory build >/dev/null
+tool="$root/build/gui/tonvale_window_screenshot"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tonvale-screenshot.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+album="$work/Album"
+mkdir -p "$album" "$out"
+
+# Twelve tracks of different loudness and peak, with long and non-Latin
+# names, some as FLAC.
+names=(
+  "01 - Overture for the Morning That Never Quite Arrives (Remastered 2024)"
+  "02 - 夜明けのうた"
+  "03 - Ünterwegs nach Süden"
+  "04 - Песня о ветре"
+  "05 - Interlude"
+  "06 - 雨の日のワルツ (Acoustic Version)"
+  "07 - The Longest Road Home, Part II: The Return of the Quiet Hours"
+  "08 - Ελαφρύ Αεράκι"
+  "09 - 月光"
+  "10 - Café Noir"
+  "11 - Night Train to Nowhere (Live at the Old Harbour Hall)"
+  "12 - Coda"
+)
+for i in "${!names[@]}"; do
+  n=$((i + 1))
+  ext=wav
+  (( n % 4 == 2 )) && ext=flac
+  freq=$((180 + 70 * n))
+  gain=$(( -4 - (n * 7) % 19 ))
+  ffmpeg -v error -y -f lavfi -i "sine=frequency=$freq:duration=$((6 + n % 5))" \
+    -f lavfi -i "anoisesrc=color=pink:amplitude=0.3:duration=$((6 + n % 5))" \
+    -filter_complex "[0][1]amix=inputs=2,volume=${gain}dB,aformat=channel_layouts=stereo" \
+    -ar 44100 -sample_fmt s16 "$album/${names[$i]}.$ext"
+done
+
+cd "$work"
+xvfb-run -a -s "-screen 0 1280x900x24" "$tool" "$out/window.png" "$album" | grep -v '^dialog'
+rm -rf "$album/output_unified"
+xvfb-run -a -s "-screen 0 1280x900x24" "$tool" "$out/loudness.png" --run --tab loudness "$album" | grep -v '^dialog'
