@@ -13,21 +13,21 @@
 
 namespace tonvale::gui {
 
-SettingRow::SettingRow(SettingSpec spec_, double initial, QWidget* parent_widget, QGridLayout* grid, int grid_row)
-    : QObject(parent_widget), spec(std::move(spec_))
+SettingRow::SettingRow(SettingDefinition definition_, double initial, QWidget* parent_widget, QGridLayout* grid, int grid_row)
+    : QObject(parent_widget), definition(std::move(definition_))
 {
-    label = new QLabel(spec.label, parent_widget);
+    label = new QLabel(definition.label, parent_widget);
     label->setFont(QFont(QStringLiteral("Arial"), 9, QFont::Bold));
     label->setContentsMargins(0, 5, 0, 5);
-    tooltip = new ToolTip(label, spec.tooltip);
+    tooltip = new ToolTip(label, definition.tooltip);
 
     slider = new QSlider(Qt::Horizontal, parent_widget);
     slider->setRange(0, SLIDER_STEPS);
     slider->setMinimumWidth(180);
     // One key press moves by one unit of the stored value where the range
     // allows, so the keyboard is as useful as the mouse.
-    const double unit = spec.reduction == Reduction::IntegerPart ? 1.0 : std::pow(10.0, -spec.decimals);
-    const int step = std::max(1, static_cast<int>(std::lround(SLIDER_STEPS * unit / (spec.maximum - spec.minimum))));
+    const double unit = definition.reduction == Reduction::IntegerPart ? 1.0 : std::pow(10.0, -definition.decimals);
+    const int step = std::max(1, static_cast<int>(std::lround(SLIDER_STEPS * unit / (definition.maximum - definition.minimum))));
     slider->setSingleStep(step);
     slider->setPageStep(step * 10);
 
@@ -44,15 +44,15 @@ SettingRow::SettingRow(SettingSpec spec_, double initial, QWidget* parent_widget
 
 double SettingRow::reduced_value_at(int position) const
 {
-    const double raw = spec.minimum + (spec.maximum - spec.minimum) * position / SLIDER_STEPS;
-    if (spec.reduction == Reduction::IntegerPart)
+    const double raw = definition.minimum + (definition.maximum - definition.minimum) * position / SLIDER_STEPS;
+    if (definition.reduction == Reduction::IntegerPart)
         return std::trunc(raw);
-    return cformat("%.*f", spec.decimals, raw).toDouble();
+    return cformat("%.*f", definition.decimals, raw).toDouble();
 }
 
 int SettingRow::_position_of(double value) const
 {
-    const double fraction = (value - spec.minimum) / (spec.maximum - spec.minimum);
+    const double fraction = (value - definition.minimum) / (definition.maximum - definition.minimum);
     return std::clamp(static_cast<int>(std::lround(fraction * SLIDER_STEPS)), 0, SLIDER_STEPS);
 }
 
@@ -76,7 +76,7 @@ void SettingRow::_on_slider_moved(int position)
 
 QString SettingRow::value_text() const
 {
-    if (spec.reduction == Reduction::IntegerPart)
+    if (definition.reduction == Reduction::IntegerPart)
         return QString::number(static_cast<long long>(std::trunc(_value)));
     return shortest_number(_value);
 }

@@ -17,7 +17,7 @@ enum class Reduction {
     IntegerPart,  // the fraction dropped; shown without a decimal point
 };
 
-struct SettingSpec {
+struct SettingDefinition {
     QString label;
     double minimum = 0.0;
     double maximum = 1.0;
@@ -29,14 +29,14 @@ struct SettingSpec {
 // One row of the settings panel: the label with its bubble, a slider over the
 // setting's range and the read-out of the stored value. The slider is
 // continuous for the user (SLIDER_STEPS fine steps); the value it stores is
-// reduced as the spec says. A value set from elsewhere moves the slider as
+// reduced as the row's definition says. A value set from elsewhere moves the slider as
 // near as its range allows but is kept as given.
 class SettingRow : public QObject {
     Q_OBJECT
 public:
     static constexpr int SLIDER_STEPS = 2000;
 
-    SettingRow(SettingSpec spec, double initial, QWidget* parent_widget, QGridLayout* grid, int grid_row);
+    SettingRow(SettingDefinition definition, double initial, QWidget* parent_widget, QGridLayout* grid, int grid_row);
 
     double value() const { return _value; }
     void set_value(double value);
@@ -46,7 +46,7 @@ public:
     // The value a slider position stands for, reduced.
     double reduced_value_at(int position) const;
 
-    const SettingSpec spec;
+    const SettingDefinition definition;
     QLabel* label;
     QSlider* slider;
     QLabel* readout;

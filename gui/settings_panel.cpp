@@ -43,8 +43,8 @@ SettingsPanel::SettingsPanel(std::optional<int> logical_processors, QWidget* par
     int row = 0;
     const PanelSettings defaults = default_settings();
 
-    auto add_row = [&](SettingSpec spec, double initial) {
-        return new SettingRow(std::move(spec), initial, this, grid, row++);
+    auto add_row = [&](SettingDefinition definition, double initial) {
+        return new SettingRow(std::move(definition), initial, this, grid, row++);
     };
     auto add_reset = [&](std::function<void()> command) {
         auto* button = new QPushButton(QStringLiteral("Reset to Default"), this);

@@ -43,21 +43,22 @@ ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
     summary.target_lufs = target_lufs;
     summary.target_tp_db = target_tp_db;
     std::vector<const IterationResult*> sorted;
-    for (const auto& result : results)
-        sorted.push_back(&result);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
     std::vector<double> before;
     std::vector<double> after;
-    for (const auto* r : sorted) {
-        const auto* entry = find_original_entry(original_filenames, r->file_path, r->file_name);
-        summary.rows.push_back({entry ? entry->second : r->file_name, r->applied_gain, r->before_lufs, r->after_lufs,
-                                r->before_tp, r->after_tp, was_saved(saved_files, *r)});
-        before.push_back(r->before_lufs);
-        after.push_back(r->after_lufs);
+    for (const auto& result : results) {
+        sorted.push_back(&result);
+        before.push_back(result.before_lufs);
+        after.push_back(result.after_lufs);
     }
     summary.std_before = population_stddev(before);
     summary.std_after = population_stddev(after);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
+    for (const auto* r : sorted) {
+        const auto* entry = find_original_entry(original_filenames, r->file_path, r->file_name);
+        summary.rows.push_back({entry ? entry->second : r->file_name, r->applied_gain, r->before_rms, r->before_lufs,
+                                r->after_lufs, r->before_tp, r->after_tp, was_saved(saved_files, *r)});
+    }
     return summary;
 }
 
@@ -78,19 +79,14 @@ QStringList report_lines(const std::vector<IterationResult>& results, const std:
     };
 
     if (!results.empty()) {
-        std::vector<const IterationResult*> sorted;
-        for (const auto& result : results)
-            sorted.push_back(&result);
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
-        for (const auto* r : sorted) {
-            const auto* entry = find_original_entry(original_filenames, r->file_path, r->file_name);
-            const QString name = truncate_filename_display(entry ? entry->second : r->file_name, 30,
-                                                           settings.ambiguous_width);
+        const ProcessingSummary summary =
+            summarize_results(results, saved_files, target_lufs, original_filenames, settings.target_tp_db);
+        for (const ReportRow& r : summary.rows) {
+            const QString name = truncate_filename_display(r.name, 30, settings.ambiguous_width);
             lines << pad_to_display_width(name, 36, settings.ambiguous_width) + QLatin1Char(' ')
-                         + cformat("%+6.2f  %5.1f -> %5.1f   %5.1f -> %5.1f   %5.1f -> %.1f", r->applied_gain,
-                                   r->before_rms, r->before_rms + r->applied_gain, r->before_lufs, r->after_lufs,
-                                   r->before_tp, r->after_tp);
+                         + cformat("%+6.2f  %5.1f -> %5.1f   %5.1f -> %5.1f   %5.1f -> %.1f", r.applied_gain,
+                                   r.before_rms, r.before_rms + r.applied_gain, r.before_lufs, r.after_lufs,
+                                   r.before_tp, r.after_tp);
         }
         lines << QString(94, QLatin1Char('-')) << QString();
 
@@ -99,23 +95,22 @@ QStringList report_lines(const std::vector<IterationResult>& results, const std:
         lines << QStringLiteral("Successfully saved: %1").arg(successes);
         lines << cformat("Processing time: %.1f seconds", processing_seconds);
 
-        std::vector<double> before;
-        std::vector<double> after;
         double final_tp = results.front().after_tp;
+        double lowest = results.front().after_lufs;
+        double highest = lowest;
         for (const auto& r : results) {
-            before.push_back(r.before_lufs);
-            after.push_back(r.after_lufs);
             final_tp = std::max(final_tp, r.after_tp);
+            lowest = std::min(lowest, r.after_lufs);
+            highest = std::max(highest, r.after_lufs);
         }
-        const double std_before = population_stddev(before);
-        const double std_after = population_stddev(after);
-        const auto [lowest, highest] = std::minmax_element(after.begin(), after.end());
+        const double std_before = summary.std_before;
+        const double std_after = summary.std_after;
 
         lines << QString() << QStringLiteral("LUFS Unification Results:");
         lines << cformat("  Target LUFS: %.1f dB", target_lufs);
         lines << cformat("  Standard deviation before: %.2f dB", std_before);
         lines << cformat("  Standard deviation after: %.2f dB", std_after);
-        lines << cformat("  Range after processing: %.2f dB", *highest - *lowest);
+        lines << cformat("  Range after processing: %.2f dB", highest - lowest);
         if (std_before > 0)
             lines << cformat("  Unification improvement: %.1f%%", (std_before - std_after) / std_before * 100.0);
 

@@ -19,6 +19,7 @@ struct ReportSettings {
 struct ReportRow {
     QString name;
     double applied_gain = 0.0;
+    double before_rms = 0.0;
     double before_lufs = 0.0;
     double after_lufs = 0.0;
     double before_tp = 0.0;

@@ -149,8 +149,9 @@ TEST_F(SettingsFileTest, StartUpReadsTonvaleYamlBesideTheProgram)
         const QString log = window->log_text->toPlainText();
         const QStringList parts = c.log.split(QStringLiteral("{error}"));
         EXPECT_TRUE(log.startsWith(parts.first()) && log.endsWith(parts.last())) << log.toStdString();
-        if (parts.size() > 1)
+        if (parts.size() > 1) {
             EXPECT_GT(log.size(), c.log.size() - 7);
+        }
         const PanelSettings read = window->settings_panel->settings();
         EXPECT_DOUBLE_EQ(read.target_tp, c.target_tp) << c.text.toStdString();
         EXPECT_EQ(read.max_workers, c.max_workers) << c.text.toStdString();

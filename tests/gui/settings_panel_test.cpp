@@ -26,7 +26,7 @@ namespace {
 // The position whose raw value is nearest `raw`.
 int position_for(const SettingRow& row, double raw)
 {
-    return static_cast<int>(std::lround((raw - row.spec.minimum) / (row.spec.maximum - row.spec.minimum)
+    return static_cast<int>(std::lround((raw - row.definition.minimum) / (row.definition.maximum - row.definition.minimum)
                                         * SettingRow::SLIDER_STEPS));
 }
 
@@ -57,8 +57,8 @@ TEST(SettingsPanel, SliderMovesStoreTheReducedValueAndTheReadOutShowsIt)
     };
     for (const Case& c : cases) {
         c.row->slider->setValue(position_for(*c.row, c.raw));
-        EXPECT_DOUBLE_EQ(c.row->value(), c.stored) << c.row->spec.label.toStdString() << " at " << c.raw;
-        EXPECT_EQ(c.row->readout->text(), QString::fromLatin1(c.shown)) << c.row->spec.label.toStdString();
+        EXPECT_DOUBLE_EQ(c.row->value(), c.stored) << c.row->definition.label.toStdString() << " at " << c.raw;
+        EXPECT_EQ(c.row->readout->text(), QString::fromLatin1(c.shown)) << c.row->definition.label.toStdString();
     }
     // Every position of the target true peak stores one decimal at most.
     for (int position = 0; position <= SettingRow::SLIDER_STEPS; position += 7) {
