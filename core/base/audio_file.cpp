@@ -2,6 +2,9 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <cmath>
+
 #ifdef __linux__
 #include <sys/mman.h>
 #include <unistd.h>
@@ -134,13 +137,40 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::create(const QString& path, in
         sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (peak_chunk == PeakChunk::Omit)
         sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    return std::unique_ptr<SoundFileWriter>(new SoundFileWriter(path, std::move(file)));
+    return std::unique_ptr<SoundFileWriter>(new SoundFileWriter(path, std::move(file), format & SF_FORMAT_SUBMASK));
+}
+
+QString SoundFileWriter::_write_rounded_pcm24(const SampleBlock& block)
+{
+    // libsndfile rounds a float to 32 bits and keeps the upper 24, which
+    // rounds down: half a step low on average. Rounded here to the nearest
+    // 24-bit step (halves to even) and handed over as 32-bit integers, whose
+    // lower 8 bits are zero, so nothing is left for libsndfile to round.
+    std::visit(
+        [this](const auto& span) {
+            using T = typename std::decay_t<decltype(span)>::value_type;
+            if constexpr (std::is_floating_point_v<T>) {
+                _pcm24.resize(span.size());
+                for (std::size_t i = 0; i < span.size(); ++i) {
+                    const double step = std::clamp(std::nearbyint(static_cast<double>(span[i]) * 8388608.0),
+                                                   -8388608.0, 8388607.0);
+                    _pcm24[i] = static_cast<int>(step) * 256;
+                }
+            }
+        },
+        block.samples);
+    const sf_count_t frames = block.frames();
+    if (sf_writef_int(_file.get(), _pcm24.data(), frames) != frames)
+        return QStringLiteral("Error writing '%1': %2").arg(_path, sndfile_error(_file.get()));
+    return QString();
 }
 
 QString SoundFileWriter::write(const SampleBlock& block)
 {
     if (!_file)
         return QStringLiteral("Error writing '%1': the file is closed").arg(_path);
+    if (_subtype == SF_FORMAT_PCM_24 && !std::holds_alternative<std::span<const std::int16_t>>(block.samples))
+        return _write_rounded_pcm24(block);
     const sf_count_t frames = block.frames();
     const sf_count_t written = std::visit(
         [&](const auto& span) -> sf_count_t {

@@ -77,7 +77,8 @@ enum class PeakChunk { Write, Omit };
 // A sound file written a block at a time: created (replacing any file of that
 // name), given blocks in order, and closed, which completes its header.
 // Integer subtypes clip samples beyond full scale instead of letting them
-// wrap around to the opposite sign. The file is left as it stands when the
+// wrap around to the opposite sign. Float samples written to 24-bit files are
+// rounded to the nearest step (libsndfile's own conversion rounds down). The file is left as it stands when the
 // writer is dropped unclosed.
 class SoundFileWriter {
 public:
@@ -90,10 +91,16 @@ public:
     QString close();
 
 private:
-    SoundFileWriter(QString path, SndfileHandle file) : _path(std::move(path)), _file(std::move(file)) {}
+    SoundFileWriter(QString path, SndfileHandle file, int subtype)
+        : _path(std::move(path)), _file(std::move(file)), _subtype(subtype)
+    {
+    }
+    QString _write_rounded_pcm24(const SampleBlock& block);
 
     QString _path;
     SndfileHandle _file;
+    int _subtype;
+    std::vector<int> _pcm24;  // the last block, rounded to 24 bits
 };
 
 // Writes a sound file in libsndfile's `format` (container | subtype).

@@ -87,7 +87,7 @@ std::vector<T> plain_conversion(const std::vector<double>& audio)
         static constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
         static constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
         std::transform(audio.begin(), audio.end(), out.begin(),
-                       [](double x) { return static_cast<T>(std::clamp(std::trunc(x), lo, hi)); });
+                       [](double x) { return static_cast<T>(std::clamp(std::nearbyint(x), lo, hi)); });
     }
     return out;
 }
@@ -100,9 +100,12 @@ void dithered_int16_into(std::span<std::int16_t> out, std::size_t count, Value&&
 {
     for (std::size_t i = 0; i < count; ++i) {
         const double y = (value(i) + draw() * DITHER_SCALE) * INT16_OUTPUT_MULTIPLIER;
-        // Truncate toward zero, then hold to the 16-bit range: a sample pushed
-        // past full scale must not wrap to the other sign.
-        out[i] = static_cast<std::int16_t>(std::clamp(std::trunc(y), -32768.0, 32767.0));
+        // Round to the nearest step (halves to even, the default rounding
+        // mode) and hold to the 16-bit range: a sample pushed past full scale
+        // must not wrap to the other sign. Rounding, not truncation: after
+        // the dither, truncating would add half a step of bias that follows
+        // the signal's sign and a dead zone two steps wide around zero.
+        out[i] = static_cast<std::int16_t>(std::clamp(std::nearbyint(y), -32768.0, 32767.0));
     }
 }
 
@@ -239,8 +242,9 @@ TONVALE_AVX2 std::size_t dither_pcm16_avx2(std::span<const std::int16_t> in, std
         const __m256d x = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(widened), unit), mean4), gain4);
         __m256d y = _mm256_mul_pd(_mm256_add_pd(x, _mm256_mul_pd(generator.triangular(), scale)), multiplier);
         y = _mm256_min_pd(_mm256_max_pd(y, lowest), highest);
-        const __m128i truncated = _mm256_cvttpd_epi32(y);
-        four = _mm_cvtsi128_si64(_mm_packs_epi32(truncated, truncated));
+        // Converts with the current rounding mode: to nearest, halves to even.
+        const __m128i rounded = _mm256_cvtpd_epi32(y);
+        four = _mm_cvtsi128_si64(_mm_packs_epi32(rounded, rounded));
         std::memcpy(out.data() + i, &four, sizeof four);
     }
     stored = generator;
@@ -278,7 +282,7 @@ void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out,
 #if defined(__SSE2__)
     if (!dither && dither_path != DitherPath::Scalar) {
         // Two samples at a time, with the same operations in the same order
-        // as the scalar conversion; clamping before the truncation gives what
+        // as the scalar conversion; clamping before the rounding gives what
         // clamping after it gives for any y. The generator is copied in and
         // out: the stores into the samples would otherwise keep it in memory.
         PairedXoshiro256StarStar generator = thread_paired_generator();
@@ -298,15 +302,15 @@ void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out,
             const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_cvtepi32_pd(widened), unit), mean2), gain2);
             __m128d y = _mm_mul_pd(_mm_add_pd(x, _mm_mul_pd(generator.triangular(), scale)), multiplier);
             y = _mm_min_pd(_mm_max_pd(y, lowest), highest);
-            const __m128i truncated = _mm_cvttpd_epi32(y);
-            two = _mm_cvtsi128_si32(_mm_packs_epi32(truncated, truncated));
+            const __m128i rounded = _mm_cvtpd_epi32(y);
+            two = _mm_cvtsi128_si32(_mm_packs_epi32(rounded, rounded));
             std::memcpy(out.data() + i, &two, sizeof two);
         }
         if (i < n) {
             double d[2];
             _mm_storeu_pd(d, generator.triangular());
             const double y = (value(i) + d[0] * DITHER_SCALE) * INT16_OUTPUT_MULTIPLIER;
-            out[i] = static_cast<std::int16_t>(std::clamp(std::trunc(y), -32768.0, 32767.0));
+            out[i] = static_cast<std::int16_t>(std::clamp(std::nearbyint(y), -32768.0, 32767.0));
         }
         thread_paired_generator() = generator;
         return;
@@ -449,6 +453,14 @@ SampleBlock GainedStream::output(DitherSource* dither)
     for (std::size_t i = 0; i < _count; ++i)
         _out_float[i] = static_cast<float>(remove_mean_and_gain(_raw_float[i], _mean, _gain));
     return SampleBlock{std::span<const float>(_out_float.data(), _count), _info.channels};
+}
+
+SampleBlock GainedStream::exact_output()
+{
+    _out_double.resize(_count);
+    for (std::size_t i = 0; i < _count; ++i)
+        _out_double[i] = remove_mean_and_gain(_raw_float[i], _mean, _gain);
+    return SampleBlock{std::span<const double>(_out_double.data(), _count), _info.channels};
 }
 
 bool GainedStream::rewind()

@@ -75,6 +75,10 @@ public:
     // For 16-bit sources each call draws fresh dither (`dither` null: the
     // default source).
     SampleBlock output(DitherSource* dither = nullptr);
+    // The block read last before its conversion, in double precision, for
+    // writers that convert to a wider integer format themselves. Not for
+    // 16-bit sources, whose output is the dithered one.
+    SampleBlock exact_output();
     // Back to the start of the file.
     bool rewind();
 
@@ -94,6 +98,7 @@ private:
     QString _error;
     QString _path;
     std::vector<float> _raw_float, _out_float;
+    std::vector<double> _out_double;
     std::vector<std::int16_t> _raw_int16, _out_int16;
 };
 

@@ -142,11 +142,19 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
     staging.close();
     const QString staging_path = staging.fileName();
 
-    const ProcessResult run = run_ffmpeg(
-        {QStringLiteral("-y"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
-         ffmpeg_path_argument(input.path), QStringLiteral("-c:a"), QStringLiteral("alac"), QStringLiteral("-vn"),
-         QStringLiteral("-f"), QStringLiteral("ipod"), ffmpeg_path_argument(staging_path)},
-        settings.alac_timeout);
+    QStringList arguments{QStringLiteral("-y"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
+                          ffmpeg_path_argument(input.path), QStringLiteral("-c:a"), QStringLiteral("alac"),
+                          QStringLiteral("-vn")};
+    // The encoder makes 24-bit ALAC of wider samples by dropping their lower
+    // bits, which rounds down: half a step low on average. Half a 24-bit step
+    // added first makes that a rounding to the nearest step. Samples already
+    // on the 24-bit grid (24-bit sources) would keep their values; 16-bit
+    // sources are encoded as 16-bit and must not be widened.
+    const int subtype = source_info.info->subtype();
+    if (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE || subtype == SF_FORMAT_PCM_32)
+        arguments << QStringLiteral("-af") << QStringLiteral("dcshift=shift=0.000000059604644775390625");
+    arguments << QStringLiteral("-f") << QStringLiteral("ipod") << ffmpeg_path_argument(staging_path);
+    const ProcessResult run = run_ffmpeg(arguments, settings.alac_timeout);
     if (run.status != RunStatus::Finished)
         throw AlacError(run.error_text);
     if (run.exit_code != 0) {

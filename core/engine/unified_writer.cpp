@@ -65,6 +65,11 @@ QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measur
 {
     if (!_writer)
         return QStringLiteral("Error writing '%1': the file is closed").arg(_file->fileName());
+    // Wider integer files are rounded from the exact values, not from the
+    // 32-bit floats that were measured.
+    const int subtype = stream.format() & SF_FORMAT_SUBMASK;
+    if (subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32)
+        return _writer->write(stream.exact_output());
     if (measured && !stream.is_int16())
         return _writer->write(*measured);
     return _writer->write(stream.output());

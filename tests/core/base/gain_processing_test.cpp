@@ -2,12 +2,14 @@
 
 #include "support/audio_fixtures.h"
 #include "support/gain_reference.h"
+#include "support/tone_analysis.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <numbers>
 
 using namespace tonvale;
 using namespace tonvale::testing;
@@ -25,17 +27,49 @@ private:
 
 }  // namespace
 
-TEST(Dither, SixteenBitConversionTruncatesAndHoldsTheRange)
+TEST(Dither, SixteenBitConversionRoundsAndHoldsTheRange)
 {
     FixedDither zero(0.0);
-    const std::vector<double> x{0.5, -0.5, 1.2, -1.5, 0.0, 32767.0 / 32767.0};
+    // 0.5 * 32767 = 16383.5: a half, rounded to the even neighbour.
+    const std::vector<double> x{0.5, -0.5, 1.2, -1.5, 0.0, 32767.0 / 32767.0, 0.3 / 32767, -0.7 / 32767};
     const auto out = std::get<std::vector<std::int16_t>>(apply_triangular_dither(x, SampleType::Int16, SF_FORMAT_PCM_16, &zero));
-    EXPECT_EQ(out, (std::vector<std::int16_t>{16383, -16383, 32767, -32768, 0, 32767}));
+    EXPECT_EQ(out, (std::vector<std::int16_t>{16384, -16384, 32767, -32768, 0, 32767, 0, -1}));
 
     // d = 1 adds exactly 2^-15 of full scale before the multiplication.
     FixedDither one(1.0);
     const auto up = std::get<std::vector<std::int16_t>>(apply_triangular_dither({0.0, 0.5}, SampleType::Int16, std::nullopt, &one));
-    EXPECT_EQ(up, (std::vector<std::int16_t>{0, 16384}));  // 32767/32768 truncates to 0
+    EXPECT_EQ(up, (std::vector<std::int16_t>{1, 16384}));  // 32767/32768 rounds to 1
+}
+
+// What the dither is for: a signal far below one step keeps its level, its
+// shape and its sign on average.
+TEST(Dither, QuietSignalsKeepTheirMeanAndSilenceStaysDither)
+{
+    const double step = 1.0 / 32767.0;
+    struct Case {
+        const char* name;
+        double value;
+        double expected_mean_steps;
+    } cases[] = {
+        {"a third of a step above zero", 0.3 * step, 0.3},
+        {"a third of a step below zero", -0.3 * step, -0.3},
+        {"two and a half steps below zero", -2.5 * step, -2.5},
+        {"silence", 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> signal(200001, c.value);
+        std::vector<std::int16_t> out(signal.size());
+        dither_to_int16(signal, out);
+        double sum = 0.0;
+        std::size_t moving = 0;
+        for (const auto v : out) {
+            sum += v;
+            moving += v != std::lround(c.expected_mean_steps);
+        }
+        EXPECT_NEAR(sum / static_cast<double>(out.size()), c.expected_mean_steps, 0.01) << c.name;
+        // Dithered silence stays dither, not digital zero.
+        EXPECT_GT(moving, out.size() / 5) << c.name;
+    }
 }
 
 TEST(Dither, ConversionRules)
@@ -50,18 +84,21 @@ TEST(Dither, ConversionRules)
 
 TEST(Dither, DefaultSourceIsTriangularAndFreshEveryTime)
 {
-    // Half an LSB above zero: y = 0.5 + d * 32767/32768 truncates to 1 only
-    // when d >= 0.5, which a triangular d on [-1, 1] does one time in eight.
-    const std::vector<double> half_lsb(200000, 0.5 / 32767.0);
-    const auto a = std::get<std::vector<std::int16_t>>(apply_triangular_dither(half_lsb, SampleType::Int16, SF_FORMAT_PCM_16));
-    const auto b = std::get<std::vector<std::int16_t>>(apply_triangular_dither(half_lsb, SampleType::Int16, SF_FORMAT_PCM_16));
+    // Zero: y = d * 32767/32768 rounds to 1 only when d > 0.50002, which a
+    // triangular d on [-1, 1] does one time in eight; to -1 as often.
+    const std::vector<double> zero(200000, 0.0);
+    const auto a = std::get<std::vector<std::int16_t>>(apply_triangular_dither(zero, SampleType::Int16, SF_FORMAT_PCM_16));
+    const auto b = std::get<std::vector<std::int16_t>>(apply_triangular_dither(zero, SampleType::Int16, SF_FORMAT_PCM_16));
     EXPECT_NE(a, b) << "two conversions must not share their dither";
     size_t ones = 0;
+    size_t minus_ones = 0;
     for (const auto v : a) {
-        ASSERT_TRUE(v == 0 || v == 1) << v;
+        ASSERT_TRUE(v >= -1 && v <= 1) << v;
         ones += v == 1;
+        minus_ones += v == -1;
     }
     EXPECT_NEAR(static_cast<double>(ones) / static_cast<double>(a.size()), 0.125, 0.01);
+    EXPECT_NEAR(static_cast<double>(minus_ones) / static_cast<double>(a.size()), 0.125, 0.01);
 }
 
 TEST(GainRoutine, RemovesTheMeanOfAllChannelsTogetherThenAppliesTheGain)
@@ -205,15 +242,43 @@ TEST(GainedStream, AKnownMeanServesOnlyTheFileAsItWasWhenTaken)
     EXPECT_NE(GainedStream::open(path, 0.0, SampleMean{0.25, *stamp}, &error)->mean(), 0.25);
 }
 
+TEST(GainedStream, AToneFarBelowOneStepKeepsItsLevelAndShapeOnEveryPath)
+{
+    struct PathGuard {
+        ~PathGuard() { set_dither_path(DitherPath::Widest); }
+    } guard;
+    // A 16-bit tone at -20 dBFS taken down by 50 dB: a 1 kHz tone at -70
+    // dBFS, about ten steps high, on 16 bits.
+    constexpr int rate = 48000;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(write_sine_wav(path, {.frequency = 1000, .peak_dbfs = -20, .seconds = 2, .sample_rate = rate, .channels = 1},
+                               SF_FORMAT_PCM_16));
+    const double amplitude = std::pow(10.0, -70.0 / 20.0);
+    for (const DitherPath path_kind : {DitherPath::Widest, DitherPath::Sse2, DitherPath::Scalar}) {
+        set_dither_path(path_kind);
+        QString error;
+        const auto stream = GainedStream::open(path, -50.0, std::nullopt, &error);
+        ASSERT_TRUE(stream) << error.toStdString();
+        const auto out = std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr));
+        std::vector<double> back(out.size());
+        for (std::size_t i = 0; i < back.size(); ++i)
+            back[i] = out[i] / 32767.0;
+        const double fundamental = component_amplitude(back, 1000.0, rate);
+        EXPECT_NEAR(to_db(fundamental / amplitude), 0.0, 0.1) << "path " << int(path_kind);
+        EXPECT_LT(to_db(component_amplitude(back, 3000.0, rate) / fundamental), -55.0) << "path " << int(path_kind);
+    }
+}
+
 TEST(GainedStream, DefaultDitherIsTriangularAndIndependentFromSampleToSample)
 {
     // Half the file one step above zero, half one step below: the mean is 0,
-    // and the gain puts every sample half a 16-bit output step from zero.
-    // y = 0.5 + d * 32767/32768 truncates to 1 when d >= 0.50002 (one time in
-    // eight for a triangular d), to 0 otherwise; below zero likewise -1.
-    // Samples that shared a draw would show it in how often neighbours are
-    // both 1: 1/64 when independent, 1/8 when not. The odd length takes the
-    // last samples through the narrower paths.
+    // and the gain puts every sample a whole 16-bit output step from zero.
+    // y = 1 + d * 32767/32768 rounds to 2 when d > 0.50002 (one time in
+    // eight for a triangular d), to 0 when d < -0.50002, else to 1; below
+    // zero likewise. Samples that shared a draw would show it in how often
+    // neighbours are both 2: 1/64 when independent, 1/8 when not. The odd
+    // length takes the last samples through the narrower paths.
     constexpr int count = 400003;
     std::vector<float> samples(count);
     for (int i = 0; i < count; ++i)
@@ -223,7 +288,7 @@ TEST(GainedStream, DefaultDitherIsTriangularAndIndependentFromSampleToSample)
     const QString path = dir.filePath(QStringLiteral("half.wav"));
     ASSERT_TRUE(write_samples_wav(path, samples, 1, 44100, SF_FORMAT_PCM_16));
 
-    const double gain_db = 20.0 * std::log10(0.5 * 32768.0 / 32767.0);
+    const double gain_db = 20.0 * std::log10(32768.0 / 32767.0);
     QString error;
     const auto stream = GainedStream::open(path, gain_db, std::nullopt, &error);
     ASSERT_TRUE(stream) << error.toStdString();
@@ -236,13 +301,13 @@ TEST(GainedStream, DefaultDitherIsTriangularAndIndependentFromSampleToSample)
     int both[5] = {};
     for (int i = 0; i < count - 1; ++i) {
         if (i < half) {
-            ASSERT_TRUE(out[i] == 0 || out[i] == 1) << i << ": " << out[i];
-            ups += out[i] == 1;
+            ASSERT_TRUE(out[i] >= 0 && out[i] <= 2) << i << ": " << out[i];
+            ups += out[i] == 2;
             for (int distance = 1; distance <= 4; ++distance)
-                both[distance] += out[i] == 1 && i + distance < half && out[i + distance] == 1;
+                both[distance] += out[i] == 2 && i + distance < half && out[i + distance] == 2;
         } else {
-            ASSERT_TRUE(out[i] == 0 || out[i] == -1) << i << ": " << out[i];
-            downs += out[i] == -1;
+            ASSERT_TRUE(out[i] >= -2 && out[i] <= 0) << i << ": " << out[i];
+            downs += out[i] == -2;
         }
     }
     EXPECT_NEAR(static_cast<double>(ups) / half, 0.125, 0.005);

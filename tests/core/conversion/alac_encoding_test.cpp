@@ -5,6 +5,7 @@
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
 #include "support/scoped_environment.h"
+#include "support/tone_analysis.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 
 #include <taglib/mp4file.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <optional>
 
 using namespace tonvale;
@@ -163,6 +167,51 @@ TEST_F(AlacEncoding, EncodesAlacWithTagsThroughATemporaryAsciiCopy)
     }
     EXPECT_EQ(entries(album_dir), (QStringList{QString::fromUtf8("Café.m4a"), QStringLiteral("Live (Encore).m4a")}));
     EXPECT_EQ(capture->text(), QString());
+}
+
+// ALAC keeps 24 bits of wider samples. The copy of a float file holds each
+// sample rounded to the nearest 24-bit step (FFmpeg alone rounds down); the
+// copy of a 16-bit file stays 16-bit and exact.
+TEST_F(AlacEncoding, CopiesOfWideSamplesRoundToTheNearest24BitStep)
+{
+    std::vector<float> fractions;
+    for (int i = 0; i < 20000; ++i)
+        fractions.push_back(static_cast<float>(((i % 2001) - 1000 + (i % 7) / 7.0) / 8388608.0));
+    struct Case {
+        const char* name;
+        int subtype;
+        int bits;
+    } cases[] = {{"float_unified.wav", SF_FORMAT_FLOAT, 24}, {"pcm16_unified.wav", SF_FORMAT_PCM_16, 16}};
+    for (const Case& c : cases) {
+        const QString source = work.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(write_samples_wav(source, fractions, 1, 48000, c.subtype));
+        const QString target = work.filePath(QStringLiteral("out.m4a"));
+        ASSERT_TRUE(convert_to_alac(source, target, {})) << capture->text().toStdString();
+        const ProcessResult probe = run_process(
+            QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "stream=bits_per_raw_sample", "-of", "csv=p=0", target}, 60);
+        EXPECT_EQ(probe.standard_output.trimmed().toInt(), c.bits) << c.name;
+
+        const QString decoded = work.filePath(QStringLiteral("decoded.raw"));
+        ASSERT_EQ(run_process(QStringLiteral("ffmpeg"), {"-v", "error", "-y", "-i", target, "-f", "s32le", decoded}, 60).exit_code, 0);
+        const QByteArray raw = contents(decoded);
+        ASSERT_EQ(raw.size(), static_cast<qsizetype>(fractions.size() * 4)) << c.name;
+        // 16-bit samples as they stand in the source, in 24-bit steps.
+        const std::vector<double> source_samples = read_channel(source);
+        std::vector<double> expected;
+        for (std::size_t i = 0; i < fractions.size(); ++i)
+            expected.push_back((c.subtype == SF_FORMAT_PCM_16 ? source_samples[i] : fractions[i]) * 8388608.0);
+        double error_sum = 0.0;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < fractions.size(); ++i) {
+            std::int32_t value;
+            std::memcpy(&value, raw.constData() + i * 4, 4);
+            const double error = value / 256.0 - expected[i];
+            error_sum += error;
+            worst = std::max(worst, std::fabs(error));
+        }
+        EXPECT_NEAR(error_sum / static_cast<double>(fractions.size()), 0.0, 0.02) << c.name;
+        EXPECT_LE(worst, c.subtype == SF_FORMAT_PCM_16 ? 0.0 : 0.5) << c.name;
+    }
 }
 
 TEST_F(AlacEncoding, GivesFfmpegPathsItCannotTakeForOptions)

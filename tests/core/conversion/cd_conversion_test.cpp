@@ -5,6 +5,7 @@
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
 #include "support/riff_builder.h"
+#include "support/tone_analysis.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,25 @@ TEST_F(CdConversion, WorkerResamplesRequantisesAndTags)
         EXPECT_EQ(_read_wav_metadata(target), song_tags());
     }
     EXPECT_EQ(cd_entries().size(), 3);
+}
+
+// A 48 kHz float tone at -70 dBFS comes out of the CD pass with its level and
+// shape: the 16-bit steps are rounded after the dither, not truncated.
+TEST_F(CdConversion, QuietToneKeepsItsLevelAndShape)
+{
+    const QString source = _dir.filePath(QStringLiteral("quiet_unified.wav"));
+    ASSERT_TRUE(write_sine_wav(source, {.frequency = 1000, .peak_dbfs = -70, .seconds = 2, .sample_rate = 48000, .channels = 1},
+                               SF_FORMAT_FLOAT));
+    ASSERT_TRUE(QDir().mkpath(cd_dir()));
+    const QString target = QDir(cd_dir()).filePath(QStringLiteral("quiet_unified_cd.wav"));
+    const CdConversionResult result = _convert_single_cd_file_worker(source, QFileInfo(target).fileName(), target);
+    ASSERT_TRUE(result.success) << result.error.toStdString();
+    int rate = 0;
+    const std::vector<double> out = read_channel(target, 0, &rate);
+    ASSERT_EQ(rate, 44100);
+    const double fundamental = component_amplitude(out, 1000.0, rate);
+    EXPECT_NEAR(to_db(fundamental), -70.0, 0.1);
+    EXPECT_LT(to_db(component_amplitude(out, 3000.0, rate) / fundamental), -55.0);
 }
 
 TEST_F(CdConversion, ConvertsOrCopiesEachFileAndCounts)

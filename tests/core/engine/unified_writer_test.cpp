@@ -4,6 +4,7 @@
 #include "base/output_sink.h"
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
+#include "support/tone_analysis.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,54 @@ TEST(UnifiedWriter, SixteenBitOutputsGetFreshDitherOnly)
     }
     EXPECT_GT(differing, 0u);
     EXPECT_LE(max_difference, 2);
+}
+
+// The written files round to the nearest step: a 16-bit tone taken far below
+// one step keeps its level and shape (truncation: 0.6 dB low, third harmonic
+// at -33 dBc); 24-bit outputs are not half a step low on average.
+TEST(UnifiedWriter, QuantisingRoundsToTheNearestStep)
+{
+    QTemporaryDir dir;
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+
+    const QString tone16 = dir.filePath(QStringLiteral("tone16.wav"));
+    ASSERT_TRUE(write_sine_wav(tone16, {.frequency = 1000, .peak_dbfs = -20, .seconds = 2, .sample_rate = 48000, .channels = 1},
+                               SF_FORMAT_PCM_16));
+    const SavedFile quiet = save_single_file(result_for(tone16, -50.0), dir.path(), {});
+    ASSERT_TRUE(quiet.success) << quiet.error.toStdString();
+    int rate = 0;
+    const std::vector<double> out = read_channel(quiet.output_path, 0, &rate);
+    const double fundamental = component_amplitude(out, 1000.0, rate);
+    EXPECT_NEAR(to_db(fundamental), -70.0, 0.1);
+    EXPECT_LT(to_db(component_amplitude(out, 3000.0, rate) / fundamental), -55.0);
+
+    // A 24-bit ramp through every fraction of a step: rounded, the errors
+    // average out and stay within half a step.
+    const QString ramp24 = dir.filePath(QStringLiteral("ramp24.wav"));
+    std::vector<float> ramp(96000);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float>((static_cast<double>(i) - 48000.0) * 37.0 / 8388608.0);
+    ASSERT_TRUE(write_samples_wav(ramp24, ramp, 1, 48000, SF_FORMAT_PCM_24));
+    const double gain_db = -1.2345;
+    const SavedFile lower = save_single_file(result_for(ramp24, gain_db), dir.path(), {});
+    ASSERT_TRUE(lower.success) << lower.error.toStdString();
+    const std::vector<double> written = read_channel(lower.output_path);
+    ASSERT_EQ(written.size(), ramp.size());
+    double mean = 0.0;
+    for (float x : ramp)
+        mean += x;
+    mean /= static_cast<double>(ramp.size());
+    const double gain = std::pow(10.0, gain_db / 20.0);
+    double error_sum = 0.0;
+    double worst = 0.0;
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+        const double error = (written[i] - (ramp[i] - mean) * gain) * 8388608.0;
+        error_sum += error;
+        worst = std::max(worst, std::fabs(error));
+    }
+    EXPECT_NEAR(error_sum / static_cast<double>(ramp.size()), 0.0, 0.02);
+    EXPECT_LE(worst, 0.51);
 }
 
 TEST(UnifiedWriter, SamplesBeyondFullScaleClipInsteadOfWrapping)
