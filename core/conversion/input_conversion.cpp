@@ -186,11 +186,15 @@ std::optional<QString> convert_to_temp_wav(const QString& input_path, const QStr
         // 24-bit or float source down without dither; the codec follows the
         // decoder's sample format instead.
         const ProcessResult probe = run_ffmpeg_checked({QStringLiteral("-hide_banner"), QStringLiteral("-i"), source});
-        const std::optional<QString> sample_format = first_audio_sample_format(decode_output(probe.standard_error));
+        const QString stream_info = decode_output(probe.standard_error);
+        const std::optional<QString> sample_format = first_audio_sample_format(stream_info);
         // No audio stream seen: the conversion below fails and says so.
         const QString codec = sample_format ? wav_codec_for_sample_format(*sample_format) : QStringLiteral("pcm_f32le");
 
+        // The checksums of FLAC frames are checked only when asked for; a
+        // damaged file otherwise decodes with clicks and no word about it.
         const ProcessResult run = run_ffmpeg_checked({QStringLiteral("-y"), QStringLiteral("-v"), QStringLiteral("error"),
+                                                      QStringLiteral("-err_detect"), QStringLiteral("crccheck"),
                                                       QStringLiteral("-i"), source, QStringLiteral("-c:a"), codec,
                                                       *temp_path});
         if (run.exit_code != 0) {
@@ -198,6 +202,20 @@ std::optional<QString> convert_to_temp_wav(const QString& input_path, const QStr
             QFile::remove(*temp_path);
             return std::nullopt;
         }
+        // FFmpeg decoded the file but said what was wrong with its audio on
+        // the way: the file still counts, and the user hears about it. What
+        // it says of a cover picture is not about the sound.
+        const QString audio_decoder = QStringLiteral("[%1 @ ").arg(first_audio_codec(stream_info).value_or(QString()));
+        QStringList decoding_errors;
+        for (const QString& line : decode_output(run.standard_error).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            if (line.startsWith(audio_decoder) || line.startsWith(QLatin1String("Error while decoding")))
+                decoding_errors << line;
+        if (!decoding_errors.isEmpty())
+            say(QStringLiteral("Warning: %1 has decoding errors (%2 reported, first: %3); the converted audio "
+                                        "may contain clicks or gaps")
+                             .arg(QFileInfo(input_path).fileName())
+                             .arg(decoding_errors.size())
+                             .arg(decoding_errors.first().trimmed()));
     } catch (const std::exception& error) {
         say(QStringLiteral("Conversion error: ") + QString::fromUtf8(error.what()));
         if (temp_path)
@@ -240,6 +258,13 @@ QString wav_codec_for_sample_format(const QString& sample_format)
     if (bits <= 24)
         return QStringLiteral("pcm_s24le");
     return QStringLiteral("pcm_s32le");
+}
+
+std::optional<QString> first_audio_codec(const QString& ffmpeg_stream_info)
+{
+    static const QRegularExpression audio(QStringLiteral(R"(Stream #.*: Audio: ([A-Za-z0-9_]+))"));
+    const QRegularExpressionMatch match = audio.match(ffmpeg_stream_info);
+    return match.hasMatch() ? std::optional<QString>(match.captured(1)) : std::nullopt;
 }
 
 std::optional<QString> first_audio_sample_format(const QString& ffmpeg_stream_info)

@@ -26,6 +26,10 @@ QString temp_wav_name(const QString& input_path);
 // format FFmpeg reports for it ("s16", "s32p (24 bit)", "fltp", ...).
 QString wav_codec_for_sample_format(const QString& sample_format);
 
+// The decoder of the first audio stream in FFmpeg's stream listing: "flac",
+// "alac", "aac".
+std::optional<QString> first_audio_codec(const QString& ffmpeg_stream_info);
+
 // The sample format of the first audio stream in FFmpeg's description of
 // its input (standard error of a run with "-i" and no output), or nothing.
 std::optional<QString> first_audio_sample_format(const QString& ffmpeg_stream_info);

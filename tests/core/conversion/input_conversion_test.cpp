@@ -1,6 +1,7 @@
 #include "conversion/input_conversion.h"
 
 #include "base/audio_file.h"
+#include "base/ffmpeg_runner.h"
 #include "base/output_sink.h"
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
@@ -393,6 +394,33 @@ TEST_F(InputConversion, FailuresLeaveNoTemporaryFile)
     EXPECT_EQ(convert_flac_to_temp_wav(flac, path(QStringLiteral("missing")), true), std::nullopt);
     EXPECT_TRUE(output->text().startsWith(QStringLiteral("    [FLAC] Conversion error: ")));
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("missing"))));
+}
+
+TEST_F(InputConversion, DamagedFlacIsConvertedWithAWarning)
+{
+    // One flipped bit in a frame. FFmpeg passes over some damage without a
+    // word (its parser drops a frame whose checksum fails), so the test takes
+    // the first place where FFmpeg itself notices and still decodes the file.
+    const QString clean = encoded(QStringLiteral("clean.flac"), 44100, SF_FORMAT_PCM_16, {});
+    QFile file(clean);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const QString flac = path(QStringLiteral("damaged.flac"));
+    bool noticed = false;
+    for (int percent = 40; percent < 95 && !noticed; percent += 3) {
+        QByteArray damaged = bytes;
+        damaged[damaged.size() * percent / 100] ^= 0x10;
+        ASSERT_TRUE(write_bytes(flac, damaged));
+        const ProcessResult check = run_process(QStringLiteral("ffmpeg"), {"-v", "error", "-i", flac, "-f", "null", "-"}, 60);
+        noticed = check.exit_code == 0 && !check.standard_error.trimmed().isEmpty();
+    }
+    ASSERT_TRUE(noticed);
+
+    const auto temp = convert_flac_to_temp_wav(flac, run_dir(), true);
+    ASSERT_TRUE(temp.has_value());
+    EXPECT_TRUE(output->text().startsWith(QStringLiteral("    [FLAC] Warning: damaged.flac has decoding errors (")))
+        << output->text().toStdString();
+    EXPECT_TRUE(output->text().contains(QStringLiteral("may contain clicks or gaps\n")));
 }
 
 TEST_F(InputConversion, UnreadableTagsStillGiveTheAudio)
