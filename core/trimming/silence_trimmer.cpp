@@ -181,7 +181,10 @@ TrimPoints SilenceTrimmer::trim_points(const SilenceFrames& frames, std::int64_t
     }
     TrimPoints points;
     points.head = std::min(head_frame * H, L);
-    points.tail = std::max(std::min(tail_frame * H, L), points.head);
+    // Frames are whole frames: the samples after the last one (up to a hop)
+    // were never analysed. A tail cut that reaches the last frame keeps the
+    // file to its real end, so a track that ends in sound is not chopped.
+    points.tail = std::max(N > 0 && tail_frame >= N ? L : std::min(tail_frame * H, L), points.head);
     return points;
 }
 

@@ -205,8 +205,8 @@ TEST_F(BatchTrimming, CancellationKeepsOnlyTheResultsTakenBeforeIt)
 
 TEST_F(BatchTrimming, InputsOfOneNameGetTrimmedFilesOfTheirOwn)
 {
-    // Three songs of one name and different lengths: each trimmed file must
-    // hold its own input, whole frames of 2400 samples minus the last.
+    // Three songs of one name and different lengths, sounding to their end:
+    // each trimmed file must hold its own input, whole.
     const std::pair<const char*, int> songs[] = {{"a/Song.wav", 1}, {"b/Song.wav", 2}, {"c/song.wav", 3}};
     QStringList inputs;
     std::map<QString, std::int64_t> expected_frames;
@@ -215,7 +215,7 @@ TEST_F(BatchTrimming, InputsOfOneNameGetTrimmedFilesOfTheirOwn)
         QDir().mkpath(QFileInfo(path).absolutePath());
         ASSERT_TRUE(write_sine_wav(path, {.peak_dbfs = -6, .seconds = double(seconds), .channels = 1}));
         inputs << path;
-        expected_frames[path] = (seconds * 48000 - 4800) / 2400 * 2400 + 2400;
+        expected_frames[path] = seconds * 48000;
     }
     EXPECT_EQ(trimmed_paths_for(inputs, QStringLiteral("/t")),
               (QStringList{QStringLiteral("/t/Song_trimmed.wav"), QStringLiteral("/t/Song_trimmed_2.wav"),

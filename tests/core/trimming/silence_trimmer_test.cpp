@@ -144,13 +144,16 @@ TEST_F(Trimming, EdgesOfOneFile)
         std::int64_t tail;
         const char* error;  // the whole printed line when the file must fail
     } cases[] = {
-        // The stretch after the last whole frame goes even when it sounds.
-        {"no silence", loud_tone(1, 44100, 2), 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, 0, 19 * 2205, nullptr},
-        {"all silent", silence(1, 44100, 2), 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, 0, 19 * 2205, nullptr},
+        // A tail cut that reaches the last whole frame keeps the stretch
+        // after it: a track that ends in sound ends where it ended.
+        {"no silence", loud_tone(1, 44100, 2), 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, 0, 44100, nullptr},
+        {"sound to the end after silence", join({silence(1, 44100, 2), loud_tone(1.03, 44100, 2)}), 2, 44100,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, 15 * 2205, 89523, nullptr},
+        {"all silent", silence(1, 44100, 2), 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, 0, 44100, nullptr},
         {"shorter than a frame", loud_tone(0.05, 44100, 2), 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}, 0, 0, nullptr},
         // Sound from frame 10 on only when a level equal to the threshold counts as sound.
         {"level at the threshold", join({silence(0.5, 44100, 1), level(0.5f, 0.5, 44100, 1)}), 1, 44100,
-         SF_FORMAT_WAV | SF_FORMAT_FLOAT, {.silence_threshold_db = at_threshold_db}, 6 * 2205, 19 * 2205, nullptr},
+         SF_FORMAT_WAV | SF_FORMAT_FLOAT, {.silence_threshold_db = at_threshold_db}, 6 * 2205, 44100, nullptr},
         // The tone in the sixth channel alone decides the cut of all six.
         {"six channels", [] {
              auto samples = silence(3, 48000, 6);
@@ -158,7 +161,7 @@ TEST_F(Trimming, EdgesOfOneFile)
              for (size_t i = 0; i < tone.size(); ++i)
                  samples[(48000 + i) * 6 + 5] = tone[i];
              return samples;
-         }(), 6, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, {}, 15 * 2400, 59 * 2400, nullptr},
+         }(), 6, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, {}, 15 * 2400, 3 * 48000, nullptr},
         {"24-bit", join({silence(0.5, 48000, 2), loud_tone(1, 48000, 2), silence(2, 48000, 2)}), 2, 48000,
          SF_FORMAT_WAV | SF_FORMAT_PCM_24, {}, 5 * 2400, 49 * 2400, nullptr},
         {"float", join({silence(0.5, 48000, 1), loud_tone(1, 48000, 1), silence(2, 48000, 1)}), 1, 48000,
