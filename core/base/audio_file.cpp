@@ -96,7 +96,11 @@ SndfileHandle open_for_reading(const QString& path, SoundFileInfo* info, QString
         *error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
         return file;
     }
-    *info = SoundFileInfo{sf_info.format, sf_info.channels, sf_info.samplerate, sf_info.frames};
+    *info = SoundFileInfo{sf_info.format, sf_info.channels, sf_info.samplerate, sf_info.frames, {}};
+    std::vector<int> map(static_cast<std::size_t>(std::max(sf_info.channels, 0)));
+    if (!map.empty()
+        && sf_command(file.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
+        info->channel_map = std::move(map);
     return file;
 }
 
@@ -115,7 +119,8 @@ QString write_wav(const QString& path, const SampleBlock& block, int sample_rate
 }
 
 std::unique_ptr<SoundFileWriter> SoundFileWriter::create(const QString& path, int sample_rate, int channels,
-                                                         int format, PeakChunk peak_chunk, QString* error)
+                                                         int format, PeakChunk peak_chunk, QString* error,
+                                                         const std::vector<int>& channel_map)
 {
     SF_INFO info{};
     info.samplerate = sample_rate;
@@ -137,6 +142,11 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::create(const QString& path, in
         sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (peak_chunk == PeakChunk::Omit)
         sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    // Without a map libsndfile writes a default mask of its own (8 channels
+    // become 7.1 "wide", 4 become quad whatever they were).
+    if (!channel_map.empty() && static_cast<int>(channel_map.size()) == channels)
+        sf_command(file.get(), SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(channel_map.data()),
+                   static_cast<int>(channel_map.size() * sizeof(int)));
     return std::unique_ptr<SoundFileWriter>(new SoundFileWriter(path, std::move(file), format & SF_FORMAT_SUBMASK));
 }
 

@@ -83,8 +83,11 @@ enum class PeakChunk { Write, Omit };
 class SoundFileWriter {
 public:
     // Null, with the error in `error`, when the file cannot be created.
+    // `channel_map` (one entry per channel, or empty) names the speakers in
+    // the header where the container can hold them (extensible WAV).
     static std::unique_ptr<SoundFileWriter> create(const QString& path, int sample_rate, int channels, int format,
-                                                   PeakChunk peak_chunk, QString* error);
+                                                   PeakChunk peak_chunk, QString* error,
+                                                   const std::vector<int>& channel_map = {});
 
     // Error texts, empty on success.
     QString write(const SampleBlock& block);
@@ -118,6 +121,9 @@ struct SoundFileInfo {
     int channels = 0;
     int sample_rate = 0;
     std::int64_t frames = 0;
+    // The speaker of each channel (libsndfile's SF_CHANNEL_MAP_*), when the
+    // file says (the channel mask of an extensible WAV); empty otherwise.
+    std::vector<int> channel_map;
 
     int subtype() const { return format & SF_FORMAT_SUBMASK; }
     int container() const { return format & SF_FORMAT_TYPEMASK; }

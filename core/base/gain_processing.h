@@ -62,6 +62,7 @@ public:
     int channels() const { return _info.channels; }
     int sample_rate() const { return _info.sample_rate; }
     int format() const { return _info.format; }  // the source's container | subtype
+    const std::vector<int>& channel_map() const { return _info.channel_map; }
     bool is_int16() const { return _info.subtype() == SF_FORMAT_PCM_16; }
     double mean() const { return _mean; }
     // The state of the file when it was opened.

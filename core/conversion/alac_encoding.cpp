@@ -16,6 +16,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <numbers>
 #include <stdexcept>
 #include <system_error>
@@ -145,6 +146,18 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
     QStringList arguments{QStringLiteral("-y"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
                           ffmpeg_path_argument(input.path), QStringLiteral("-c:a"), QStringLiteral("alac"),
                           QStringLiteral("-vn")};
+    QStringList filters;
+    // ALAC names one layout per channel count. Left to itself FFmpeg mixes
+    // any other layout into the nearest it can store (7.1 into 6.1, 2.1 into
+    // stereo): channels lost. Every channel is kept instead, in its order,
+    // under ALAC's layout for that count.
+    const std::optional<QString> relabel = alac_layout_for(source_info.info->channels, source_info.info->channel_map);
+    if (relabel) {
+        filters << QStringLiteral("channelmap=channel_layout=") + *relabel;
+        print_line(QStringLiteral("      [ALAC] %1 channels stored as %2, the ALAC layout of that many channels")
+                       .arg(source_info.info->channels)
+                       .arg(*relabel));
+    }
     // The encoder makes 24-bit ALAC of wider samples by dropping their lower
     // bits, which rounds down: half a step low on average. Half a 24-bit step
     // added first makes that a rounding to the nearest step. Samples already
@@ -152,7 +165,9 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
     // sources are encoded as 16-bit and must not be widened.
     const int subtype = source_info.info->subtype();
     if (subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE || subtype == SF_FORMAT_PCM_32)
-        arguments << QStringLiteral("-af") << QStringLiteral("dcshift=shift=0.000000059604644775390625");
+        filters << QStringLiteral("dcshift=shift=0.000000059604644775390625");
+    if (!filters.isEmpty())
+        arguments << QStringLiteral("-af") << filters.join(QLatin1Char(','));
     arguments << QStringLiteral("-f") << QStringLiteral("ipod") << ffmpeg_path_argument(staging_path);
     const ProcessResult run = run_ffmpeg(arguments, settings.alac_timeout);
     if (run.status != RunStatus::Finished)
@@ -184,6 +199,33 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
 }
 
 }  // namespace
+
+std::optional<QString> alac_layout_for(int channels, const std::vector<int>& channel_map)
+{
+    // The layouts ALAC stores, as the speakers of a WAV file's channels in
+    // their order, by channel count.
+    struct AlacLayout {
+        const char* name;
+        std::vector<int> speakers;
+    };
+    static const std::map<int, AlacLayout> layouts{
+        {3, {"3.0", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER}}},
+        {4, {"4.0", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER}}},
+        {5, {"5.0", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_LEFT,
+                     SF_CHANNEL_MAP_REAR_RIGHT}}},
+        {6, {"5.1", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                     SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT}}},
+        {7, {"6.1(back)", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                           SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_REAR_CENTER}}},
+        {8, {"7.1(wide)", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+                           SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER,
+                           SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER}}},
+    };
+    const auto layout = layouts.find(channels);
+    if (layout == layouts.end() || layout->second.speakers == channel_map)
+        return std::nullopt;
+    return QString::fromLatin1(layout->second.name);
+}
 
 QString _create_folder(const QString& path)
 {

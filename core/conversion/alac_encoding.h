@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tonvale {
 
@@ -49,6 +50,12 @@ FfmpegInputPath safe_filename_for_ffmpeg(const QString& filepath);
 // and copies its tags. The file appears under `target_path` only once it is
 // complete and large enough. Never throws.
 bool convert_to_alac(const QString& source_path, const QString& target_path, const AlacSettings& settings);
+
+// The ALAC layout under which a WAV file of `channels` channels with these
+// speakers (libsndfile's channel map, empty when the file names none) is
+// encoded channel for channel, when its own layout is not one ALAC stores;
+// nothing when it is, or for one or two channels.
+std::optional<QString> alac_layout_for(int channels, const std::vector<int>& channel_map);
 
 // One unified file into `album_dir`, named after the source without its
 // "_unified.wav". Never throws.

@@ -76,8 +76,12 @@ void write_cd_audio(const QString& source, const QString& target)
         fail(error);
     const int channels = info.channels;
     const auto width = static_cast<std::size_t>(channels);
-    const auto output = SoundFileWriter::create(target, CD_SAMPLE_RATE, channels, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-                                                PeakChunk::Write, &error);
+    // More than two channels with named speakers need the extensible header
+    // to keep their names; everything else is a plain WAV file.
+    const bool keeps_layout = channels > 2 && !info.channel_map.empty();
+    const auto output = SoundFileWriter::create(target, CD_SAMPLE_RATE, channels,
+                                                (keeps_layout ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16,
+                                                PeakChunk::Write, &error, info.channel_map);
     if (!output)
         fail(error);
 

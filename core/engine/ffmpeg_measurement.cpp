@@ -384,15 +384,20 @@ QString memory_backed_temp_dir()
 
 }  // namespace
 
-PreparedMeasurement::PreparedMeasurement(const SampleBlock& audio_data, int sample_rate)
+PreparedMeasurement::PreparedMeasurement(const SampleBlock& audio_data, int sample_rate,
+                                         const std::vector<int>& channel_map)
     : PreparedMeasurement(audio_data.channels, sample_rate,
                           !std::holds_alternative<std::span<const std::int16_t>>(audio_data.samples),
-                          [&audio_data](SoundFileWriter& copy) { return copy.write(audio_data); })
+                          [&audio_data](SoundFileWriter& copy) { return copy.write(audio_data); }, channel_map)
 {
 }
 
-PreparedMeasurement::PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill)
+PreparedMeasurement::PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill,
+                                         const std::vector<int>& channel_map)
 {
+    // More than two channels with named speakers go into an extensible WAV
+    // that names them, so the filter weighs each as the source has it.
+    const int container = channels > 2 && !channel_map.empty() ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
     QStringList folders;
     if (const QString memory = memory_backed_temp_dir(); !memory.isEmpty())
         folders << memory;
@@ -410,8 +415,9 @@ PreparedMeasurement::PreparedMeasurement(int channels, int sample_rate, bool is_
         // FFmpeg reads no PEAK chunk, and libsndfile would scan every sample for it.
         QString error;
         const auto writer = SoundFileWriter::create(temp_path, sample_rate, channels,
-                                                    SF_FORMAT_WAV | (is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16),
-                                                    PeakChunk::Omit, &error);
+                                                    container | (is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16),
+                                                    PeakChunk::Omit, &error, container == SF_FORMAT_WAVEX ? channel_map
+                                                                                                          : std::vector<int>{});
         if (writer) {
             error = fill(*writer);
             const QString close_error = writer->close();
@@ -436,9 +442,10 @@ MeasurementOutcome PreparedMeasurement::measure(int timeout) const
     return run_measurement(_file->fileName(), timeout);
 }
 
-MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate, int timeout)
+MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate, int timeout,
+                                                       const std::vector<int>& channel_map)
 {
-    return PreparedMeasurement(audio_data, sample_rate).measure(timeout);
+    return PreparedMeasurement(audio_data, sample_rate, channel_map).measure(timeout);
 }
 
 }  // namespace tonvale

@@ -29,23 +29,28 @@ struct MeasurementOutcome {
 };
 
 // Integrated loudness and true peak of an in-memory signal, measured by
-// FFmpeg's ebur128 filter on a temporary WAV copy of it.
+// FFmpeg's ebur128 filter on a temporary WAV copy of it. The filter weighs
+// channels by their speakers: `channel_map` (libsndfile's, one entry per
+// channel) names them in the copy; without it FFmpeg takes the usual layout
+// for the channel count.
 MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate,
-                                                       int timeout = DEFAULT_TRUE_PEAK_TIMEOUT);
+                                                       int timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
+                                                       const std::vector<int>& channel_map = {});
 
 // calculate_lufs_and_true_peak_ffmpeg in its two halves, so that the signal
 // can be let go of (and the next one made) while FFmpeg measures: the
 // temporary WAV copy, which lives as long as this object, or the failure.
 class PreparedMeasurement {
 public:
-    explicit PreparedMeasurement(const SampleBlock& audio_data, int sample_rate);
+    PreparedMeasurement(const SampleBlock& audio_data, int sample_rate, const std::vector<int>& channel_map = {});
 
     // A copy written block by block: `fill` writes the signal's blocks in
     // order to the writer it is handed and returns an error text, empty on
     // success. When the first folder tried cannot take the copy, `fill` is
     // called again, from the start, with a writer for the next.
     using Fill = std::function<QString(SoundFileWriter& copy)>;
-    PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill);
+    PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill,
+                        const std::vector<int>& channel_map = {});
     ~PreparedMeasurement();
     PreparedMeasurement(const PreparedMeasurement&) = delete;
     PreparedMeasurement& operator=(const PreparedMeasurement&) = delete;

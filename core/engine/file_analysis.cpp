@@ -131,7 +131,8 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     const AudioData& audio = *read.audio;
 
     const SampleBlock block{std::span<const float>(audio.samples), audio.channels};
-    const MeasurementOutcome measured = calculate_lufs_and_true_peak_ffmpeg(block, audio.sample_rate, true_peak_timeout);
+    const MeasurementOutcome measured = calculate_lufs_and_true_peak_ffmpeg(
+        block, audio.sample_rate, true_peak_timeout, examined.info ? examined.info->channel_map : std::vector<int>{});
     if (!measured.measurement)
         return failure(measured.error);
     SampleMeanSum mean(audio.format & SF_FORMAT_SUBMASK, static_cast<std::int64_t>(audio.samples.size()));

@@ -70,7 +70,7 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
         return QString();
     };
     const auto prepared = std::make_shared<const PreparedMeasurement>(stream->channels(), sample_rate,
-                                                                      !stream->is_int16(), fill);
+                                                                      !stream->is_int16(), fill, stream->channel_map());
 
     return [record, prepared, staged, sample_rate, true_peak_timeout]() -> IterationOutcome {
         const MeasurementOutcome measured = prepared->measure(true_peak_timeout);

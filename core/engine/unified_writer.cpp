@@ -46,7 +46,7 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
     // subtype gets the source's own, libsndfile converting the floats.
     const int format = (stream.format() & SF_FORMAT_TYPEMASK) | (stream.format() & SF_FORMAT_SUBMASK);
     staged->_writer = SoundFileWriter::create(staged->_file->fileName(), stream.sample_rate(), stream.channels(), format,
-                                              PeakChunk::Write, error);
+                                              PeakChunk::Write, error, stream.channel_map());
     if (!staged->_writer)
         return nullptr;
     staged->_output_dir = output_dir;

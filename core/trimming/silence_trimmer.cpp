@@ -250,12 +250,13 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, 
             print_failure(read.info ? QStringLiteral("'%1' changed while it was read").arg(input_path) : read.error);
             return std::nullopt;
         }
-        const SoundFileInfo audio{read.info->format, read.info->channels, read.info->sample_rate, read.frames};
+        const SoundFileInfo audio{read.info->format, read.info->channels, read.info->sample_rate, read.frames,
+                                  examined.info->channel_map};
         const TrimPoints points = trim_points(silence_frames(energies, audio.sample_rate), audio.frames, audio.sample_rate);
 
         QString write_error;
         if (const auto writer = SoundFileWriter::create(output_path, audio.sample_rate, audio.channels, audio.format,
-                                                        PeakChunk::Write, &write_error))
+                                                        PeakChunk::Write, &write_error, audio.channel_map))
             write_error = copy_frames(input_path, points.head, points.tail, *writer);
         if (!write_error.isEmpty()) {
             print_failure(QStringLiteral("File save failed: ") + write_error);

@@ -1,5 +1,6 @@
 #include "run/album_run.h"
 
+#include "base/ffmpeg_runner.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
 #include "support/scoped_environment.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QHash>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -232,4 +234,51 @@ TEST_F(AlbumRun, MissingFfmpegTakesTheErrorPathOrFailsEveryConversion)
     EXPECT_TRUE(text.contains(QStringLiteral("\n=== All processing completed ===\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("\nWarning: Could not save log file: ")));
     EXPECT_EQ(QDir(temp_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+}
+
+// Every WAV output names the speakers its input names: 7.1 stays 7.1 (not
+// the "wide" variant), 4.0 stays 4.0 (not quad), 2.1 keeps its layout at all.
+// ALAC stores one layout per channel count: its copies keep every channel
+// under that layout.
+TEST_F(AlbumRun, ChannelLayoutsReachEveryOutput)
+{
+    host.options.silence_trimming = true;
+    host.options.alac_conversion = true;
+    host.options.cd_format = true;
+    host.options.save_log = false;
+    const char* layouts[] = {"7.1", "5.1", "4.0", "2.1"};
+    const QHash<QString, QString> alac_layouts{
+        {"7.1", "8,7.1(wide)"}, {"5.1", "6,5.1"}, {"4.0", "4,4.0"}, {"2.1", "3,3.0"}};
+    QStringList inputs;
+    for (const char* layout : layouts) {
+        const QString path = album.filePath(QStringLiteral("%1.wav").arg(QString::fromLatin1(layout)));
+        // Silence, then a tone: trimmed, resampled for the CD copy, encoded.
+        ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", "anullsrc=r=48000:d=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2",
+                                  "-filter_complex",
+                                  QStringLiteral("[0][1]concat=n=2:v=0:a=1,aformat=channel_layouts=%1").arg(QString::fromLatin1(layout)),
+                                  "-c:a", "pcm_s24le", path}),
+                  QString());
+        inputs << path;
+    }
+    const RunOutcome outcome = process_files(inputs, host);
+    ASSERT_TRUE(outcome.unified_files_written) << host.text().toStdString();
+
+    auto probe = [](const QString& path, const char* entries) {
+        const ProcessResult run = run_process(
+            QStringLiteral("ffprobe"),
+            {"-v", "error", "-select_streams", "a", "-show_entries", entries, "-of", "csv=p=0", path}, 60);
+        return QString::fromUtf8(run.standard_output.trimmed());
+    };
+    auto layout_of = [&](const QString& path) { return probe(path, "stream=channel_layout"); };
+    const QDir out(album.filePath(QStringLiteral("output_unified")));
+    const QStringList alac = out.entryList({QStringLiteral("*.m4a")}, QDir::Files, QDir::Name)
+                             + QDir(out.filePath(QStringLiteral("alac"))).entryList({QStringLiteral("*.m4a")}, QDir::Files);
+    for (const char* layout : layouts) {
+        const QString name = QString::fromLatin1(layout);
+        EXPECT_EQ(layout_of(out.filePath(name + QStringLiteral("_unified.wav"))), name);
+        EXPECT_EQ(layout_of(out.filePath(QStringLiteral("output_cd44/") + name + QStringLiteral("_unified_cd.wav"))), name);
+        EXPECT_EQ(probe(out.filePath(QStringLiteral("alac/") + name + QStringLiteral(".m4a")), "stream=channels,channel_layout"),
+                  alac_layouts[name])
+            << alac.join(", ").toStdString();
+    }
 }
