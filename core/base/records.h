@@ -53,7 +53,10 @@ struct IterationResult {
     double before_rms = 0.0;
     double after_rms = 0.0;
     double before_tp = 0.0;
-    double after_tp = 0.0;
+    double after_tp = 0.0;  // as the meter's summary prints it, to 0.1 dB
+    // The meter's finer figure, never below its true peak (see
+    // LoudnessMeasurement); what limits and convergence are judged on.
+    std::optional<double> after_tp_bound;
     int sample_rate = 0;
     double target_lufs = 0.0;
     std::optional<SampleMean> sample_mean;  // as the analysis found it
@@ -61,6 +64,8 @@ struct IterationResult {
     // measurement; the saving stage moves it into place. Removed with the
     // last copy of the result that holds it.
     std::shared_ptr<StagedUnifiedFile> staged_output;
+
+    double after_tp_for_limits() const { return after_tp_bound.value_or(after_tp); }
 };
 
 // A file that failed in one iteration; reported, then left out of it.

@@ -10,8 +10,10 @@
 #include <QTemporaryFile>
 #include <QtEndian>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <future>
 #include <cstring>
 
@@ -118,6 +120,31 @@ const QRegularExpression& summary_peak_pattern()
 
 }  // namespace
 
+std::optional<double> true_peak_bound_from_metadata(const QString& log, int channels)
+{
+    if (channels < 1)
+        return std::nullopt;
+    double highest = 0.0;
+    for (int channel = 0; channel < channels; ++channel) {
+        const QString key = QStringLiteral("lavfi.r128.true_peaks_ch%1=").arg(channel);
+        const qsizetype at = log.lastIndexOf(key);
+        if (at < 0)
+            return std::nullopt;
+        const qsizetype start = at + key.size();
+        qsizetype end = start;
+        while (end < log.size() && !log[end].isSpace())
+            ++end;
+        bool ok = false;
+        const double value = log.mid(start, end - start).toDouble(&ok);
+        if (!ok || !std::isfinite(value) || value < 0.0)
+            return std::nullopt;
+        highest = std::max(highest, value);
+    }
+    // Printed to three decimals: the filter's own figure is at most half a
+    // thousandth above the printed one.
+    return 20.0 * std::log10(highest + 0.0005);
+}
+
 MeasurementOutcome parse_ebur128_log(const QString& log)
 {
     static const QRegularExpression loudness_patterns[] = {
@@ -170,12 +197,25 @@ MeasurementOutcome measurement_failure(const QString& reason)
     return outcome;
 }
 
-// One FFmpeg run over a WAV file and the figures of its log. `log` receives
-// the log text when the run ended normally with status 0.
-MeasurementOutcome run_measurement(const QString& wav_path, int timeout, QString* log = nullptr)
+// The filter of a measurement. Besides its summary, which gives the true
+// peak to 0.1 dB only, the filter hands its running per-channel true peaks to
+// the frames it passes on; the last frame's are printed, one line a channel
+// every 100 ms. Its own line a frame is left to the verbose level.
+QString measurement_filter(int channels)
+{
+    QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose");
+    for (int channel = 0; channel < channels; ++channel)
+        filter += QStringLiteral(",ametadata=mode=print:key=lavfi.r128.true_peaks_ch%1").arg(channel);
+    return filter;
+}
+
+// One FFmpeg run over a WAV file of `channels` channels and the figures of
+// its log. `log` receives the log text when the run ended normally with
+// status 0.
+MeasurementOutcome run_measurement(const QString& wav_path, int channels, int timeout, QString* log = nullptr)
 {
     const ProcessResult run = run_ffmpeg({QStringLiteral("-i"), wav_path, QStringLiteral("-af"),
-                                          QStringLiteral("ebur128=peak=true"), QStringLiteral("-f"),
+                                          measurement_filter(channels), QStringLiteral("-f"),
                                           QStringLiteral("null"), QStringLiteral("-")},
                                          timeout);
     if (run.status == RunStatus::TimedOut) {
@@ -194,6 +234,7 @@ MeasurementOutcome run_measurement(const QString& wav_path, int timeout, QString
     MeasurementOutcome outcome = parse_ebur128_log(text);
     if (!outcome.measurement)
         return measurement_failure(outcome.error);
+    outcome.measurement->true_peak_bound_db = true_peak_bound_from_metadata(text, channels);
     return outcome;
 }
 
@@ -341,7 +382,7 @@ std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, co
     if (!ffmpeg_decodes_like_libsndfile(path, info))
         return std::nullopt;
     QString log;
-    MeasurementOutcome outcome = run_measurement(path, timeout, &log);
+    MeasurementOutcome outcome = run_measurement(path, info.channels, timeout, &log);
     if (log.isEmpty() || !input_stream_is(log, matching_ffmpeg_codec(info.subtype()), info.sample_rate))
         return std::nullopt;
     // The logs of the file and of its float copy differ before the summary
@@ -395,6 +436,7 @@ PreparedMeasurement::PreparedMeasurement(const SampleBlock& audio_data, int samp
 PreparedMeasurement::PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill,
                                          const std::vector<int>& channel_map)
 {
+    _channels = channels;
     // More than two channels with named speakers go into an extensible WAV
     // that names them, so the filter weighs each as the source has it.
     const int container = channels > 2 && !channel_map.empty() ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
@@ -439,7 +481,7 @@ MeasurementOutcome PreparedMeasurement::measure(int timeout) const
 {
     if (!_file)
         return _failure;
-    return run_measurement(_file->fileName(), timeout);
+    return run_measurement(_file->fileName(), _channels, timeout);
 }
 
 MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate, int timeout,

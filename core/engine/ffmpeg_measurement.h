@@ -19,8 +19,21 @@ std::pair<bool, QString> check_ffmpeg_availability(int timeout = DEFAULT_FFMPEG_
 
 struct LoudnessMeasurement {
     double integrated_lufs = 0.0;
-    double true_peak_db = 0.0;
+    double true_peak_db = 0.0;  // as the filter's summary prints it, to 0.1 dB
+    // The filter's own per-channel true peaks (printed to 0.001 of full
+    // scale), the highest rounded up: never below the true peak the filter
+    // found, and within 0.01 dB of it near full scale. Nothing when the log
+    // does not hold them.
+    std::optional<double> true_peak_bound_db;
+
+    // The finer figure where there is one.
+    double true_peak_for_limits() const { return true_peak_bound_db.value_or(true_peak_db); }
 };
+
+// The highest of the per-channel true peaks that the filter's metadata lines
+// ("lavfi.r128.true_peaks_ch0=0.944") give last for channels 0 .. channels-1,
+// rounded up to the next 0.001 and in dB; nothing when a channel has none.
+std::optional<double> true_peak_bound_from_metadata(const QString& log, int channels);
 
 // A measurement, or the text that says why there is none.
 struct MeasurementOutcome {
@@ -60,6 +73,7 @@ public:
 
 private:
     std::unique_ptr<QTemporaryFile> _file;
+    int _channels = 0;
     MeasurementOutcome _failure;
 };
 

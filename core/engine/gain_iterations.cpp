@@ -15,11 +15,13 @@ namespace tonvale {
 
 namespace {
 
+// The summary prints the true peak to 0.1 dB: -0.46 reads as -0.5 and would
+// pass a -0.5 ceiling. Limits are judged on the meter's finer figure.
 double highest_true_peak(const std::vector<IterationResult>& results)
 {
     double peak = -std::numeric_limits<double>::infinity();
     for (const auto& result : results)
-        peak = std::max(peak, result.after_tp);
+        peak = std::max(peak, result.after_tp_for_limits());
     return peak;
 }
 
@@ -88,6 +90,7 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
         result.after_rms = record.rms_db + record.required_gain;
         result.before_tp = record.current_true_peak_db;
         result.after_tp = measured.measurement->true_peak_db;
+        result.after_tp_bound = measured.measurement->true_peak_bound_db;
         result.sample_rate = sample_rate;
         result.target_lufs = record.target_lufs;
         result.sample_mean = record.sample_mean;

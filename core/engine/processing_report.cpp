@@ -95,11 +95,11 @@ QStringList report_lines(const std::vector<IterationResult>& results, const std:
         lines << QStringLiteral("Successfully saved: %1").arg(successes);
         lines << cformat("Processing time: %.1f seconds", processing_seconds);
 
-        double final_tp = results.front().after_tp;
+        double final_tp = results.front().after_tp_for_limits();
         double lowest = results.front().after_lufs;
         double highest = lowest;
         for (const auto& r : results) {
-            final_tp = std::max(final_tp, r.after_tp);
+            final_tp = std::max(final_tp, r.after_tp_for_limits());
             lowest = std::min(lowest, r.after_lufs);
             highest = std::max(highest, r.after_lufs);
         }

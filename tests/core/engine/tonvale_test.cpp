@@ -1,7 +1,9 @@
 #include "engine/tonvale.h"
 
 #include "base/audio_file.h"
+#include "base/ffmpeg_runner.h"
 #include "base/output_sink.h"
+#include "engine/ffmpeg_measurement.h"
 #include "engine/worker_count.h"
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
@@ -246,6 +248,46 @@ TEST_F(Engine, TruePeakExcessLowersTheTargetUntilItConverges)
                 capture->text().contains(QStringLiteral("  -> Converged in iteration 3!")))
         << capture->text().toStdString();
     EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Within limit: OK")));
+}
+
+// A track whose true peak lands between the ceiling and the next tenth of a
+// dB after its gain (-0.46 prints as -0.5) must not pass a -0.5 ceiling.
+TEST_F(Engine, TheCeilingHoldsToAHundredthOfADecibel)
+{
+    // A slow sine peaking at -2.96 dBFS: the summary says -3.0, so the first
+    // target lifts it by 2.5 dB, to a true peak of about -0.46.
+    const QString path = album.filePath(QStringLiteral("near.wav"));
+    ASSERT_TRUE(write_sine_wav(path, {.frequency = 100, .peak_dbfs = -2.96, .seconds = 3, .sample_rate = 48000, .channels = 2},
+                               SF_FORMAT_FLOAT));
+    Tonvale engine({.max_workers = 1});
+    const auto saved = engine.unify_lufs({path}, std::nullopt, false);
+    ASSERT_TRUE(saved.has_value() && saved->size() == 1u && saved->front().success) << capture->text().toStdString();
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Converged in iteration 2!"))) << capture->text().toStdString();
+
+    const ProcessResult run =
+        run_process(QStringLiteral("ffmpeg"),
+                    {"-nostats", "-i", saved->front().output_path, "-af",
+                     "ebur128=peak=true:metadata=1:framelog=verbose,ametadata=mode=print:key=lavfi.r128.true_peaks_ch0,"
+                     "ametadata=mode=print:key=lavfi.r128.true_peaks_ch1",
+                     "-f", "null", "-"},
+                    60);
+    const std::optional<double> peak = true_peak_bound_from_metadata(decode_output(run.standard_error), 2);
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LE(*peak, -0.5 + 0.01);
+    EXPECT_GT(*peak, -0.5 - 0.03) << "the album is not left quieter than it needs to be";
+}
+
+TEST(TruePeakMetadata, HighestChannelRoundedUp)
+{
+    const QString log = QStringLiteral(
+        "[Parsed_ametadata_1 @ 0x1] lavfi.r128.true_peaks_ch0=0.500\n"
+        "[Parsed_ametadata_2 @ 0x2] lavfi.r128.true_peaks_ch1=0.700\n"
+        "[Parsed_ametadata_1 @ 0x1] lavfi.r128.true_peaks_ch0=0.944\n"
+        "[Parsed_ametadata_2 @ 0x2] lavfi.r128.true_peaks_ch1=0.702\n");
+    EXPECT_NEAR(*true_peak_bound_from_metadata(log, 2), 20 * std::log10(0.9445), 1e-12);
+    EXPECT_NEAR(*true_peak_bound_from_metadata(log, 1), 20 * std::log10(0.9445), 1e-12);
+    EXPECT_EQ(true_peak_bound_from_metadata(log, 3), std::nullopt);
+    EXPECT_EQ(true_peak_bound_from_metadata(QStringLiteral("Peak: -0.5 dBFS"), 1), std::nullopt);
 }
 
 TEST_F(Engine, CancellationAtEachCheckPoint)
