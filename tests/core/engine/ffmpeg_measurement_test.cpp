@@ -212,13 +212,19 @@ TEST_F(Measurement, FailingAndHangingFfmpegRuns)
     write_script(program_root.path(), QStringLiteral("ffmpeg"), QStringLiteral("exec sleep 20"));
     EXPECT_EQ(calculate_lufs_and_true_peak_ffmpeg(block, 48000, 1).error, QStringLiteral("FFmpeg execution timeout"));
 
-    // The fake FFmpeg sees the temporary WAV it is handed.
+    // The fake FFmpeg sees the temporary WAV it is handed, and the filter
+    // that prints each channel's true peak besides the summary.
     write_script(program_root.path(), QStringLiteral("ffmpeg"),
-                 QStringLiteral("[ \"$1\" = -i ] && [ -s \"$2\" ] && [ \"$3 $4 $5 $6 $7\" = '-af ebur128=peak=true -f null -' ] || exit 9\n"
+                 QStringLiteral("[ \"$1\" = -i ] && [ -s \"$2\" ] && [ \"$3 $4 $5 $6 $7\" = '-af "
+                                "ebur128=peak=true:metadata=1:framelog=verbose,"
+                                "ametadata=mode=print:key=lavfi.r128.true_peaks_ch0,"
+                                "ametadata=mode=print:key=lavfi.r128.true_peaks_ch1 -f null -' ] || exit 9\n"
+                                "printf 'lavfi.r128.true_peaks_ch0=0.841\\nlavfi.r128.true_peaks_ch1=0.843\\n' >&2\n"
                                 "printf 'I: -9.5 LUFS\\n    Peak: -1.5 dBFS\\n' >&2"));
     const auto outcome = calculate_lufs_and_true_peak_ffmpeg(block, 48000);
     ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
     EXPECT_DOUBLE_EQ(outcome.measurement->integrated_lufs, -9.5);
     EXPECT_DOUBLE_EQ(outcome.measurement->true_peak_db, -1.5);
+    EXPECT_DOUBLE_EQ(*outcome.measurement->true_peak_bound_db, 20 * std::log10(0.8435));
     expect_no_temporary_files();
 }
