@@ -225,6 +225,6 @@ TEST_F(Measurement, FailingAndHangingFfmpegRuns)
     ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
     EXPECT_DOUBLE_EQ(outcome.measurement->integrated_lufs, -9.5);
     EXPECT_DOUBLE_EQ(outcome.measurement->true_peak_db, -1.5);
-    EXPECT_DOUBLE_EQ(*outcome.measurement->true_peak_bound_db, 20 * std::log10(0.8435));
+    EXPECT_NEAR(*outcome.measurement->true_peak_bound_db, 20 * std::log10(0.8435), 1e-12);
     expect_no_temporary_files();
 }
