@@ -24,6 +24,9 @@ struct FileCharacteristics {
     double current_lufs = 0.0;
     double rms_db = 0.0;
     double current_true_peak_db = 0.0;
+    // The meter's finer figure, never below its true peak; nothing when the
+    // meter's log did not hold it.
+    std::optional<double> true_peak_bound_db;
     double required_gain = 0.0;
     double target_lufs = 0.0;
     // Summed by the analysis as it read the file, so that no later stage

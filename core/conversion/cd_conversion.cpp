@@ -19,6 +19,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <filesystem>
@@ -67,7 +68,7 @@ using SoxrHandle = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 // so that no file is ever whole in memory. libsoxr's stream gives, block by
 // block and once flushed, the samples its one-shot call gives for the whole
 // signal: the full length at the new rate.
-void write_cd_audio(const QString& source, const QString& target)
+void write_cd_audio(const QString& source, const QString& target, double gain = 1.0)
 {
     SoundFileInfo info;
     QString error;
@@ -107,12 +108,16 @@ void write_cd_audio(const QString& source, const QString& target)
     std::int64_t frames_in = 0;
     std::int64_t frames_out = 0;
 
-    // Dithers and writes `frames` of `block`, at most up to `limit` frames in all.
-    auto write_out = [&](const double* block, std::size_t frames, std::int64_t limit) {
+    // Scales, dithers and writes `frames` of `block` (ours to change), at
+    // most up to `limit` frames in all.
+    auto write_out = [&](double* block, std::size_t frames, std::int64_t limit) {
         frames = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(frames), limit - frames_out));
         if (frames == 0)
             return;
         const std::size_t count = frames * width;
+        if (gain != 1.0)
+            for (std::size_t i = 0; i < count; ++i)
+                block[i] *= gain;
         dither_to_int16(std::span<const double>(block, count), std::span<std::int16_t>(pcm16.data(), count));
         if (const QString write_error = output->write(SampleBlock{std::span<const std::int16_t>(pcm16.data(), count), channels});
             !write_error.isEmpty())
@@ -159,6 +164,27 @@ void write_cd_audio(const QString& source, const QString& target)
         fail(close_error);
 }
 
+// Writes a file under a name of its own beside `output_path` and moves it
+// into place when complete: a failed or interrupted file never stands under
+// the final name, and nothing half-written replaces an earlier good copy.
+template <typename Write>
+void write_into_place(const QString& output_path, Write&& write)
+{
+    QTemporaryFile staging(QFileInfo(output_path).absoluteDir().filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
+    if (!staging.open())
+        fail(QStringLiteral("Cannot create a file in %1: %2")
+                 .arg(QFileInfo(output_path).absolutePath(), staging.errorString()));
+    staging.close();
+    // Temporary files are private to their owner; the CD file is not.
+    staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                           | QFileDevice::ReadOther);
+    write(staging.fileName());
+    const QString move_error = replace_file(staging.fileName(), output_path);
+    if (!move_error.isEmpty())
+        fail(QStringLiteral("Cannot move the file into place: ") + move_error);
+    staging.setAutoRemove(false);
+}
+
 CdConversionResult convert_single_unchecked(const QString& file_path, const QString& file_name,
                                             const QString& output_path)
 {
@@ -170,33 +196,18 @@ CdConversionResult convert_single_unchecked(const QString& file_path, const QStr
         fail(examined.error);
     const SoundFileInfo& info = *examined.info;
 
-    // Written under a name of its own beside the target and moved into place
-    // when complete: a failed or interrupted file never stands under the
-    // final name, and nothing half-written replaces an earlier good copy.
-    QTemporaryFile staging(QFileInfo(output_path).absoluteDir().filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
-    if (!staging.open())
-        fail(QStringLiteral("Cannot create a file in %1: %2")
-                 .arg(QFileInfo(output_path).absolutePath(), staging.errorString()));
-    staging.close();
-    // Temporary files are private to their owner; the CD file is not.
-    staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                           | QFileDevice::ReadOther);
-
-    if (is_cd_format(info)) {
-        // The tags travel inside the copied bytes.
-        copy_keeping_time(file_path, staging.fileName());
-    } else {
-        write_cd_audio(file_path, staging.fileName());
-        result.metadata_copied = simple_metadata_copy(file_path, staging.fileName(), false);
-        result.converted = true;
-        result.source_sr = info.sample_rate;
-        result.source_subtype = sound_subtype_name(info.format);
-    }
-
-    const QString move_error = replace_file(staging.fileName(), output_path);
-    if (!move_error.isEmpty())
-        fail(QStringLiteral("Cannot move the file into place: ") + move_error);
-    staging.setAutoRemove(false);
+    write_into_place(output_path, [&](const QString& staging) {
+        if (is_cd_format(info)) {
+            // The tags travel inside the copied bytes.
+            copy_keeping_time(file_path, staging);
+        } else {
+            write_cd_audio(file_path, staging);
+            result.metadata_copied = simple_metadata_copy(file_path, staging, false);
+            result.converted = true;
+            result.source_sr = info.sample_rate;
+            result.source_subtype = sound_subtype_name(info.format);
+        }
+    });
     result.success = true;
     return result;
 }
@@ -224,8 +235,9 @@ CdConversionResult _convert_single_cd_file_worker(const QString& file_path, cons
     }
 }
 
-void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir, int workers,
-                          const std::function<bool()>& cancel_callback)
+std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedFile>& saved_files,
+                                                        const QString& output_dir, int workers,
+                                                        const std::function<bool()>& cancel_callback)
 {
     bool any_needs_conversion = false;
     for (const SavedFile& saved : saved_files) {
@@ -239,7 +251,7 @@ void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QStri
         any_needs_conversion = any_needs_conversion || !is_cd_format(*examined.info);
     }
     if (!any_needs_conversion)
-        return;
+        return std::nullopt;
 
     const QString cd_output_dir = QDir(output_dir).filePath(QStringLiteral("output_cd44"));
     if (!QDir().mkpath(cd_output_dir))
@@ -254,15 +266,19 @@ void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QStri
     print_line();
 
     std::vector<std::function<CdConversionResult()>> tasks;
+    std::map<QString, CdCopy> copies_by_name;
     for (const SavedFile& saved : saved_files) {
         if (!saved.success)
             continue;
         const QString name = cd_file_name(QFileInfo(saved.output_path).fileName());
-        tasks.emplace_back([source = saved.output_path, name, target = QDir(cd_output_dir).filePath(name)] {
+        const QString target = QDir(cd_output_dir).filePath(name);
+        copies_by_name[name] = CdCopy{saved.output_path, target, false};
+        tasks.emplace_back([source = saved.output_path, name, target] {
             return _convert_single_cd_file_worker(source, name, target);
         });
     }
 
+    std::vector<CdCopy> copies;
     int converted_count = 0;
     int copied_count = 0;
     const bool completed =
@@ -270,6 +286,11 @@ void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QStri
             if (cancel_callback && cancel_callback()) {
                 print_line(QStringLiteral("  CD format conversion cancelled by user"));
                 return false;
+            }
+            if (result.success) {
+                CdCopy copy = copies_by_name[result.file_name];
+                copy.converted = result.converted;
+                copies.push_back(copy);
             }
             if (!result.success) {
                 print_line(QStringLiteral("  [ERROR] %1: %2").arg(result.file_name, result.error));
@@ -285,7 +306,7 @@ void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QStri
             return true;
         });
     if (!completed)
-        return;
+        return std::nullopt;
 
     print_line();
     print_line(QStringLiteral("CD format conversion completed"));
@@ -293,6 +314,33 @@ void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QStri
     print_line(QStringLiteral("  Copied: %1 file(s)").arg(copied_count));
     print_line(QStringLiteral("  Output: ") + cd_output_dir);
     print_line();
+    return copies;
+}
+
+QStringList rewrite_cd_copies_with_gain(const std::vector<CdCopy>& copies, double gain_db, int workers)
+{
+    const double gain = std::pow(10.0, gain_db / 20.0);
+    std::vector<std::function<QString()>> tasks;
+    for (const CdCopy& copy : copies)
+        tasks.emplace_back([copy, gain]() -> QString {
+            try {
+                write_into_place(copy.output_path, [&](const QString& staging) {
+                    write_cd_audio(copy.source_path, staging, gain);
+                    simple_metadata_copy(copy.source_path, staging, false);
+                });
+                return QString();
+            } catch (const std::exception& error) {
+                return QStringLiteral("  [ERROR] %1: %2").arg(QFileInfo(copy.output_path).fileName(),
+                                                              QString::fromUtf8(error.what()));
+            }
+        });
+    QStringList errors;
+    run_stage<QString>(std::max(1, workers), std::move(tasks), [&](QString&& error) {
+        if (!error.isEmpty())
+            errors << error;
+        return true;
+    });
+    return errors;
 }
 
 }  // namespace tonvale

@@ -35,11 +35,26 @@ QString cd_file_name(const QString& unified_file_name);
 CdConversionResult _convert_single_cd_file_worker(const QString& file_path, const QString& file_name,
                                                   const QString& output_path);
 
+// One CD-format copy the pass wrote.
+struct CdCopy {
+    QString source_path;  // the unified file
+    QString output_path;
+    bool converted = false;  // resampled or requantised; false: copied as it was
+};
+
 // Makes CD-format copies of the successfully saved unified files in
 // "output_cd44" inside `output_dir`, on up to `workers` threads. Does nothing
-// at all when every file already is in CD format. Throws std::runtime_error
-// when the folder cannot be created.
-void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir, int workers,
-                          const std::function<bool()>& cancel_callback);
+// at all when every file already is in CD format. Returns the copies written
+// when the pass ran to its end; nothing when it did nothing or was
+// cancelled. Throws std::runtime_error when the folder cannot be created.
+std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedFile>& saved_files,
+                                                        const QString& output_dir, int workers,
+                                                        const std::function<bool()>& cancel_callback);
+
+// Writes every copy anew from its unified file, `gain_db` lower, resampled
+// and dithered as the pass does (copies made as they were are requantised
+// too), on up to `workers` threads. The copies keep their tags; a copy that
+// cannot be rewritten stays as it was. Returns the error lines, one a copy.
+QStringList rewrite_cd_copies_with_gain(const std::vector<CdCopy>& copies, double gain_db, int workers);
 
 }  // namespace tonvale

@@ -72,6 +72,7 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
         record.sample_rate = sample_rate;
         record.current_lufs = measurement.integrated_lufs;
         record.current_true_peak_db = measurement.true_peak_db;
+        record.true_peak_bound_db = measurement.true_peak_bound_db;
         record.rms_db = rms;
         if (stamp)
             record.sample_mean = SampleMean{mean, *stamp};

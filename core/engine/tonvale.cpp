@@ -3,6 +3,7 @@
 #include "base/number_format.h"
 #include "base/output_sink.h"
 #include "base/program_location.h"
+#include "engine/cd_ceiling.h"
 #include "engine/ffmpeg_measurement.h"
 #include "engine/processing_report.h"
 #include "engine/unified_writer.h"
@@ -146,6 +147,15 @@ const std::vector<SavedFile>& Tonvale::generate_report(const std::vector<Iterati
                                             ReportSettings{target_tp_db, tp_convergence_margin, ambiguous_width}))
         print_line(line);
     return saved_files;
+}
+
+void Tonvale::convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir) const
+{
+    const int workers = dynamic_workers.value_or(max_workers);
+    const auto copies = tonvale::convert_to_cd_format(saved_files, output_dir, workers, cancel_callback);
+    if (!copies || _cancel_requested())
+        return;
+    keep_cd_copies_under_ceiling(*copies, {target_tp_db, tp_convergence_margin, workers, true_peak_timeout, cancel_callback});
 }
 
 bool Tonvale::cleanup_trimmed_folder()

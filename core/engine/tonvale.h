@@ -123,12 +123,10 @@ public:
         return tonvale::get_album_name_from_metadata(file_path);
     }
 
-    // CD-format copies of the saved unified files, on this run's worker count;
-    // see cd_conversion.h.
-    void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir) const
-    {
-        tonvale::convert_to_cd_format(saved_files, output_dir, dynamic_workers.value_or(max_workers), cancel_callback);
-    }
+    // CD-format copies of the saved unified files, on this run's worker count
+    // (see cd_conversion.h), kept under the ceiling: resampling can lift a
+    // true peak, and then the whole set is lowered alike (see cd_ceiling.h).
+    void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir) const;
 
     // Takes the settings of a YAML settings file over this engine's values;
     // prints why when it cannot and keeps what it had. Never throws.

@@ -1,0 +1,117 @@
+#include "engine/cd_ceiling.h"
+
+#include "base/audio_file.h"
+#include "base/output_sink.h"
+#include "engine/file_analysis.h"
+#include "metadata/wav_metadata.h"
+#include "support/audio_fixtures.h"
+#include "support/tone_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+using namespace tonvale;
+using namespace tonvale::testing;
+
+namespace {
+
+SavedFile saved(const QString& path)
+{
+    SavedFile file;
+    file.file_name = QFileInfo(path).fileName();
+    file.success = true;
+    file.output_path = path;
+    file.output_filename = file.file_name;
+    return file;
+}
+
+double true_peak_of(const QString& path)
+{
+    const AnalysisResult measured = analyze_file_worker(path, 0);
+    const auto* record = std::get_if<FileCharacteristics>(&measured);
+    return record ? record->true_peak_bound_db.value_or(record->current_true_peak_db) : 1e9;
+}
+
+QByteArray digest(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+                                          : QByteArray();
+}
+
+// A 48 kHz float track, resampled for its CD copy, and a track already in CD
+// format, copied as it is.
+class CdCeiling : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(write_sine_wav(resampled, {.frequency = 997, .peak_dbfs = -3, .seconds = 2, .sample_rate = 48000},
+                                   SF_FORMAT_FLOAT));
+        ASSERT_TRUE(write_sine_wav(ready, {.frequency = 440, .peak_dbfs = -6, .seconds = 2, .sample_rate = 44100},
+                                   SF_FORMAT_PCM_16));
+        TrackMetadata tags;
+        tags.texts[QStringLiteral("title")] = QStringLiteral("Kept");
+        ASSERT_TRUE(_write_id3v2_to_wav(resampled, tags));
+        const auto made = convert_to_cd_format({saved(resampled), saved(ready)}, dir.path(), 2, {});
+        ASSERT_TRUE(made.has_value());
+        copies = *made;
+        ASSERT_EQ(copies.size(), 2u);
+        capture->clear();
+    }
+
+    QString copy_of(const QString& source) const
+    {
+        for (const CdCopy& copy : copies)
+            if (copy.source_path == source)
+                return copy.output_path;
+        return {};
+    }
+
+    QTemporaryDir dir;
+    QString resampled = dir.filePath(QStringLiteral("hires_unified.wav"));
+    QString ready = dir.filePath(QStringLiteral("cd_unified.wav"));
+    std::vector<CdCopy> copies;
+    std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink sink{capture};
+};
+
+}  // namespace
+
+TEST_F(CdCeiling, CopiesOverTheCeilingAreLoweredTogether)
+{
+    const double before = true_peak_of(copy_of(resampled));
+    const double ready_level = component_amplitude(read_channel(copy_of(ready)), 440, 44100);
+    // A ceiling 0.3 dB under the resampled copy's true peak.
+    const double ceiling = std::round((before - 0.3) * 100.0) / 100.0;
+    keep_cd_copies_under_ceiling(copies, {ceiling, 0.01, 2, 30, {}});
+
+    const double excess = before - ceiling;
+    EXPECT_TRUE(capture->text().startsWith(QStringLiteral("CD copies: true peak "))) << capture->text().toStdString();
+    EXPECT_TRUE(capture->text().endsWith(QString::asprintf("; all 2 copies lowered by %.2f dB\n", excess)))
+        << capture->text().toStdString();
+    EXPECT_EQ(capture->text().count(QLatin1Char('\n')), 1);
+    EXPECT_LE(true_peak_of(copy_of(resampled)), ceiling + 0.01);
+    // The copy made as it was is lowered alike, so the set stays matched.
+    EXPECT_NEAR(to_db(component_amplitude(read_channel(copy_of(ready)), 440, 44100) / ready_level), -excess, 0.01);
+    EXPECT_EQ(_read_wav_metadata(copy_of(resampled)).texts.value(QStringLiteral("title")), QStringLiteral("Kept"));
+    const auto info = read_sound_file_info(copy_of(ready)).info;
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(QDir(QFileInfo(copy_of(ready)).absolutePath()).entryList({QStringLiteral(".tonvale_*")}, QDir::Hidden | QDir::Files),
+              QStringList());
+}
+
+TEST_F(CdCeiling, CopiesUnderTheCeilingStayAsTheyAre)
+{
+    const QByteArray a = digest(copy_of(resampled));
+    const QByteArray b = digest(copy_of(ready));
+    keep_cd_copies_under_ceiling(copies, {true_peak_of(copy_of(resampled)) + 0.005, 0.01, 2, 30, {}});
+    EXPECT_EQ(capture->text(), QString());
+    EXPECT_EQ(digest(copy_of(resampled)), a);
+    EXPECT_EQ(digest(copy_of(ready)), b);
+}
