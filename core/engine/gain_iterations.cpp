@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <cmath>
 #include <memory>
 
 namespace tonvale {
@@ -162,6 +163,24 @@ std::pair<bool, double> check_convergence(const std::vector<IterationResult>& re
         return {true, peak};
     print_line(QStringLiteral("  -> TP over limit, adjusting target LUFS..."));
     return {false, peak};
+}
+
+double tp_shortfall(const std::vector<IterationResult>& results, double target_tp_db)
+{
+    return target_tp_db - highest_true_peak(results);
+}
+
+double raise_target_lufs_for_tp_shortfall(const std::vector<IterationResult>& results, double current_target_lufs,
+                                          double target_tp_db)
+{
+    const double shortfall = tp_shortfall(results, target_tp_db);
+    if (!(shortfall > TP_SHORTFALL_LIMIT) || !std::isfinite(shortfall))
+        return current_target_lufs;
+    const double new_target = current_target_lufs + shortfall;
+    print_line(QStringLiteral("  -> TP under limit, adjusting target LUFS..."));
+    print_line(cformat("  TP shortfall: %.2f dB", shortfall));
+    print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
+    return new_target;
 }
 
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,

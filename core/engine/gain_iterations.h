@@ -41,6 +41,20 @@ std::pair<bool, double> check_convergence(const std::vector<IterationResult>& re
                                           double tp_convergence_margin);
 
 // The target lowered by the true-peak excess, when there is one beyond the margin.
+// How far under the ceiling a converged album may stay before its target is
+// raised again: DC removal, or a file that pinned the target and was then
+// dropped, can leave every written track quieter than the ceiling allows.
+inline constexpr double TP_SHORTFALL_LIMIT = 0.1;
+
+// How far the loudest true peak of `results` lies under `target_tp_db`.
+double tp_shortfall(const std::vector<IterationResult>& results, double target_tp_db);
+
+// The target raised by the shortfall of the loudest true peak under
+// `target_tp_db`, when that shortfall is more than TP_SHORTFALL_LIMIT; the
+// current target otherwise. Prints the raising lines.
+double raise_target_lufs_for_tp_shortfall(const std::vector<IterationResult>& results, double current_target_lufs,
+                                          double target_tp_db);
+
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,
                                        double target_tp_db, double tp_convergence_margin);
 

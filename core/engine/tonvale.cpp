@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
+
 namespace tonvale {
 
 QString resolve_output_dir(const QStringList& file_paths, const std::optional<QString>& output_dir)
@@ -256,39 +258,86 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     std::vector<FileCharacteristics>& records = analysis->records;
     double target_lufs = analysis->target_lufs;
 
-    std::optional<std::vector<IterationResult>> final_results;
-    for (int iteration = 1; iteration <= max_iterations; ++iteration) {
-        if (_cancel_requested()) {
-            print_line(QStringLiteral("  LUFS normalization cancelled by user"));
-            return std::nullopt;
-        }
-        // The unified files are written as the files are read for their
-        // measurement; those of an iteration that does not converge go with it.
-        auto results = tonvale::process_iteration(records, iteration, workers,
-                                                  IterationSettings{true_peak_timeout, cancel_callback, output_dir});
-        if (!results || results->empty()) {
-            print_line(_cancel_requested() ? QStringLiteral("  Processing cancelled by user")
-                                           : QStringLiteral("Processing failed."));
-            return std::nullopt;
-        }
-        if (check_convergence(*results, target_lufs).first) {
-            print_line(QStringLiteral("  -> Converged in iteration %1!").arg(iteration));
-            final_results = std::move(results);
-            break;
-        }
-        target_lufs = adjust_target_lufs_for_tp_limit(*results, target_lufs);
+    auto set_target = [&records](double target) {
         // Every iteration applies the whole gain to the analysed file again.
         for (auto& record : records) {
-            record.target_lufs = target_lufs;
-            record.required_gain = target_lufs - record.current_lufs;
+            record.target_lufs = target;
+            record.required_gain = target - record.current_lufs;
         }
-    }
-    if (!final_results) {
-        print_line(QStringLiteral("Processing was not completed."));
-        return std::nullopt;
-    }
+    };
 
-    const std::vector<SavedFile> saved_files = save_final_results(*final_results, output_dir, original_filenames, workers);
+    std::optional<std::vector<IterationResult>> final_results;
+    std::vector<SavedFile> saved_files;
+    std::vector<SavedFile> unwritten;  // files of earlier rounds that could not be written
+    int iteration = 1;
+    // Rounds of iterations and a save: another round only when files that
+    // could not be written had held the album's target down.
+    for (;;) {
+        final_results.reset();
+        for (; iteration <= max_iterations; ++iteration) {
+            if (_cancel_requested()) {
+                print_line(QStringLiteral("  LUFS normalization cancelled by user"));
+                return std::nullopt;
+            }
+            // The unified files are written as the files are read for their
+            // measurement; those of an iteration that does not converge go with it.
+            auto results = tonvale::process_iteration(records, iteration, workers,
+                                                      IterationSettings{true_peak_timeout, cancel_callback, output_dir});
+            if (!results || results->empty()) {
+                print_line(_cancel_requested() ? QStringLiteral("  Processing cancelled by user")
+                                               : QStringLiteral("Processing failed."));
+                return std::nullopt;
+            }
+            if (check_convergence(*results, target_lufs).first) {
+                // Within the ceiling, but possibly well under it: files that
+                // failed no longer hold the target down, and DC removal can
+                // lower a peak below what the analysis saw. The last
+                // iteration's files stand as they are.
+                const double raised = iteration < max_iterations
+                                          ? raise_target_lufs_for_tp_shortfall(*results, target_lufs, target_tp_db)
+                                          : target_lufs;
+                if (raised == target_lufs) {
+                    print_line(QStringLiteral("  -> Converged in iteration %1!").arg(iteration));
+                    final_results = std::move(results);
+                    ++iteration;
+                    break;
+                }
+                target_lufs = raised;
+            } else {
+                target_lufs = adjust_target_lufs_for_tp_limit(*results, target_lufs);
+            }
+            set_target(target_lufs);
+        }
+        if (!final_results) {
+            print_line(QStringLiteral("Processing was not completed."));
+            return std::nullopt;
+        }
+
+        saved_files = save_final_results(*final_results, output_dir, original_filenames, workers);
+        std::vector<IterationResult> written;
+        for (const IterationResult& result : *final_results)
+            if (std::any_of(saved_files.begin(), saved_files.end(),
+                            [&](const SavedFile& s) { return s.success && s.file_name == result.file_name; }))
+                written.push_back(result);
+        if (written.size() == final_results->size() || written.empty() || iteration > max_iterations
+            || _cancel_requested() || !(tp_shortfall(written, target_tp_db) > TP_SHORTFALL_LIMIT))
+            break;
+        // The files that could not be written leave the album, and what the
+        // others can reach decides the target again.
+        for (const SavedFile& saved : saved_files)
+            if (!saved.success)
+                unwritten.push_back(saved);
+        std::erase_if(records, [&](const FileCharacteristics& record) {
+            return std::none_of(written.begin(), written.end(),
+                                [&](const IterationResult& result) { return result.file_path == record.file_path; });
+        });
+        print_line();
+        print_line(QStringLiteral("Files that could not be written no longer hold the album's target down:"));
+        target_lufs = raise_target_lufs_for_tp_shortfall(written, target_lufs, target_tp_db);
+        set_target(target_lufs);
+    }
+    saved_files.insert(saved_files.end(), unwritten.begin(), unwritten.end());
+
     generate_report(*final_results, saved_files, target_lufs, start_time, original_filenames);
     last_summary = summarize_results(*final_results, saved_files, target_lufs, original_filenames, target_tp_db);
     print_line(QStringLiteral("Main LUFS processing completed successfully."));

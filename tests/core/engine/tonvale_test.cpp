@@ -277,6 +277,74 @@ TEST_F(Engine, TheCeilingHoldsToAHundredthOfADecibel)
     EXPECT_GT(*peak, -0.5 - 0.03) << "the album is not left quieter than it needs to be";
 }
 
+// The album's target is what its written tracks can reach: a track whose
+// offset made the analysis see a high peak, a track that fails after the
+// analysis, or one that cannot be written, no longer keeps the others quiet.
+TEST_F(Engine, TheTargetIsWhatTheWrittenTracksCanReach)
+{
+    const int rate = 48000;
+    auto pink_with_offset = [&] {
+        // Noise around an offset of 0.3: the analysis sees a peak near full
+        // scale that DC removal takes away.
+        std::vector<float> samples = sine_samples({.frequency = 300, .peak_dbfs = -20, .seconds = 3, .sample_rate = rate});
+        mix_into(samples, sine_samples({.frequency = 4100, .peak_dbfs = -26, .seconds = 3, .sample_rate = rate}));
+        for (float& x : samples)
+            x += 0.3f;
+        return samples;
+    };
+    auto loud = sine_samples({.frequency = 440, .peak_dbfs = -12, .seconds = 3, .sample_rate = rate});
+    auto dc_only = std::vector<float>(static_cast<size_t>(rate) * 3 * 2, 0.5f);
+    // A crest far above its loudness: it pins the target low.
+    auto spiky = sine_samples({.frequency = 440, .peak_dbfs = -30, .seconds = 3, .sample_rate = rate});
+    for (size_t i = rate; i < static_cast<size_t>(rate) + 40; ++i)
+        spiky[i] = (i % 2 ? 0.98f : -0.98f);
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<QString, std::vector<float>>> tracks;
+        const char* blocked;   // an output name taken by a folder
+        const char* must_say;
+        int saved;
+    } cases[] = {
+        {"offset removed", {{"offset.wav", pink_with_offset()}, {"tone.wav", loud}}, nullptr,
+         "  -> TP under limit, adjusting target LUFS...\n  TP shortfall: ", 2},
+        {"silent after DC removal", {{"dc.wav", dc_only}, {"tone.wav", loud}}, nullptr, "  Error: dc.wav - ", 1},
+        {"cannot be written", {{"spiky.wav", spiky}, {"tone.wav", loud}}, "spiky_unified.wav",
+         "Files that could not be written no longer hold the album's target down:\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        QStringList inputs;
+        for (const auto& [name, samples] : c.tracks) {
+            inputs << dir.filePath(name);
+            ASSERT_TRUE(write_samples_wav(inputs.last(), samples, 2, rate, SF_FORMAT_FLOAT));
+        }
+        if (c.blocked)
+            ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("output_unified/")) + QString::fromLatin1(c.blocked)));
+        capture->clear();
+        Tonvale engine({.max_workers = 2});
+        const auto saved = engine.unify_lufs(inputs, std::nullopt, false);
+        ASSERT_TRUE(saved.has_value()) << capture->text().toStdString();
+        EXPECT_TRUE(capture->text().contains(QString::fromLatin1(c.must_say))) << capture->text().toStdString();
+        int written = 0;
+        double loudest = -1e9;
+        for (const SavedFile& file : *saved) {
+            if (!file.success)
+                continue;
+            ++written;
+            const AnalysisResult measured = analyze_file_worker(file.output_path, 0);
+            ASSERT_TRUE(std::holds_alternative<FileCharacteristics>(measured));
+            const auto& m = std::get<FileCharacteristics>(measured);
+            loudest = std::max(loudest, m.true_peak_bound_db.value_or(m.current_true_peak_db));
+        }
+        EXPECT_EQ(written, c.saved);
+        // As loud as the ceiling allows, and no louder.
+        EXPECT_LE(loudest, -0.5 + 0.01);
+        EXPECT_GE(loudest, -0.5 - 0.1 - 0.01);
+    }
+}
+
 TEST(TruePeakMetadata, HighestChannelRoundedUp)
 {
     const QString log = QStringLiteral(
