@@ -27,6 +27,8 @@ struct FileCharacteristics {
     // The meter's finer figure, never below its true peak; nothing when the
     // meter's log did not hold it.
     std::optional<double> true_peak_bound_db;
+
+    double true_peak_for_limits() const { return true_peak_bound_db.value_or(current_true_peak_db); }
     double required_gain = 0.0;
     double target_lufs = 0.0;
     // Summed by the analysis as it read the file, so that no later stage

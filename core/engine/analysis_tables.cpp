@@ -14,7 +14,9 @@ double unified_target(const std::vector<FileCharacteristics>& records, double ta
     double target = 0.0;
     bool first = true;
     for (const auto& record : records) {
-        const double ceiling = record.current_lufs + (target_tp_db - record.current_true_peak_db);
+        // On the meter's finer figure: a target from the summary's tenth of a
+        // dB would need another iteration to take back the overshoot.
+        const double ceiling = record.current_lufs + (target_tp_db - record.true_peak_for_limits());
         if (first || ceiling < target)
             target = ceiling;
         first = false;
@@ -39,7 +41,7 @@ QStringList ceiling_table_lines(const std::vector<FileCharacteristics>& records,
     lines << QStringLiteral("File Name") + QString(37, QLatin1Char(' ')) + QStringLiteral("LUFS    TP Margin  Max LUFS");
     lines << TABLE_RULE;
     for (const auto* record : sorted_by_file_name(records)) {
-        const double headroom = target_tp_db - record->current_true_peak_db;
+        const double headroom = target_tp_db - record->true_peak_for_limits();
         const double ceiling = record->current_lufs + headroom;
         const QString name = truncate_filename_display(record->file_name, 40, ambiguous_width);
         lines << pad_to_display_width(name, 44, ambiguous_width) + QLatin1Char(' ')

@@ -8,7 +8,8 @@
 
 namespace tonvale {
 
-// The lowest per-file ceiling: current_lufs + (target_tp_db - current_true_peak_db).
+// The lowest per-file ceiling: current_lufs + (target_tp_db - the file's true
+// peak, on the meter's finer figure where there is one).
 // `records` must not be empty.
 double unified_target(const std::vector<FileCharacteristics>& records, double target_tp_db);
 

@@ -27,7 +27,7 @@ void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCei
             return false;
         // A copy that cannot be measured is judged by the others.
         if (const auto* record = std::get_if<FileCharacteristics>(&result))
-            loudest = std::max(loudest, record->true_peak_bound_db.value_or(record->current_true_peak_db));
+            loudest = std::max(loudest, record->true_peak_for_limits());
         return true;
     });
     const double excess = loudest - settings.target_tp_db;

@@ -254,15 +254,16 @@ TEST_F(Engine, TruePeakExcessLowersTheTargetUntilItConverges)
 // dB after its gain (-0.46 prints as -0.5) must not pass a -0.5 ceiling.
 TEST_F(Engine, TheCeilingHoldsToAHundredthOfADecibel)
 {
-    // A slow sine peaking at -2.96 dBFS: the summary says -3.0, so the first
-    // target lifts it by 2.5 dB, to a true peak of about -0.46.
+    // A slow sine peaking at -2.96 dBFS: the summary says -3.0, and a target
+    // taken from that would lift it by 2.5 dB, to a true peak of about -0.46.
+    // The finer figure places the first target right under the ceiling.
     const QString path = album.filePath(QStringLiteral("near.wav"));
     ASSERT_TRUE(write_sine_wav(path, {.frequency = 100, .peak_dbfs = -2.96, .seconds = 3, .sample_rate = 48000, .channels = 2},
                                SF_FORMAT_FLOAT));
     Tonvale engine({.max_workers = 1});
     const auto saved = engine.unify_lufs({path}, std::nullopt, false);
     ASSERT_TRUE(saved.has_value() && saved->size() == 1u && saved->front().success) << capture->text().toStdString();
-    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Converged in iteration 2!"))) << capture->text().toStdString();
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Converged in iteration 1!"))) << capture->text().toStdString();
 
     const ProcessResult run =
         run_process(QStringLiteral("ffmpeg"),
