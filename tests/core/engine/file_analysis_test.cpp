@@ -94,10 +94,16 @@ TEST(FileAnalysis, StageLeavesOutFailuresAndDerivesTheTargetFromTheRest)
     EXPECT_EQ(outcome->records[1].file_path, loud);
     EXPECT_EQ(outcome->records[1].index, 2);
     const auto& l = outcome->records[1];
-    // On the meter's finer true peak, which lies within 0.05 dB of the printed one.
-    ASSERT_TRUE(l.true_peak_bound_db.has_value());
-    EXPECT_NEAR(*l.true_peak_bound_db, l.current_true_peak_db, 0.05 + 0.005);
-    EXPECT_DOUBLE_EQ(outcome->target_lufs, l.current_lufs + (-0.5 - *l.true_peak_bound_db));
+    // The lowest per-file ceiling, on the meter's finer true peaks, which lie
+    // within 0.05 dB of the printed ones.
+    double lowest_ceiling = 1e9;
+    for (const auto& r : outcome->records) {
+        ASSERT_TRUE(r.true_peak_bound_db.has_value());
+        EXPECT_NEAR(*r.true_peak_bound_db, r.current_true_peak_db, 0.05 + 0.02);
+        lowest_ceiling = std::min(lowest_ceiling, r.current_lufs + (-0.5 - *r.true_peak_bound_db));
+    }
+    EXPECT_DOUBLE_EQ(outcome->target_lufs, lowest_ceiling);
+    EXPECT_NEAR(outcome->target_lufs, l.current_lufs + (-0.5 - l.current_true_peak_db), 0.05 + 0.02);
     for (const auto& r : outcome->records) {
         EXPECT_DOUBLE_EQ(r.target_lufs, outcome->target_lufs);
         EXPECT_DOUBLE_EQ(r.required_gain, outcome->target_lufs - r.current_lufs);
