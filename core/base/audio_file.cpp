@@ -162,8 +162,8 @@ QString SoundFileWriter::_write_rounded_pcm24(const SampleBlock& block)
             if constexpr (std::is_floating_point_v<T>) {
                 _pcm24.resize(span.size());
                 for (std::size_t i = 0; i < span.size(); ++i) {
-                    const double step = std::clamp(std::nearbyint(static_cast<double>(span[i]) * 8388608.0),
-                                                   -8388608.0, 8388607.0);
+                    const double step =
+                        round_to_whole(std::clamp(static_cast<double>(span[i]) * 8388608.0, -8388608.0, 8388607.0));
                     _pcm24[i] = static_cast<int>(step) * 256;
                 }
             }

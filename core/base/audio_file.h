@@ -152,6 +152,16 @@ template <typename Sample, typename Consume>
 StreamReadResult read_audio_blocks(const QString& path, Consume&& consume);
 
 // The exact value of libsndfile's float read of a 16-bit sample, widened.
+// `x` rounded to the nearest whole number, halves to even, for |x| below
+// 2^51: adding and taking away 1.5 * 2^52 leaves no fraction under the
+// default rounding mode. What std::nearbyint gives there, without a call per
+// sample.
+inline double round_to_whole(double x)
+{
+    constexpr double shift = 6755399441055744.0;
+    return (x + shift) - shift;
+}
+
 inline double pcm16_to_double(std::int16_t sample)
 {
     return static_cast<double>(sample) * 0x1p-15;

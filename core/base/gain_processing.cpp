@@ -87,7 +87,7 @@ std::vector<T> plain_conversion(const std::vector<double>& audio)
         static constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
         static constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
         std::transform(audio.begin(), audio.end(), out.begin(),
-                       [](double x) { return static_cast<T>(std::clamp(std::nearbyint(x), lo, hi)); });
+                       [](double x) { return static_cast<T>(round_to_whole(std::clamp(x, lo, hi))); });
     }
     return out;
 }
@@ -105,7 +105,7 @@ void dithered_int16_into(std::span<std::int16_t> out, std::size_t count, Value&&
         // must not wrap to the other sign. Rounding, not truncation: after
         // the dither, truncating would add half a step of bias that follows
         // the signal's sign and a dead zone two steps wide around zero.
-        out[i] = static_cast<std::int16_t>(std::clamp(std::nearbyint(y), -32768.0, 32767.0));
+        out[i] = static_cast<std::int16_t>(round_to_whole(std::clamp(y, -32768.0, 32767.0)));
     }
 }
 
@@ -310,7 +310,7 @@ void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out,
             double d[2];
             _mm_storeu_pd(d, generator.triangular());
             const double y = (value(i) + d[0] * DITHER_SCALE) * INT16_OUTPUT_MULTIPLIER;
-            out[i] = static_cast<std::int16_t>(std::clamp(std::nearbyint(y), -32768.0, 32767.0));
+            out[i] = static_cast<std::int16_t>(round_to_whole(std::clamp(y, -32768.0, 32767.0)));
         }
         thread_paired_generator() = generator;
         return;
