@@ -440,6 +440,7 @@ std::size_t GainedStream::read_block()
 bool GainedStream::next()
 {
     _count = read_block();
+    _exact_ready = false;
     return _count > 0;
 }
 
@@ -450,16 +451,31 @@ SampleBlock GainedStream::output(DitherSource* dither)
         dither_pcm16(std::span<const std::int16_t>(_raw_int16.data(), _count), out, _mean, _gain, dither);
         return SampleBlock{std::span<const std::int16_t>(out), _info.channels};
     }
-    for (std::size_t i = 0; i < _count; ++i)
-        _out_float[i] = static_cast<float>(remove_mean_and_gain(_raw_float[i], _mean, _gain));
+    if (_wants_exact_output()) {
+        // The block is needed in both forms: the doubles are worked out once.
+        exact_output();
+        for (std::size_t i = 0; i < _count; ++i)
+            _out_float[i] = static_cast<float>(_out_double[i]);
+    } else {
+        for (std::size_t i = 0; i < _count; ++i)
+            _out_float[i] = static_cast<float>(remove_mean_and_gain(_raw_float[i], _mean, _gain));
+    }
     return SampleBlock{std::span<const float>(_out_float.data(), _count), _info.channels};
+}
+
+bool GainedStream::_wants_exact_output() const
+{
+    return _info.subtype() == SF_FORMAT_PCM_24 || _info.subtype() == SF_FORMAT_PCM_32;
 }
 
 SampleBlock GainedStream::exact_output()
 {
-    _out_double.resize(_count);
-    for (std::size_t i = 0; i < _count; ++i)
-        _out_double[i] = remove_mean_and_gain(_raw_float[i], _mean, _gain);
+    if (!_exact_ready) {
+        _out_double.resize(_count);
+        for (std::size_t i = 0; i < _count; ++i)
+            _out_double[i] = remove_mean_and_gain(_raw_float[i], _mean, _gain);
+        _exact_ready = true;
+    }
     return SampleBlock{std::span<const double>(_out_double.data(), _count), _info.channels};
 }
 
@@ -467,6 +483,7 @@ bool GainedStream::rewind()
 {
     _frames_read = 0;
     _count = 0;
+    _exact_ready = false;
     _error.clear();
     return sf_seek(_file.get(), 0, SEEK_SET) == 0;
 }

@@ -77,13 +77,15 @@ public:
     // default source).
     SampleBlock output(DitherSource* dither = nullptr);
     // The block read last before its conversion, in double precision, for
-    // writers that convert to a wider integer format themselves. Not for
-    // 16-bit sources, whose output is the dithered one.
+    // writers that convert to a wider integer format themselves (24- and
+    // 32-bit sources; worked out once a block with output()). Not for 16-bit
+    // sources, whose output is the dithered one.
     SampleBlock exact_output();
     // Back to the start of the file.
     bool rewind();
 
 private:
+    bool _wants_exact_output() const;
     GainedStream(SndfileHandle file, const SoundFileInfo& info, double gain);
 
     // Reads up to one block into the raw buffer; the samples read.
@@ -100,6 +102,7 @@ private:
     QString _path;
     std::vector<float> _raw_float, _out_float;
     std::vector<double> _out_double;
+    bool _exact_ready = false;  // _out_double holds the block read last
     std::vector<std::int16_t> _raw_int16, _out_int16;
 };
 

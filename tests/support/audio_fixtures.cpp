@@ -3,6 +3,7 @@
 #include "base/audio_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -60,6 +61,16 @@ bool write_bytes(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+SavedFile saved_unified_file(const QString& path)
+{
+    SavedFile file;
+    file.file_name = QFileInfo(path).fileName();
+    file.success = true;
+    file.output_path = path;
+    file.output_filename = file.file_name;
+    return file;
 }
 
 }  // namespace tonvale::testing

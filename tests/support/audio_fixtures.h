@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/records.h"
+
 #include <QString>
 
 #include <sndfile.h>
@@ -33,6 +35,10 @@ void mix_into(std::vector<float>& a, const std::vector<float>& b);
 
 // Writes silence as a WAV file.
 bool write_silence_wav(const QString& path, double seconds, int sample_rate = 44100, int channels = 2);
+
+// The record of a successfully saved unified file at `path`, as the saving
+// stage hands it to the ALAC and CD passes.
+SavedFile saved_unified_file(const QString& path);
 
 // Writes `bytes` of anything to a file.
 bool write_bytes(const QString& path, const QByteArray& bytes);

@@ -57,16 +57,6 @@ ToneShape tone_shape(const QString& path)
     return shape;
 }
 
-SavedFile saved(const QString& path)
-{
-    SavedFile file;
-    file.file_name = QFileInfo(path).fileName();
-    file.success = true;
-    file.output_path = path;
-    file.output_filename = file.file_name;
-    return file;
-}
-
 class CdConversion : public ::testing::Test {
 protected:
     void SetUp() override
@@ -182,7 +172,7 @@ TEST_F(CdConversion, ConvertsOrCopiesEachFileAndCounts)
     failed.error = QStringLiteral("Audio processing failed: whatever");
     failed.output_path = _dir.filePath(QStringLiteral("never_written_unified.wav"));
 
-    convert_to_cd_format({saved(hires), failed, saved(cd)}, _dir.path(), 8, {});
+    convert_to_cd_format({saved_unified_file(hires), failed, saved_unified_file(cd)}, _dir.path(), 8, {});
 
     const QString text = output->text();
     // Three entries, the failed one included, bound the eight workers.
@@ -215,7 +205,7 @@ TEST_F(CdConversion, NothingToDoWhenEverythingIsCdFormat)
 {
     const QString a = unified(QStringLiteral("a_unified.wav"), 44100, SF_FORMAT_PCM_16);
     const QString b = unified(QStringLiteral("b_unified.wav"), 44100, SF_FORMAT_PCM_16, 1, false);
-    convert_to_cd_format({saved(a), saved(b)}, _dir.path(), 2, {});
+    convert_to_cd_format({saved_unified_file(a), saved_unified_file(b)}, _dir.path(), 2, {});
     EXPECT_EQ(output->text(), QString());
     EXPECT_FALSE(QFileInfo::exists(cd_dir()));
 }
@@ -230,7 +220,7 @@ TEST_F(CdConversion, FailedFilesLeaveNothingUnderTheirNames)
     const QString blocked = unified(QStringLiteral("blocked_unified.wav"), 96000, SF_FORMAT_PCM_24);
     ASSERT_TRUE(QDir().mkpath(QDir(cd_dir()).filePath(QStringLiteral("blocked_unified_cd.wav"))));
 
-    convert_to_cd_format({saved(good), saved(corrupt), saved(blocked)}, _dir.path(), 1, {});
+    convert_to_cd_format({saved_unified_file(good), saved_unified_file(corrupt), saved_unified_file(blocked)}, _dir.path(), 1, {});
 
     const QString text = output->text();
     EXPECT_TRUE(text.startsWith(QStringLiteral("  Warning: Cannot check format for corrupt_unified.wav: ")))
@@ -248,7 +238,7 @@ TEST_F(CdConversion, CancelStopsBeforeTheSummary)
 {
     const QString a = unified(QStringLiteral("a_unified.wav"), 48000, SF_FORMAT_PCM_24);
     const QString b = unified(QStringLiteral("b_unified.wav"), 48000, SF_FORMAT_PCM_24);
-    convert_to_cd_format({saved(a), saved(b)}, _dir.path(), 1, [] { return true; });
+    convert_to_cd_format({saved_unified_file(a), saved_unified_file(b)}, _dir.path(), 1, [] { return true; });
     const QString text = output->text();
     EXPECT_TRUE(text.endsWith(QStringLiteral("\n\n  CD format conversion cancelled by user\n"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("[CONVERT]")));

@@ -20,16 +20,6 @@ using namespace tonvale::testing;
 
 namespace {
 
-SavedFile saved(const QString& path)
-{
-    SavedFile file;
-    file.file_name = QFileInfo(path).fileName();
-    file.success = true;
-    file.output_path = path;
-    file.output_filename = file.file_name;
-    return file;
-}
-
 double true_peak_of(const QString& path)
 {
     const AnalysisResult measured = analyze_file_worker(path, 0);
@@ -57,7 +47,7 @@ protected:
         TrackMetadata tags;
         tags.texts[QStringLiteral("title")] = QStringLiteral("Kept");
         ASSERT_TRUE(_write_id3v2_to_wav(resampled, tags));
-        const auto made = convert_to_cd_format({saved(resampled), saved(ready)}, dir.path(), 2, {});
+        const auto made = convert_to_cd_format({saved_unified_file(resampled), saved_unified_file(ready)}, dir.path(), 2, {});
         ASSERT_TRUE(made.has_value());
         copies = *made;
         ASSERT_EQ(copies.size(), 2u);

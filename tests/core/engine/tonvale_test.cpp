@@ -321,8 +321,9 @@ TEST_F(Engine, TheTargetIsWhatTheWrittenTracksCanReach)
             inputs << dir.filePath(name);
             ASSERT_TRUE(write_samples_wav(inputs.last(), samples, 2, rate, SF_FORMAT_FLOAT));
         }
-        if (c.blocked)
+        if (c.blocked) {
             ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("output_unified/")) + QString::fromLatin1(c.blocked)));
+        }
         capture->clear();
         Tonvale engine({.max_workers = 2});
         const auto saved = engine.unify_lufs(inputs, std::nullopt, false);
