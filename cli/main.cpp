@@ -1,6 +1,8 @@
 // tonvale-cli: the album run of the window, without the window.
 
 #include "base/constants.h"
+#include "base/ffmpeg_runner.h"
+#include "base/run_marks.h"
 #include "cli_host.h"
 #include "engine/worker_count.h"
 #include "run/album_run.h"
@@ -8,44 +10,89 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QThread>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #ifndef _WIN32
-#include <unistd.h>
+#include <pthread.h>
 #endif
 
 namespace {
 
 std::atomic<bool> g_cancel_requested{false};
 
-// The first Ctrl-C asks the run to stop at its next check point; a second
-// one ends the program at once.
+void write_notice(const char* text)
+{
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+// The first Ctrl-C (or SIGTERM, SIGHUP) asks the run to stop at its next
+// check point; a second one ends the program at once, after removing what
+// the run had written under temporary names and killing its children.
+void on_stop_request()
+{
+    if (!g_cancel_requested.exchange(true)) {
+        write_notice("\n=== CANCEL REQUESTED ===\n");
+        return;
+    }
+    tonvale::stop_child_processes();
+    tonvale::remove_this_runs_files();
+    write_notice("\n=== STOPPED ===\n");
+    std::_Exit(130);
+}
+
+#ifdef _WIN32
 extern "C" void on_interrupt(int)
 {
-    if (g_cancel_requested.exchange(true))
-        std::_Exit(130);
-#ifndef _WIN32
-    static const char notice[] = "\n=== CANCEL REQUESTED ===\n";
-    [[maybe_unused]] const auto written = ::write(2, notice, sizeof notice - 1);
-#endif
+    std::thread(on_stop_request).detach();
 }
+
+void watch_stop_signals()
+{
+}
+#else
+// The signals are taken by one thread of their own, which may then do what
+// no signal handler may: remove files, take locks. Must be called before any
+// other thread starts, so that every thread inherits the blocked set.
+void watch_stop_signals()
+{
+    // A closed pipe on standard output ends the output, never the run.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stop_set, signal);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    std::thread([stop_set] {
+        for (;;) {
+            int received = 0;
+            if (sigwait(&stop_set, &received) == 0)
+                on_stop_request();
+        }
+    }).detach();
+}
+#endif
 
 enum ExitStatus {
     EXIT_UNIFIED = 0,      // completed and wrote unified files
     EXIT_FAILED = 1,       // the run ended on its error path
     EXIT_BAD_ARGUMENTS = 2,
     EXIT_NOTHING_DONE = 3, // completed, but no unified file was written
+    EXIT_PARTIAL = 4,      // completed and wrote unified files, but not for every input
     EXIT_CANCELLED = 130,
 };
 
-int usage_error(const QCommandLineParser& parser, const QString& message)
+int usage_error(const QString& message)
 {
-    std::fprintf(stderr, "tonvale-cli: %s\n%s", qPrintable(message), qPrintable(parser.helpText()));
+    std::fprintf(stderr, "tonvale-cli: %s (see --help)\n", qPrintable(message));
     return EXIT_BAD_ARGUMENTS;
 }
 
@@ -53,6 +100,7 @@ int usage_error(const QCommandLineParser& parser, const QString& message)
 
 int main(int argc, char* argv[])
 {
+    watch_stop_signals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tonvale-cli"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(tonvale::VERSION));
@@ -80,7 +128,7 @@ int main(int argc, char* argv[])
     parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log});
 
     if (!parser.parse(app.arguments()))
-        return usage_error(parser, parser.errorText());
+        return usage_error(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
         std::fputs(qPrintable(parser.helpText()), stdout);
         return EXIT_SUCCESS;
@@ -93,14 +141,20 @@ int main(int argc, char* argv[])
     tonvale::RunOptions options;
     bool ok = false;
     options.target_tp = parser.value(target_tp).toDouble(&ok);
-    if (!ok)
-        return usage_error(parser, QStringLiteral("--target-tp takes a number"));
+    // A forgotten minus sign would clip every file; -200 would silence it.
+    if (!ok || !std::isfinite(options.target_tp) || options.target_tp < tonvale::MIN_TARGET_TP
+        || options.target_tp > tonvale::MAX_TARGET_TP)
+        return usage_error(QStringLiteral("--target-tp takes a ceiling from -20 to 0 dBTP, not ")
+                           + parser.value(target_tp));
     options.max_iterations = parser.value(max_iterations).toInt(&ok);
     if (!ok || options.max_iterations < 1)
-        return usage_error(parser, QStringLiteral("--max-iterations takes a whole number of 1 or more"));
+        return usage_error(QStringLiteral("--max-iterations takes a whole number of 1 or more"));
     options.max_workers = parser.value(workers).toInt(&ok);
     if (!ok || options.max_workers < 1)
-        return usage_error(parser, QStringLiteral("--workers takes a whole number of 1 or more"));
+        return usage_error(QStringLiteral("--workers takes a whole number of 1 or more"));
+    // What the command line names beats a settings file beside the program.
+    options.target_tp_given = parser.isSet(target_tp);
+    options.max_iterations_given = parser.isSet(max_iterations);
     options.silence_trimming = !parser.isSet(no_trim);
     options.alac_conversion = !parser.isSet(no_alac);
     options.cd_format = !parser.isSet(no_cd);
@@ -112,21 +166,22 @@ int main(int argc, char* argv[])
     for (const QString& argument : parser.positionalArguments()) {
         const QFileInfo info(argument);
         QStringList candidates;
-        if (info.isFile() && tonvale::is_accepted_audio_file(argument))
+        // Not only regular files: the run skips a named pipe or a device
+        // with a line naming it, like one found in a folder.
+        if (info.exists() && !info.isDir() && tonvale::is_accepted_audio_file(argument))
             candidates << info.absoluteFilePath();
         else if (info.isDir())
             for (const QString& path : tonvale::collect_folder_audio_files(info.absoluteFilePath()))
                 candidates << path;
         else
-            return usage_error(parser, QStringLiteral("not a WAV, FLAC or M4A file or a folder: ") + argument);
+            return usage_error(QStringLiteral("not a WAV, FLAC or M4A file or a folder: ") + argument);
         for (const QString& path : candidates)
             if (!inputs.contains(path))
                 inputs << path;
     }
     if (inputs.isEmpty())
-        return usage_error(parser, QStringLiteral("no audio files given"));
+        return usage_error(QStringLiteral("no audio files given"));
 
-    std::signal(SIGINT, on_interrupt);
     tonvale::CliHost host(options, g_cancel_requested);
     const tonvale::RunOutcome outcome = tonvale::process_files(inputs, host);
     switch (outcome.ending) {
@@ -137,5 +192,16 @@ int main(int argc, char* argv[])
     case tonvale::RunOutcome::Ending::Completed:
         break;
     }
-    return outcome.unified_files_written ? EXIT_UNIFIED : EXIT_NOTHING_DONE;
+    if (!outcome.unified_files_written)
+        return EXIT_NOTHING_DONE;
+    if (outcome.failed_inputs.isEmpty())
+        return EXIT_UNIFIED;
+    // One short list a script can read: the inputs without a unified file.
+    QStringList names;
+    for (const QString& path : outcome.failed_inputs)
+        names << QDir::toNativeSeparators(path);
+    std::fprintf(stderr, "tonvale-cli: no unified file for %lld of %lld inputs: %s\n",
+                 static_cast<long long>(names.size()), static_cast<long long>(inputs.size()),
+                 qPrintable(names.join(QStringLiteral(", "))));
+    return EXIT_PARTIAL;
 }

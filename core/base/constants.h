@@ -8,6 +8,10 @@ namespace tonvale {
 inline constexpr const char* VERSION = "3.0";
 
 inline constexpr double DEFAULT_TARGET_TP = -0.5;
+// The ceilings a run accepts: above full scale the files would clip, far
+// below it they would be close to silence.
+inline constexpr double MIN_TARGET_TP = -20.0;
+inline constexpr double MAX_TARGET_TP = 0.0;
 inline constexpr int DEFAULT_MAX_ITERATIONS = 10;
 inline constexpr double DEFAULT_TP_CONVERGENCE = 0.01;
 inline constexpr int DEFAULT_MAX_WORKERS = 4;

@@ -1,6 +1,7 @@
 #include "base/ffmpeg_runner.h"
 
 #include "base/program_location.h"
+#include "base/run_marks.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -20,6 +21,11 @@
 #else
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <pthread.h>
+#include <sys/prctl.h>
 #endif
 
 namespace tonvale {
@@ -40,7 +46,7 @@ namespace {
 // A file that takes one output stream of the child.
 class CaptureFile {
 public:
-    CaptureFile() : _file(QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_capture_XXXXXX"))) {}
+    CaptureFile() : _file(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_capture_")))) {}
     // Creates the file and lets go of it, so that the child can open it for
     // writing on systems that lock open files.
     bool open()
@@ -179,6 +185,23 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
     // No console window flashing up for every child.
     process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
         args->flags |= CREATE_NO_WINDOW;
+    });
+#endif
+#ifdef Q_OS_LINUX
+    // The child ends with this program, however the program ends: a killed
+    // run leaves no FFmpeg writing on.
+    process.setChildProcessModifier([parent = ::getpid()] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);  // the parent went before the request took hold
+        // A group of its own: a Ctrl-C at the terminal is this program's to
+        // handle, and it lets a child finish its step. The program's own
+        // signal settings are not the child's.
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
     });
 #endif
     auto stopped = [&result] {

@@ -1,6 +1,7 @@
 #include "base/file_operations.h"
 
 #include <QFile>
+#include <QTextBoundaryFinder>
 
 #include <filesystem>
 #include <system_error>
@@ -21,6 +22,47 @@ QString replace_file(const QString& from, const QString& to)
     std::error_code error;
     std::filesystem::rename(native_path(from), native_path(to), error);
     return error ? QString::fromStdString(error.message()) : QString();
+}
+
+bool is_regular_file(const QString& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(native_path(path), error);
+}
+
+QString fit_file_name(const QString& stem, const QString& suffix, qsizetype reserve, qsizetype max_bytes)
+{
+    const qsizetype budget = max_bytes - reserve - suffix.toUtf8().size();
+    if (stem.toUtf8().size() <= budget)
+        return stem + suffix;
+    // Cut between graphemes, so that neither a surrogate pair nor a letter
+    // and its accent are split.
+    QTextBoundaryFinder boundaries(QTextBoundaryFinder::Grapheme, stem);
+    qsizetype cut = 0;
+    qsizetype bytes = 0;
+    for (qsizetype next = boundaries.toNextBoundary(); next > 0; next = boundaries.toNextBoundary()) {
+        const qsizetype length = stem.mid(cut, next - cut).toUtf8().size();
+        if (bytes + length > budget)
+            break;
+        bytes += length;
+        cut = next;
+    }
+    return stem.left(cut) + suffix;
+}
+
+QString distinct_file_name(const QString& stem, const QString& suffix, QSet<QString>& taken, qsizetype reserve)
+{
+    QString name = fit_file_name(stem, suffix, reserve);
+    for (int n = 2; taken.contains(name.toCaseFolded()); ++n)
+        name = fit_file_name(stem, QStringLiteral("_%1").arg(n) + suffix, reserve);
+    taken.insert(name.toCaseFolded());
+    return name;
+}
+
+QString file_stem(const QString& file_name)
+{
+    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? file_name.left(dot) : file_name;
 }
 
 }  // namespace tonvale

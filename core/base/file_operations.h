@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 
 #include <filesystem>
@@ -14,5 +15,31 @@ std::filesystem::path native_path(const QString& path);
 // reader never sees a half-written `to`. Both must be on one file system.
 // Returns an error text, empty on success.
 QString replace_file(const QString& from, const QString& to);
+
+// Whether `path` is a regular file, or a link to one: not a folder, named
+// pipe, socket or device, which opening would misread or wait on forever.
+// Looks without opening.
+bool is_regular_file(const QString& path);
+
+// The longest file name, in bytes of UTF-8, that the common file systems
+// take (255 on ext4, NTFS and APFS counted in their own units, which a
+// UTF-8 length never undercounts).
+inline constexpr qsizetype MAX_FILE_NAME_BYTES = 255;
+
+// `stem` + `suffix`, the stem shortened at a character boundary when the
+// name would pass `max_bytes`, so that the suffix (and with it the
+// extension) always survives. `reserve` more bytes are left free for a
+// longer suffix that a later stage puts on the same stem.
+QString fit_file_name(const QString& stem, const QString& suffix, qsizetype reserve = 0,
+                      qsizetype max_bytes = MAX_FILE_NAME_BYTES);
+
+// The first of "{stem}{suffix}", "{stem}_2{suffix}", "{stem}_3{suffix}"…
+// (each fitted as above) whose case-folded form is not in `taken`, and adds
+// that form to `taken`: on some file systems "Song.wav" and "song.wav" are
+// one file.
+QString distinct_file_name(const QString& stem, const QString& suffix, QSet<QString>& taken, qsizetype reserve = 0);
+
+// A file name without its last extension ("01. Intro.wav" -> "01. Intro").
+QString file_stem(const QString& file_name);
 
 }  // namespace tonvale

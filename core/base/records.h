@@ -96,6 +96,7 @@ const std::pair<QString, QString>* find_original_entry(const OriginalFilenames& 
 // One unified file the saving stage handled.
 struct SavedFile {
     QString file_name;
+    QString source_path;  // the processed file (`IterationResult::file_path`)
     bool success = false;
     QString output_path;
     QString output_filename;

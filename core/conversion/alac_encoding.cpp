@@ -4,6 +4,7 @@
 #include "base/ffmpeg_runner.h"
 #include "base/file_operations.h"
 #include "base/output_sink.h"
+#include "base/run_marks.h"
 #include "metadata/m4a_metadata.h"
 
 #include <QDateTime>
@@ -42,7 +43,7 @@ QString error_text(const std::exception& error)
 
 std::unique_ptr<QTemporaryDir> make_private_folder()
 {
-    auto folder = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_alac_XXXXXX")));
+    auto folder = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_alac_"))));
     if (!folder->isValid())
         throw AlacError(QStringLiteral("Cannot create temporary folder: ") + folder->errorString());
     return folder;
@@ -137,7 +138,7 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
     // tagged file is moved to `target_path`. Two records that come down to
     // the same M4A name thus never write into one file, and a failed or
     // timed-out run leaves nothing half-written under the final name.
-    QTemporaryFile staging(QDir(target_dir).filePath(QStringLiteral(".tonvale_XXXXXX.m4a.part")));
+    QTemporaryFile staging(QDir(target_dir).filePath(marked_template(QStringLiteral(".tonvale_"), QStringLiteral(".m4a.part"))));
     if (!staging.open())
         throw AlacError(staging.errorString());
     staging.close();
@@ -243,11 +244,10 @@ QString _create_folder(const QString& path)
 
 QString alac_target_filename(const QString& source_filename)
 {
+    // Unified names are distinct per input, and so are the names made from them.
     QString stem = source_filename;
-    stem.remove(QStringLiteral("_unified.wav"));
-    // Converted FLAC and M4A inputs carry "_temp" before "_unified".
-    if (stem.endsWith(QLatin1String("_temp")))
-        stem.chop(5);
+    if (stem.endsWith(QLatin1String("_unified.wav")))
+        stem.chop(int(qstrlen("_unified.wav")));
     return stem + QStringLiteral(".m4a");
 }
 

@@ -1,5 +1,7 @@
 #include "conversion/alac_pass.h"
 
+#include "base/file_operations.h"
+
 #include "base/constants.h"
 #include "base/number_format.h"
 #include "base/output_sink.h"
@@ -8,6 +10,7 @@
 #include "metadata/wav_metadata.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -62,10 +65,26 @@ QString album_folder_name(const QString& album_name)
     QString name = album_name;
     for (const char* c = INVALID_FILENAME_CHARS; *c; ++c)
         name.replace(QLatin1Char(*c), QLatin1Char('_'));
+    // Control characters are refused by some file systems and unreadable in
+    // every listing.
+    for (QChar& c : name)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('_');
     // "." and ".." would put the files into the output folder or above it.
     if (!name.isEmpty() && std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c == QLatin1Char('.'); }))
         name.fill(QLatin1Char('_'));
-    return name;
+    // Windows drops trailing dots and spaces from a folder name, so that the
+    // folder made would not be the one named.
+    while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+        name.chop(1);
+    // Device names (with any extension) name no folder on Windows.
+    static const QRegularExpression device(QStringLiteral("^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\\..*)?$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch match = device.match(name); match.hasMatch())
+        name = match.captured(1) + QLatin1Char('_') + match.captured(2);
+    if (name.isEmpty())
+        name = QStringLiteral("_");
+    return fit_file_name(name, QString());
 }
 
 AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>& saved_files,

@@ -6,6 +6,7 @@
 #include "base/output_sink.h"
 #include "base/sound_format_names.h"
 #include "base/stage_pool.h"
+#include "base/run_marks.h"
 #include "metadata/wav_metadata.h"
 
 #include <QDir>
@@ -170,7 +171,7 @@ void write_cd_audio(const QString& source, const QString& target, double gain = 
 template <typename Write>
 void write_into_place(const QString& output_path, Write&& write)
 {
-    QTemporaryFile staging(QFileInfo(output_path).absoluteDir().filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
+    QTemporaryFile staging(QFileInfo(output_path).absoluteDir().filePath(marked_template(QStringLiteral(".tonvale_"), QStringLiteral(".wav.part"))));
     if (!staging.open())
         fail(QStringLiteral("Cannot create a file in %1: %2")
                  .arg(QFileInfo(output_path).absolutePath(), staging.errorString()));
@@ -216,10 +217,10 @@ CdConversionResult convert_single_unchecked(const QString& file_path, const QStr
 
 QString cd_file_name(const QString& unified_file_name)
 {
-    QString name = unified_file_name;
-    name.replace(QLatin1String("_unified.wav"), QLatin1String("_unified_cd.wav"));
-    name.replace(QLatin1String("_temp_unified_cd.wav"), QLatin1String("_unified_cd.wav"));
-    return name;
+    // Unified names are distinct per input, and so are the names made from them.
+    if (!unified_file_name.endsWith(QLatin1String("_unified.wav")))
+        return unified_file_name;
+    return unified_file_name.chopped(int(qstrlen(".wav"))) + QStringLiteral("_cd.wav");
 }
 
 CdConversionResult _convert_single_cd_file_worker(const QString& file_path, const QString& file_name,

@@ -1,5 +1,7 @@
 #include "conversion/input_conversion.h"
 
+#include "base/file_operations.h"
+
 #include "base/ffmpeg_runner.h"
 #include "base/output_sink.h"
 #include "metadata/wav_metadata.h"
@@ -115,7 +117,7 @@ QString reserve_temp_path(const QString& input_path, const QString& temp_dir)
     const QString stem = name.chopped(int(qstrlen("_temp.wav")));
     for (int n = 1; n < 10000; ++n) {
         const QString candidate =
-            dir.absoluteFilePath(n == 1 ? name : QStringLiteral("%1_%2_temp.wav").arg(stem).arg(n));
+            dir.absoluteFilePath(n == 1 ? name : fit_file_name(stem, QStringLiteral("_%1_temp.wav").arg(n)));
         QFile file(candidate);
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return candidate;
@@ -242,7 +244,9 @@ QString temp_wav_name(const QString& input_path)
 {
     const QString name = QFileInfo(input_path).fileName();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return (dot >= 0 ? name.left(dot) : name) + QStringLiteral("_temp.wav");
+    // Fitted to the file system's limit, with room for the trimmed copy's
+    // "_trimmed" as well.
+    return fit_file_name(dot >= 0 ? name.left(dot) : name, QStringLiteral("_temp.wav"), qstrlen("_trimmed"));
 }
 
 QString wav_codec_for_sample_format(const QString& sample_format)

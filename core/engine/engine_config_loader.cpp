@@ -5,6 +5,8 @@
 
 #include <QFileInfo>
 
+#include <cmath>
+
 namespace tonvale {
 
 namespace {
@@ -17,9 +19,15 @@ void apply_settings(Tonvale& engine, const YAML::Node& document, const std::opti
     const SettingsSection top = SettingsSection::top_level(document);
 
     const SettingsSection processing = top.section(QStringLiteral("processing"));
-    engine.target_tp_db = processing.number("target_tp_db").value_or(engine.target_tp_db);
-    engine.max_iterations = static_cast<int>(processing.integer("max_iterations").value_or(engine.max_iterations));
-    engine.tp_convergence_margin = processing.number("tp_convergence_margin").value_or(DEFAULT_TP_CONVERGENCE);
+    // A ceiling above full scale writes clipped files, one far below it
+    // writes near silence, and a margin of zero or less never converges.
+    // All three are checked before any is taken.
+    const auto target_tp = processing.number("target_tp_db", MIN_TARGET_TP, MAX_TARGET_TP);
+    const auto iterations = processing.integer("max_iterations", 1);
+    const auto margin = processing.number("tp_convergence_margin", 0.0, INFINITY, true);
+    engine.target_tp_db = target_tp.value_or(engine.target_tp_db);
+    engine.max_iterations = static_cast<int>(iterations.value_or(engine.max_iterations));
+    engine.tp_convergence_margin = margin.value_or(DEFAULT_TP_CONVERGENCE);
 
     const SettingsSection file_handling = top.section(QStringLiteral("file_handling"));
     engine.MIN_VALID_FILE_SIZE =

@@ -1,6 +1,7 @@
 #include "engine/ffmpeg_measurement.h"
 
 #include "base/ffmpeg_runner.h"
+#include "base/run_marks.h"
 
 #include <QDir>
 #include <QFile>
@@ -447,7 +448,7 @@ PreparedMeasurement::PreparedMeasurement(int channels, int sample_rate, bool is_
 
     for (const QString& folder : folders) {
         // The file is removed with this object in every outcome.
-        auto file = std::make_unique<QTemporaryFile>(QDir(folder).filePath(QStringLiteral("tonvale_measure_XXXXXX.wav")));
+        auto file = std::make_unique<QTemporaryFile>(QDir(folder).filePath(marked_template(QStringLiteral("tonvale_measure_"), QStringLiteral(".wav"))));
         if (!file->open()) {
             _failure = measurement_failure(QStringLiteral("Cannot create temporary file: ") + file->errorString());
             continue;

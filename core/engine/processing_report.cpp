@@ -29,7 +29,9 @@ double population_stddev(const std::vector<double>& values)
 bool was_saved(const std::vector<SavedFile>& saved_files, const IterationResult& result)
 {
     return std::any_of(saved_files.begin(), saved_files.end(), [&](const SavedFile& saved) {
-        return saved.success && saved.file_name == result.file_name;
+        return saved.success
+               && (saved.source_path.isEmpty() ? saved.file_name == result.file_name
+                                               : saved.source_path == result.file_path);
     });
 }
 
@@ -128,9 +130,12 @@ QStringList report_lines(const std::vector<IterationResult>& results, const std:
             failures.push_back(&saved);
     if (!failures.empty()) {
         lines << QString() << QStringLiteral("Save failed files: %1").arg(failures.size());
-        for (const auto* saved : failures)
-            lines << QStringLiteral("  ") + saved->file_name + QStringLiteral(": ")
+        for (const auto* saved : failures) {
+            // Under the input's own name, like the rows above.
+            const auto* entry = find_original_entry(original_filenames, saved->source_path, saved->file_name);
+            lines << QStringLiteral("  ") + (entry ? entry->second : saved->file_name) + QStringLiteral(": ")
                          + (saved->error.isEmpty() ? QStringLiteral("Unknown error") : saved->error);
+        }
     }
     lines << QString();
     return lines;

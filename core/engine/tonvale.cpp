@@ -3,6 +3,7 @@
 #include "base/number_format.h"
 #include "base/output_sink.h"
 #include "base/program_location.h"
+#include "base/run_marks.h"
 #include "engine/cd_ceiling.h"
 #include "engine/ffmpeg_measurement.h"
 #include "engine/processing_report.h"
@@ -205,6 +206,12 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
 
     QStringList file_paths = input_paths;
     OriginalFilenames original_filenames;
+    std::map<QString, QString> input_of;  // analysed file -> the input it came from
+    last_unwritten_inputs = input_paths;
+    auto input_name = [this](const QString& path) {
+        const auto found = input_names.find(path);
+        return found != input_names.end() ? found->second : QFileInfo(path).fileName();
+    };
 
     if (enable_trim) {
         const double threshold = silence_threshold_db.value_or(DEFAULT_SILENCE_THRESHOLD);
@@ -226,14 +233,23 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
         // even the path of an earlier run.
         _trimmed_dir_path.reset();
         _trimmed_dir_path = create_trimmed_dir(trimmed_dir_for(output_dir), TrimDirMode::new_folder);
+        // Marked as this run's, so that the next run removes it should this
+        // one be killed before its clean-up.
+        mark_folder_as_own(*_trimmed_dir_path);
         const TrimBatch batch = trimmer.process_files(file_paths, *_trimmed_dir_path, workers, true);
         _trimmed_dir_path = batch.trimmed_dir;
         if (batch.trimmed_files.isEmpty()) {
             print_line(QStringLiteral("Error: No files remaining after silence trimming process"));
             return std::nullopt;
         }
-        for (const auto& [trimmed_path, input_path] : batch.metadata_mapping)
-            original_filenames.emplace_back(trimmed_path, QFileInfo(input_path).fileName());
+        // In the inputs' order, which decides who keeps the plain output
+        // name when two inputs share a stem.
+        for (const QString& input_path : file_paths)
+            for (const auto& [trimmed_path, source] : batch.metadata_mapping)
+                if (source == input_path) {
+                    original_filenames.emplace_back(trimmed_path, input_name(input_path));
+                    input_of[trimmed_path] = input_path;
+                }
         print_line();
         print_line(QStringLiteral("Silence trimming completed: %1 files").arg(batch.trimmed_files.size()));
         print_line(QStringLiteral("Intermediate files saved: ") + *_trimmed_dir_path);
@@ -241,8 +257,10 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     } else {
         print_line();
         print_line(QStringLiteral("Silence trimming: Skipped"));
-        for (const QString& path : file_paths)
-            original_filenames.emplace_back(path, QFileInfo(path).fileName());
+        for (const QString& path : file_paths) {
+            original_filenames.emplace_back(path, input_name(path));
+            input_of[path] = path;
+        }
     }
 
     print_line();
@@ -317,7 +335,7 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
         std::vector<IterationResult> written;
         for (const IterationResult& result : *final_results)
             if (std::any_of(saved_files.begin(), saved_files.end(),
-                            [&](const SavedFile& s) { return s.success && s.file_name == result.file_name; }))
+                            [&](const SavedFile& s) { return s.success && s.source_path == result.file_path; }))
                 written.push_back(result);
         if (written.size() == final_results->size() || written.empty() || iteration > max_iterations
             || _cancel_requested() || !(tp_shortfall(written, target_tp_db) > TP_SHORTFALL_LIMIT))
@@ -337,6 +355,9 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
         set_target(target_lufs);
     }
     saved_files.insert(saved_files.end(), unwritten.begin(), unwritten.end());
+    for (const SavedFile& saved : saved_files)
+        if (saved.success)
+            last_unwritten_inputs.removeAll(input_of[saved.source_path]);
 
     generate_report(*final_results, saved_files, target_lufs, start_time, original_filenames);
     last_summary = summarize_results(*final_results, saved_files, target_lufs, original_filenames, target_tp_db);

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -53,6 +54,10 @@ public:
                                                      std::optional<double> silence_threshold_db = std::nullopt,
                                                      std::optional<double> head_keep_duration = std::nullopt,
                                                      std::optional<double> tail_keep_duration = std::nullopt);
+
+    // The worker count a run starts from, before the input sizes lower it:
+    // the one asked for (or the default), bounded by the processors.
+    int worker_limit() const { return _original_max_workers; }
 
     // Per-run worker count from the input sizes; prints its two lines when it
     // could size anything.
@@ -154,7 +159,14 @@ public:
     int max_workers = 1;
     QString program_dir;
 
+    // The names of the inputs that the files given to `unify_lufs` stand
+    // for (a converted FLAC file's temporary WAV -> "Song.flac"); the
+    // outputs and the report use them. A file not listed stands for itself.
+    std::map<QString, QString> input_names;
+
     std::optional<int> dynamic_workers;
+    // The files given to the last `unify_lufs` that got no unified file.
+    QStringList last_unwritten_inputs;
     // The figures of the report of the last run that got as far as saving.
     std::optional<ProcessingSummary> last_summary;
 

@@ -4,6 +4,7 @@
 #include "base/gain_processing.h"
 #include "base/output_sink.h"
 #include "base/stage_pool.h"
+#include "base/run_marks.h"
 #include "metadata/wav_metadata.h"
 
 #include <QDir>
@@ -15,25 +16,38 @@
 
 namespace tonvale {
 
+namespace {
+
+const QString UNIFIED_SUFFIX = QStringLiteral("_unified.wav");
+// The CD copy's "_unified_cd.wav" is three bytes longer than the unified
+// file's suffix; its name must fit as well.
+constexpr qsizetype CD_SUFFIX_EXTRA = 3;
+
+}  // namespace
+
 QString unified_output_name(const QString& file_path, const QString& file_name,
                             const OriginalFilenames& original_filenames)
 {
-    QString name = file_name;
-    if (const auto* entry = find_original_entry(original_filenames, file_path, file_name))
-        name = entry->second;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    QString stem = dot > 0 ? name.left(dot) : name;
-    // Converted FLAC and M4A inputs arrive as "{stem}_temp.wav".
-    if (stem.endsWith(QLatin1String("_temp")))
-        stem.chop(5);
-    return stem + QStringLiteral("_unified.wav");
+    const auto* found = find_original_entry(original_filenames, file_path, file_name);
+    if (!found)
+        return fit_file_name(file_stem(file_name), UNIFIED_SUFFIX, CD_SUFFIX_EXTRA);
+    // The names are handed out in the map's order, which is the inputs'
+    // order: the first input keeps "{stem}_unified.wav", a later one whose
+    // name is taken gets "{stem}_2_unified.wav" and so on.
+    QSet<QString> taken;
+    for (const auto& entry : original_filenames) {
+        const QString name = distinct_file_name(file_stem(entry.second), UNIFIED_SUFFIX, taken, CD_SUFFIX_EXTRA);
+        if (&entry == found)
+            return name;
+    }
+    return {};
 }
 
 std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& output_dir, const QString& source_path,
                                                              double gain_db, const GainedStream& stream, QString* error)
 {
     std::shared_ptr<StagedUnifiedFile> staged(new StagedUnifiedFile);
-    staged->_file = std::make_unique<QTemporaryFile>(QDir(output_dir).filePath(QStringLiteral(".tonvale_XXXXXX.wav.part")));
+    staged->_file = std::make_unique<QTemporaryFile>(QDir(output_dir).filePath(marked_template(QStringLiteral(".tonvale_"), QStringLiteral(".wav.part"))));
     if (!staged->_file->open()) {
         *error = staged->_file->errorString();
         return nullptr;
@@ -112,6 +126,7 @@ SavedFile failed(const IterationResult& result, const QString& error)
 {
     SavedFile saved;
     saved.file_name = result.file_name;
+    saved.source_path = result.file_path;
     saved.error = error;
     return saved;
 }
@@ -186,6 +201,7 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
 
         SavedFile saved;
         saved.file_name = result.file_name;
+        saved.source_path = result.file_path;
         saved.success = true;
         saved.output_path = output_path;
         saved.output_filename = output_filename;

@@ -67,7 +67,9 @@ std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& re
                                           const OriginalFilenames& original_filenames, int workers,
                                           const std::function<bool()>& cancel_callback);
 
-// "{stem}_unified.wav" for a processed file, the stem taken from its input's name.
+// "{stem}_unified.wav" for a processed file, the stem taken from its input's
+// name; distinct for every entry of `original_filenames` (see the .cpp), and
+// short enough for the file system with the CD copy's longer suffix.
 QString unified_output_name(const QString& file_path, const QString& file_name,
                             const OriginalFilenames& original_filenames);
 

@@ -1,8 +1,11 @@
 #include "run/album_run.h"
 
 #include "base/ffmpeg_runner.h"
+#include "base/file_operations.h"
 #include "base/number_format.h"
 #include "base/output_sink.h"
+#include "base/run_marks.h"
+#include "base/run_marks.h"
 #include "conversion/input_conversion.h"
 #include "engine/tonvale.h"
 
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -75,18 +79,40 @@ double round_to_hundredths(double value)
     return cformat("%.2f", value).toDouble();
 }
 
-void print_options_block(const RunOptions& options)
+// The options as the engine runs them: a settings file may have changed the
+// ceiling and the iteration limit, and the worker count is bounded by the
+// processors.
+void print_options_block(const RunOptions& options, const Tonvale& engine)
 {
     print_line(QStringLiteral("\n【Processing Options】"));
     print_line(QStringLiteral("  LUFS Normalization: ENABLED (always)"));
-    print_line(QStringLiteral("  Target True Peak: ") + shortest_number(options.target_tp) + QStringLiteral(" dB"));
-    print_line(QStringLiteral("  Max Iterations: %1").arg(options.max_iterations));
-    print_line(QStringLiteral("  Max Workers: %1").arg(options.max_workers));
+    print_line(QStringLiteral("  Target True Peak: ") + shortest_number(engine.target_tp_db) + QStringLiteral(" dB"));
+    print_line(QStringLiteral("  Max Iterations: %1").arg(engine.max_iterations));
+    print_line(QStringLiteral("  Max Workers: %1").arg(engine.worker_limit()));
     print_line(QStringLiteral("  Silence Trimming: ") + enabled(options.silence_trimming));
     print_line(QStringLiteral("  ALAC Conversion: ") + enabled(options.alac_conversion));
     print_line(QStringLiteral("  CD Format Conversion: ") + enabled(options.cd_format));
     print_line(QStringLiteral("  Save Log: ") + enabled(options.save_log));
     print_line();
+}
+
+// A run killed where none of its code could clean up left its marked files
+// and folders behind; they go, with one line saying what went.
+void remove_what_ended_runs_left(const QString& output_dir)
+{
+    QStringList removed;
+    for (const QString& folder : folders_marked_by_runs_into(output_dir))
+        removed << remove_marked(folder, MarkedBy::EndedRuns);
+    if (removed.isEmpty())
+        return;
+    QStringList names;
+    for (const QString& path : removed)
+        names << QDir::toNativeSeparators(path);
+    const qsizetype shown = 3;
+    QString list = names.mid(0, shown).join(QStringLiteral(", "));
+    if (names.size() > shown)
+        list += QStringLiteral(" and %1 more").arg(names.size() - shown);
+    print_line(QStringLiteral("Removed what an interrupted run left behind: ") + list);
 }
 
 // Where a failure arose, for the error text.
@@ -105,18 +131,21 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
     allow_child_processes();
     // Converted inputs live in a folder of this run's own, removed with it
     // after the passes, whatever happens.
-    QTemporaryDir temp_dir(QDir(QDir::tempPath()).filePath(QStringLiteral("tonvale_run_XXXXXX")));
+    QTemporaryDir temp_dir(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_run_"))));
 
     try {
         RedirectedOutput redirected(host);
 
         const QString output_dir =
             QDir(QFileInfo(input_files.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
+        note_run_output_dir(output_dir);
+        remove_what_ended_runs_left(output_dir);
 
         stage.name = QStringLiteral("conversion of the inputs");
         QStringList wav_files;
-        // Name of a converted file -> name of the input it came from.
-        std::vector<std::pair<QString, QString>> converted_names;
+        // Converted file -> name and path of the input it came from.
+        std::map<QString, QString> converted_names;
+        std::map<QString, QString> converted_inputs;
         for (const QString& path : input_files) {
             if (host.cancel_requested()) {
                 print_line(QStringLiteral("\n=== Processing cancelled by user ===\n"));
@@ -124,6 +153,13 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
             }
             const QString lower = path.toLower();
             const QString name = QFileInfo(path).fileName();
+            // A named pipe, a device or a folder would be waited on, or
+            // misread, by everything that opens it.
+            if (!is_regular_file(path)) {
+                print_line(QStringLiteral("Skipped (not a regular file): ") + QDir::toNativeSeparators(path));
+                outcome.failed_inputs << path;
+                continue;
+            }
             if (lower.endsWith(QLatin1String(".wav"))) {
                 wav_files << path;
                 continue;
@@ -138,10 +174,12 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                                     : convert_m4a_to_temp_wav(path, temp_dir.path(), true);
             if (converted) {
                 wav_files << *converted;
-                converted_names.emplace_back(QFileInfo(*converted).fileName(), name);
-            }
-            else
+                converted_names.emplace(*converted, name);
+                converted_inputs.emplace(*converted, path);
+            } else {
                 print_line(QStringLiteral("  Failed to convert: ") + name);
+                outcome.failed_inputs << path;
+            }
         }
 
         stage.name = QStringLiteral("reading the run's options");
@@ -149,27 +187,30 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
         options.target_tp = round_to_hundredths(options.target_tp);
 
         if (!host.cancel_requested() && !wav_files.isEmpty()) {
-            print_options_block(options);
-
             stage.name = QStringLiteral("engine construction");
             Tonvale engine({.target_tp_db = options.target_tp,
                             .max_iterations = options.max_iterations,
                             .max_workers = options.max_workers,
                             .verbose = false,
                             .cancel_callback = [&host] { return host.cancel_requested(); }});
+            if (options.target_tp_given)
+                engine.target_tp_db = options.target_tp;
+            if (options.max_iterations_given)
+                engine.max_iterations = options.max_iterations;
+            print_options_block(options, engine);
 
             stage.name = QStringLiteral("loudness unification");
+            // Outputs and report rows carry the inputs' own names.
+            engine.input_names = converted_names;
             const auto saved_files = engine.unify_lufs(wav_files, output_dir, options.silence_trimming);
             const bool any_success =
                 saved_files && std::any_of(saved_files->begin(), saved_files->end(), [](const auto& s) { return s.success; });
             outcome.unified_files_written = any_success;
             outcome.summary = engine.last_summary;
-            // The front ends show each track under the name of its input.
-            if (outcome.summary)
-                for (ReportRow& row : outcome.summary->rows)
-                    for (const auto& [converted, input] : converted_names)
-                        if (row.name == converted)
-                            row.name = input;
+            for (const QString& path : saved_files ? engine.last_unwritten_inputs : wav_files) {
+                const auto converted = converted_inputs.find(path);
+                outcome.failed_inputs << (converted != converted_inputs.end() ? converted->second : path);
+            }
 
             if (any_success && !host.cancel_requested()) {
                 stage.name = QStringLiteral("ALAC conversion");
@@ -203,11 +244,19 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                 stage.name = QStringLiteral("saving the processing log");
                 const QString text = host.log_text().trimmed();
                 if (!text.isEmpty()) {
-                    const QString log_filename = processing_log_name(QDateTime::currentDateTime());
-                    const QString log_path = QDir(output_dir).filePath(log_filename);
-                    QFile file(log_path);
-                    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text.toUtf8()) >= 0
-                        && file.flush()) {
+                    // Two runs that end within one second each keep their
+                    // log: the later one takes "…_2.txt" and so on.
+                    const QString first_name = processing_log_name(QDateTime::currentDateTime());
+                    QString log_filename = first_name;
+                    QFile file(QDir(output_dir).filePath(log_filename));
+                    bool opened = file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+                    for (int n = 2; !opened && file.exists() && n < 1000; ++n) {
+                        log_filename = file_stem(first_name) + QStringLiteral("_%1.txt").arg(n);
+                        file.setFileName(QDir(output_dir).filePath(log_filename));
+                        opened = file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+                    }
+                    const QString log_path = file.fileName();
+                    if (opened && file.write(text.toUtf8()) >= 0 && file.flush()) {
                         file.close();
                         outcome.log_file = log_path;
                         host.log(QStringLiteral("\nProcessing log saved: ") + log_filename + QStringLiteral("\n"));

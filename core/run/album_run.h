@@ -20,6 +20,11 @@ struct RunOptions {
     double target_tp = DEFAULT_TARGET_TP;
     int max_iterations = DEFAULT_MAX_ITERATIONS;
     int max_workers = DEFAULT_MAX_WORKERS;
+    // Values the user gave explicitly on the command line: they win over a
+    // settings file beside the program, which supplies every other value
+    // (the window's included).
+    bool target_tp_given = false;
+    bool max_iterations_given = false;
 };
 
 enum class DialogKind { Info, Error };
@@ -54,6 +59,9 @@ struct RunOutcome {
     Ending ending = Ending::Completed;
     bool unified_files_written = false;  // at least one unified file was saved
     std::optional<QString> log_file;     // path of the saved processing log
+    // Inputs that gave no unified file (skipped, not decodable, not
+    // written), in the inputs' order as far as the stages keep it.
+    QStringList failed_inputs;
     // The report's figures when the engine got as far as its report.
     std::optional<ProcessingSummary> summary;
 };

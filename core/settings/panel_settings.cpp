@@ -193,6 +193,19 @@ std::optional<double> SettingsSection::number(const char* key) const
     return number;
 }
 
+std::optional<double> SettingsSection::number(const char* key, double min, double max, bool above_min) const
+{
+    const std::optional<double> value = number(key);
+    if (value && (above_min ? *value <= min : *value < min || *value > max)) {
+        const QString limits = above_min ? QStringLiteral("more than ") + QString::number(min)
+                                         : QString::number(min) + QStringLiteral(" to ") + QString::number(max);
+        throw SettingsFormatError(QStringLiteral("%1 must be %2, not %3")
+                                      .arg(_key_path(key), limits, QString::number(*value, 'g', 15))
+                                      .toStdString());
+    }
+    return value;
+}
+
 std::optional<long long> SettingsSection::integer(const char* key, long long min, long long max) const
 {
     const YAML::Node value = _plain_scalar(key, "an integer");
@@ -238,10 +251,11 @@ PanelSettingsRead read_panel_settings(const YAML::Node& document, const PanelSet
         const SettingsSection top = SettingsSection::top_level(document);
 
         const SettingsSection processing = top.section(QStringLiteral("processing"));
-        s.target_tp = processing.number("target_tp_db").value_or(DEFAULT_TARGET_TP);
-        s.max_iter = integer(processing, "max_iterations", DEFAULT_MAX_ITERATIONS);
+        s.target_tp = processing.number("target_tp_db", MIN_TARGET_TP, MAX_TARGET_TP).value_or(DEFAULT_TARGET_TP);
+        s.max_iter = static_cast<int>(processing.integer("max_iterations", 1).value_or(DEFAULT_MAX_ITERATIONS));
         s.max_workers = integer(processing, "max_workers", DEFAULT_MAX_WORKERS);
-        s.tp_convergence = processing.number("tp_convergence_margin").value_or(DEFAULT_TP_CONVERGENCE);
+        s.tp_convergence =
+            processing.number("tp_convergence_margin", 0.0, INFINITY, true).value_or(DEFAULT_TP_CONVERGENCE);
 
         const SettingsSection silence = top.section(QStringLiteral("silence_trimming"));
         s.silence_threshold = silence.number("threshold_db").value_or(DEFAULT_SILENCE_THRESHOLD);

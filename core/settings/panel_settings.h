@@ -59,6 +59,8 @@ public:
     bool is_empty() const;
 
     std::optional<double> number(const char* key) const;
+    // A number within [min, max]; with `above_min`, strictly above min.
+    std::optional<double> number(const char* key, double min, double max, bool above_min = false) const;
     std::optional<long long> integer(const char* key, long long min = INT_MIN, long long max = INT_MAX) const;
     // Any scalar as its text; an empty value as an empty text.
     std::optional<QString> text(const char* key) const;

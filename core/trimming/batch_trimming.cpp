@@ -4,6 +4,7 @@
 #include "base/number_format.h"
 #include "base/output_sink.h"
 #include "base/stage_pool.h"
+#include "base/run_marks.h"
 
 #include <QDir>
 #include <QFile>
@@ -92,9 +93,11 @@ QStringList trimmed_paths_for(const QStringList& input_paths, const QString& tri
         const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
         const QString stem = dot < 0 ? file_name : file_name.left(dot);
         const QString ext = dot < 0 ? QString() : file_name.mid(dot);
-        QString name = stem + QStringLiteral("_trimmed") + ext;
+        // Fitted to the file system's limit: the input's own name may be as
+        // long as it allows.
+        QString name = fit_file_name(stem, QStringLiteral("_trimmed") + ext);
         for (int n = 2; taken.contains(name.toCaseFolded()); ++n)
-            name = stem + QStringLiteral("_trimmed_%1").arg(n) + ext;
+            name = fit_file_name(stem, QStringLiteral("_trimmed_%1").arg(n) + ext);
         taken.insert(name.toCaseFolded());
         paths << dir.filePath(name);
     }
@@ -113,7 +116,7 @@ QString create_trimmed_dir(const QString& trimmed_dir, TrimDirMode mode)
     // The shared temporary folder is open to every user: a fixed name there
     // could be taken, or planted, by someone else. QTemporaryDir makes a new
     // folder only its owner can enter.
-    QTemporaryDir fallback(QDir(QDir::tempPath()).filePath(QStringLiteral("audio_trimmed_XXXXXX")));
+    QTemporaryDir fallback(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("audio_trimmed_"))));
     if (!fallback.isValid())
         throw std::runtime_error(
             (QStringLiteral("Cannot create a folder for trimmed files: ") + fallback.errorString()).toStdString());

@@ -80,18 +80,20 @@ protected:
 
 }  // namespace
 
-TEST(AlacNames, TargetFilenameDropsTheUnifiedAndTempSuffixes)
+TEST(AlacNames, TargetFilenameDropsTheUnifiedSuffix)
 {
     const struct {
         const char* source;
         const char* target;
     } cases[] = {
         {"Song_unified.wav", "Song.m4a"},
-        {"Song_temp_unified.wav", "Song.m4a"},
+        {"Song_2_unified.wav", "Song_2.m4a"},
+        // A real input named "mix_temp.wav" must not meet "mix.wav" here.
+        {"mix_temp_unified.wav", "mix_temp.m4a"},
         {"Song.wav", "Song.wav.m4a"},
         {"Café_unified.wav", "Café.m4a"},
         {"Live (Encore)_unified.wav", "Live (Encore).m4a"},
-        {"A_unified.wav_unified.wav", "A.m4a"},
+        {"A_unified.wav_unified.wav", "A_unified.wav.m4a"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(alac_target_filename(QString::fromUtf8(c.source)), QString::fromUtf8(c.target)) << c.source;

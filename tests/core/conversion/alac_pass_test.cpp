@@ -97,6 +97,12 @@ TEST_F(AlacPassRun, OneFolderPerRunNamedAfterTheAlbumOrAlac)
         {{"Unknown_Album"}, "alac"},
         {{"Unknown_Album", std::nullopt}, "alac"},
         {{".."}, "__"},
+        // Names every file system takes: no trailing dot or space, no
+        // control character, no device name.
+        {{"Live_2024__. "}, "Live_2024__"},
+        {{"A\x01" "B"}, "A_B"},
+        {{"con"}, "con_"},
+        {{"COM1.Live"}, "COM1_.Live"},
     };
     for (const auto& c : cases) {
         QDir(output_dir).removeRecursively();
@@ -131,7 +137,7 @@ TEST_F(AlacPassRun, RunsOnceWithTagsInTheAlbumFolder)
     const std::vector<SavedFile> records{unified(QString::fromUtf8("Café_unified.wav"), QStringLiteral("Best Of")),
                                          failed_record(QStringLiteral("Broken.wav")),
                                          unified(QStringLiteral("Live (Encore)_unified.wav"), QStringLiteral("Best Of")),
-                                         unified(QStringLiteral("Plain_temp_unified.wav"), QStringLiteral("Best Of"))};
+                                         unified(QStringLiteral("Plain_2_unified.wav"), QStringLiteral("Best Of"))};
 
     EXPECT_EQ(engine.perform_final_alac_conversion(records, output_dir), (AlacCounts{3, 0}));
     const QString text = capture->text();
@@ -141,7 +147,7 @@ TEST_F(AlacPassRun, RunsOnceWithTagsInTheAlbumFolder)
                                                "Album folder: Best Of\n\n")))
         << text.toStdString();
     for (const char* line : {"  Converting: Café_unified.wav -> Café.m4a", "  Converting: Live \\(Encore\\)_unified.wav -> "
-                             "Live \\(Encore\\).m4a", "  Converting: Plain_temp_unified.wav -> Plain.m4a"})
+                             "Live \\(Encore\\).m4a", "  Converting: Plain_2_unified.wav -> Plain_2.m4a"})
         EXPECT_TRUE(QRegularExpression(QStringLiteral("\n%1 \\(\\d+\\.\\dMB\\) \\[OK\\]\n").arg(QString::fromUtf8(line)))
                         .match(text)
                         .hasMatch())
@@ -151,7 +157,7 @@ TEST_F(AlacPassRun, RunsOnceWithTagsInTheAlbumFolder)
     EXPECT_FALSE(text.contains(QStringLiteral("[FAILED]")));
 
     const QString album = QDir(output_dir).filePath(QStringLiteral("Best Of"));
-    EXPECT_EQ(entries(album), (QStringList{QString::fromUtf8("Café.m4a"), "Live (Encore).m4a", "Plain.m4a"}));
+    EXPECT_EQ(entries(album), (QStringList{QString::fromUtf8("Café.m4a"), "Live (Encore).m4a", "Plain_2.m4a"}));
     TagLib::MP4::File m4a(TagLibFileName(QDir(album).filePath(QString::fromUtf8("Café.m4a"))), false);
     ASSERT_TRUE(m4a.isValid() && m4a.tag());
     EXPECT_EQ(QString::fromStdString(m4a.tag()->album().to8Bit(true)), QStringLiteral("Best Of"));
@@ -232,4 +238,10 @@ TEST_F(AlacPassRun, FolderThatCannotBeMadeEndsThePass)
     EXPECT_EQ(engine.create_album_folders_and_convert_to_alac(records, output_dir), (AlacCounts{0, 0}));
     EXPECT_TRUE(capture->text().startsWith(QStringLiteral("  Error creating folder Best Of: "))) << capture->text().toStdString();
     EXPECT_EQ(capture->text().count(QLatin1Char('\n')), 1);
+}
+
+TEST(AlbumFolderName, LongNamesAreShortenedOnACharacterBoundary)
+{
+    const QString name = album_folder_name(QString::fromUtf8("é").repeated(200));
+    EXPECT_EQ(name, QString::fromUtf8("é").repeated(127));
 }

@@ -93,8 +93,8 @@ TEST(CdConversionNames, CdFileName)
         const char* cd;
     } cases[] = {
         {"Song_unified.wav", "Song_unified_cd.wav"},
-        {"Song_temp_unified.wav", "Song_unified_cd.wav"},
-        {"mix_temp_temp_unified.wav", "mix_temp_unified_cd.wav"},
+        {"Song_2_unified.wav", "Song_2_unified_cd.wav"},
+        {"mix_temp_unified.wav", "mix_temp_unified_cd.wav"},
         {"plain.wav", "plain.wav"},
     };
     for (const auto& c : cases)
@@ -163,7 +163,7 @@ TEST_F(CdConversion, QuietToneKeepsItsLevelAndShape)
 
 TEST_F(CdConversion, ConvertsOrCopiesEachFileAndCounts)
 {
-    const QString hires = unified(QStringLiteral("Song_temp_unified.wav"), 96000, SF_FORMAT_PCM_24);
+    const QString hires = unified(QStringLiteral("Song_unified.wav"), 96000, SF_FORMAT_PCM_24);
     const QString cd = unified(QStringLiteral("Ready_unified.wav"), 44100, SF_FORMAT_PCM_16);
     const auto old_time = std::filesystem::last_write_time(cd.toStdString()) - std::chrono::hours(24 * 400);
     std::filesystem::last_write_time(cd.toStdString(), old_time);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -41,17 +42,17 @@ std::vector<std::int16_t> read_shorts(const QString& path)
 
 TEST(UnifiedWriter, OutputNames)
 {
-    const OriginalFilenames trimmed{{QStringLiteral("/a/trimmed/Song_temp_trimmed.wav"), QStringLiteral("Song_temp.wav")},
+    const OriginalFilenames trimmed{{QStringLiteral("/a/trimmed/Song_temp_trimmed.wav"), QStringLiteral("Song.flac")},
                                     {QStringLiteral("/a/trimmed/Intro_trimmed.wav"), QStringLiteral("Intro.wav")}};
     const struct {
         const char* file_name;
         const OriginalFilenames* map;
         const char* output;
     } cases[] = {
-        {"Song_temp.wav", nullptr, "Song_unified.wav"},
         {"Song_temp_trimmed.wav", &trimmed, "Song_unified.wav"},
         {"Intro_trimmed.wav", &trimmed, "Intro_unified.wav"},
-        {"Demo_temp.wav", nullptr, "Demo_unified.wav"},
+        // A name of the input's own keeps every part of its stem.
+        {"mix_temp.wav", nullptr, "mix_temp_unified.wav"},
         {"01. Intro.wav", nullptr, "01. Intro_unified.wav"},
         {"Take.final.wav", nullptr, "Take.final_unified.wav"},
         {"unmapped.wav", &trimmed, "unmapped_unified.wav"},
@@ -60,6 +61,39 @@ TEST(UnifiedWriter, OutputNames)
         EXPECT_EQ(unified_output_name(QString(), QString::fromUtf8(c.file_name), c.map ? *c.map : OriginalFilenames{}),
                   QString::fromUtf8(c.output))
             << c.file_name;
+}
+
+// Inputs that share a stem (song.wav, song.flac, Song.m4a; one name in two
+// folders) get names of their own in the inputs' order; names too long for
+// the file system are shortened, keeping the suffix, and stay distinct.
+TEST(UnifiedWriter, OutputNamesAreDistinctAndFit)
+{
+    const QString long_stem = QString::fromUtf8("曲").repeated(84);  // 252 bytes
+    const OriginalFilenames inputs{
+        {QStringLiteral("/a/song.wav"), QStringLiteral("song.wav")},
+        {QStringLiteral("/t/song_temp.wav"), QStringLiteral("song.flac")},
+        {QStringLiteral("/t/Song_temp.wav"), QStringLiteral("Song.m4a")},
+        {QStringLiteral("/a/cd1/track.wav"), QStringLiteral("track.wav")},
+        {QStringLiteral("/a/cd2/track.wav"), QStringLiteral("track.wav")},
+        {QStringLiteral("/a/song_2.wav"), QStringLiteral("song_2.wav")},
+        {QStringLiteral("/a/long1.wav"), long_stem + QStringLiteral(".wav")},
+        {QStringLiteral("/a/long2.flac"), long_stem + QStringLiteral(".flac")},
+    };
+    QStringList names;
+    for (const auto& [path, name] : inputs)
+        names << unified_output_name(path, QFileInfo(path).fileName(), inputs);
+    EXPECT_EQ(names.mid(0, 6), (QStringList{"song_unified.wav", "song_2_unified.wav", "Song_3_unified.wav",
+                                            "track_unified.wav", "track_2_unified.wav", "song_2_2_unified.wav"}));
+    for (const QString& name : names.mid(6)) {
+        EXPECT_LE(name.toUtf8().size() + 3, 255) << "room for the CD copy's suffix";
+        EXPECT_TRUE(name.startsWith(QString::fromUtf8("曲曲曲"))) << name.toStdString();
+    }
+    EXPECT_TRUE(names[6].endsWith(QStringLiteral("曲_unified.wav")));
+    EXPECT_TRUE(names[7].endsWith(QStringLiteral("曲_2_unified.wav")));
+    QSet<QString> folded;
+    for (const QString& name : names)
+        folded.insert(name.toCaseFolded());
+    EXPECT_EQ(folded.size(), names.size());
 }
 
 TEST(UnifiedWriter, KeepsContainerSubtypeAndRate)

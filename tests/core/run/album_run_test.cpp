@@ -1,5 +1,7 @@
 #include "run/album_run.h"
 
+#include "engine/worker_count.h"
+
 #include "base/ffmpeg_runner.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QThread>
 #include <QHash>
 #include <QTemporaryDir>
 
@@ -124,8 +127,8 @@ TEST_F(AlbumRun, WavOnlyRunWithPassesOffAndTheLogSaved)
     const QString text = host.text();
     EXPECT_TRUE(text.startsWith(QStringLiteral(
         "\n【Processing Options】\n  LUFS Normalization: ENABLED (always)\n  Target True Peak: -2.0 dB\n"
-        "  Max Iterations: 10\n  Max Workers: 4\n  Silence Trimming: DISABLED\n  ALAC Conversion: DISABLED\n"
-        "  CD Format Conversion: DISABLED\n  Save Log: ENABLED\n\n")))
+        "  Max Iterations: 10\n  Max Workers: %1\n  Silence Trimming: DISABLED\n  ALAC Conversion: DISABLED\n"
+        "  CD Format Conversion: DISABLED\n  Save Log: ENABLED\n\n").arg(default_worker_count(QThread::idealThreadCount(), 4))))
         << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("Converting")));
     const qsizetype alac_skip = text.indexOf(QStringLiteral("\n[ALAC Conversion SKIPPED - Option disabled]\n"));

@@ -189,10 +189,27 @@ TEST_F(SettingsFileEngine, AppliesTheDocumentOrReportsWhyNot)
              v.max_iterations = 7;
          },
          "Config loaded: Einstellungen_ü.yaml\n"},
-        {"a text where a number belongs",
-         "processing:\n  target_tp_db: -1.0\n  max_iterations: ten\nffmpeg:\n  check_timeout: 20\n", {},
-         [](EngineValues& v) { v.target_tp_db = -1.0; },
+        {"a text where a number belongs: nothing of the section is taken",
+         "processing:\n  target_tp_db: -1.0\n  max_iterations: ten\nffmpeg:\n  check_timeout: 20\n", {}, nullptr,
          "Config file loading error: processing: max_iterations: \"ten\" is not an integer - using defaults\n"},
+        // A ceiling above full scale clips, one far below it is near silence,
+        // and a margin of zero never converges.
+        {"a ceiling above 0 dBTP", "processing:\n  target_tp_db: 20\n  max_iterations: 3\n", {}, nullptr,
+         "Config file loading error: processing: target_tp_db must be -20 to 0, not 20 - using defaults\n"},
+        {"a ceiling below -20 dBTP", "processing:\n  target_tp_db: -200\n", {}, nullptr,
+         "Config file loading error: processing: target_tp_db must be -20 to 0, not -200 - using defaults\n"},
+        {"a margin of zero", "processing:\n  target_tp_db: -1\n  tp_convergence_margin: 0\n", {}, nullptr,
+         "Config file loading error: processing: tp_convergence_margin must be more than 0, not 0 - using defaults\n"},
+        {"an iteration limit of zero", "processing:\n  max_iterations: 0\n", {}, nullptr,
+         "Config file loading error: processing: max_iterations must be at least 1, not 0 - using defaults\n"},
+        {"the ends of the ranges", "processing:\n  target_tp_db: 0\n  max_iterations: 1\n  tp_convergence_margin: 0.001\n",
+         {},
+         [](EngineValues& v) {
+             v.target_tp_db = 0.0;
+             v.max_iterations = 1;
+             v.tp_convergence_margin = 0.001;
+         },
+         "Config loaded: Einstellungen_ü.yaml\n"},
         {"a quoted number is a text", "processing:\n  tp_convergence_margin: \"0.02\"\n", {}, nullptr,
          "Config file loading error: processing: tp_convergence_margin: \"0.02\" is a text, not a number"
          " - using defaults\n"},

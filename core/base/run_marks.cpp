@@ -1,0 +1,179 @@
+#include "base/run_marks.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSysInfo>
+
+#include <mutex>
+#include <optional>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace tonvale {
+
+namespace {
+
+const QString OWNER_MARKER_PREFIX = QStringLiteral(".tonvale_owner_");
+
+// Stable across processes (unlike qHash, which is seeded per process).
+QString machine_tag()
+{
+    static const QString tag = QString::fromLatin1(
+        QCryptographicHash::hash(QSysInfo::machineHostName().toUtf8() + QSysInfo::machineUniqueId(),
+                                 QCryptographicHash::Sha1)
+            .toHex()
+            .left(8));
+    return tag;
+}
+
+qint64 own_process_id()
+{
+#ifdef _WIN32
+    return static_cast<qint64>(GetCurrentProcessId());
+#else
+    return static_cast<qint64>(::getpid());
+#endif
+}
+
+bool process_runs(qint64 pid)
+{
+#ifdef _WIN32
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+// The tag in a marked name, or nothing.
+struct Mark {
+    QString machine;
+    qint64 pid = 0;
+};
+
+std::optional<Mark> mark_of(const QString& name)
+{
+    static const QRegularExpression marked(
+        QStringLiteral("^(?:\\.?tonvale_(?:[a-z]+_)?|audio_trimmed_|\\.tonvale_owner_)([0-9a-f]{8})-([0-9]{1,10})(?:_|$)"));
+    const QRegularExpressionMatch match = marked.match(name);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return Mark{match.captured(1), match.captured(2).toLongLong()};
+}
+
+bool selected(const Mark& mark, MarkedBy by)
+{
+    if (mark.machine != machine_tag())
+        return false;  // another machine's run, on a shared folder: its own business
+    if (by == MarkedBy::ThisRun)
+        return mark.pid == own_process_id();
+    return mark.pid != own_process_id() && !process_runs(mark.pid);
+}
+
+bool remove_entry(const QFileInfo& entry)
+{
+    if (entry.isDir() && !entry.isSymLink())
+        return QDir(entry.filePath()).removeRecursively();
+    return QFile::remove(entry.filePath());
+}
+
+std::mutex g_output_dir_mutex;
+QString g_output_dir;
+
+}  // namespace
+
+QString run_tag()
+{
+    return machine_tag() + QLatin1Char('-') + QString::number(own_process_id());
+}
+
+QString marked_template(const QString& prefix, const QString& suffix)
+{
+    return prefix + run_tag() + QStringLiteral("_XXXXXX") + suffix;
+}
+
+bool mark_folder_as_own(const QString& folder)
+{
+    QFile marker(QDir(folder).filePath(OWNER_MARKER_PREFIX + run_tag()));
+    return marker.open(QIODevice::WriteOnly);
+}
+
+QStringList remove_marked(const QString& folder, MarkedBy by)
+{
+    QStringList removed;
+    if (folder.isEmpty())
+        return removed;
+    const QDir dir(folder);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        bool remove = false;
+        if (const auto mark = mark_of(entry.fileName()))
+            remove = selected(*mark, by);
+        else if (entry.isDir() && !entry.isSymLink()) {
+            // A folder the run made for itself holds its marker.
+            const QStringList markers = QDir(entry.filePath())
+                                            .entryList({OWNER_MARKER_PREFIX + QLatin1Char('*')},
+                                                       QDir::Files | QDir::Hidden | QDir::System);
+            for (const QString& marker : markers)
+                if (const auto mark = mark_of(marker); mark && selected(*mark, by))
+                    remove = true;
+        }
+        if (remove && remove_entry(entry))
+            removed << entry.filePath();
+    }
+    return removed;
+}
+
+QStringList folders_marked_by_runs_into(const QString& output_dir)
+{
+    QStringList folders{QDir::tempPath()};
+#ifdef Q_OS_LINUX
+    if (QFileInfo(QStringLiteral("/dev/shm")).isDir())
+        folders << QStringLiteral("/dev/shm");
+#endif
+    if (!output_dir.isEmpty()) {
+        const QString parent = QFileInfo(output_dir).absolutePath();
+        folders << parent << output_dir;
+        for (const QString& sub : QDir(output_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
+            folders << QDir(output_dir).filePath(sub);
+    }
+    folders.removeDuplicates();
+    return folders;
+}
+
+void note_run_output_dir(const QString& output_dir)
+{
+    const std::lock_guard lock(g_output_dir_mutex);
+    g_output_dir = output_dir;
+}
+
+QStringList remove_this_runs_files()
+{
+    QString output_dir;
+    {
+        const std::lock_guard lock(g_output_dir_mutex);
+        output_dir = g_output_dir;
+    }
+    QStringList removed;
+    for (const QString& folder : folders_marked_by_runs_into(output_dir))
+        removed << remove_marked(folder, MarkedBy::ThisRun);
+    return removed;
+}
+
+}  // namespace tonvale
