@@ -219,9 +219,10 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                 else
                     print_line(QStringLiteral("\n[ALAC Conversion SKIPPED - Option disabled]"));
                 stage.name = QStringLiteral("CD format conversion");
-                if (options.cd_format)
+                // A cancel during the ALAC pass starts no CD copy either.
+                if (options.cd_format && !host.cancel_requested())
                     engine.convert_to_cd_format(*saved_files, output_dir);
-                else
+                else if (!options.cd_format)
                     print_line(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]"));
             }
         }

@@ -1,3 +1,6 @@
+#include "base/audio_file.h"
+#include "base/ffmpeg_runner.h"
+#include "engine/ffmpeg_measurement.h"
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
@@ -10,10 +13,14 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <taglib/mp4file.h>
 
+#include <cmath>
 #include <csignal>
+
+#include <sys/stat.h>
 
 using namespace tonvale;
 using namespace tonvale::testing;
@@ -197,4 +204,352 @@ TEST_F(TonvaleCli, InterruptCancelsTheRun)
     EXPECT_FALSE(seen.contains("Saving files"));
     EXPECT_TRUE(QDir(album.filePath(QStringLiteral("output_unified"))).entryList({QStringLiteral("*.txt")}).isEmpty());
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+}
+
+namespace {
+
+// The highest true peak among `files`, as FFmpeg's meter reads it.
+double loudest_true_peak(const QStringList& files)
+{
+    double loudest = -1000.0;
+    for (const QString& file : files) {
+        const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file,
+                                              QStringLiteral("-af"), QStringLiteral("ebur128=peak=true"),
+                                              QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+                                             60);
+        const MeasurementOutcome measured = parse_ebur128_log(decode_output(run.standard_error));
+        EXPECT_TRUE(measured.measurement.has_value()) << file.toStdString();
+        if (measured.measurement)
+            loudest = std::max(loudest, measured.measurement->true_peak_db);
+    }
+    return loudest;
+}
+
+QStringList files_in(const QString& folder, const QStringList& patterns = {QStringLiteral("*")})
+{
+    QStringList files;
+    QDirIterator it(folder, patterns, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+// Processes still running whose command line names `text`.
+QStringList processes_naming(const QString& text)
+{
+    QStringList found;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (pid.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
+            found << pid;
+    }
+    return found;
+}
+
+}  // namespace
+
+// A settings file beside a copy of the program sets the ceiling and the
+// iteration limit; an option given on the command line wins over it. The
+// effect is read from the files: a track with a DC offset reaches the
+// ceiling only in a second iteration, so an iteration limit of one leaves
+// the album far below it.
+TEST_F(TonvaleCli, OptionsGivenBeatTheSettingsFileWhichSuppliesTheRest)
+{
+    QTemporaryDir program;
+    const QString program_copy = QDir(program.path()).filePath(QStringLiteral("tonvale-cli"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TONVALE_CLI), program_copy));
+    ASSERT_TRUE(write_bytes(QDir(program.path()).filePath(QStringLiteral("tonvale.yaml")),
+                            "processing:\n  target_tp_db: -3.0\n  max_iterations: 1\n"));
+
+    const QString dc = album.filePath(QStringLiteral("dc.wav"));
+    const QString plain = album.filePath(QStringLiteral("plain.wav"));
+    ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                              QStringLiteral("sine=frequency=440:duration=3:sample_rate=48000"), QStringLiteral("-af"),
+                              QStringLiteral("volume=-12dB,dcshift=0.4"), QStringLiteral("-c:a"),
+                              QStringLiteral("pcm_s24le"), dc}),
+              QString());
+    ASSERT_TRUE(write_sine_wav(plain, {.frequency = 330, .peak_dbfs = -20, .seconds = 3}));
+    const QStringList outputs{album.filePath(QStringLiteral("output_unified/dc_unified.wav")),
+                              album.filePath(QStringLiteral("output_unified/plain_unified.wav"))};
+
+    const struct {
+        QStringList options;
+        const char* block;
+        double lowest_peak;
+        double highest_peak;
+    } cases[] = {
+        {{}, "  Target True Peak: -3.0 dB\n  Max Iterations: 1\n", -40.0, -10.0},
+        {{QStringLiteral("--max-iterations"), QStringLiteral("5")}, "  Target True Peak: -3.0 dB\n  Max Iterations: 5\n",
+         -3.6, -2.9},
+        {{QStringLiteral("--max-iterations"), QStringLiteral("5"), QStringLiteral("--target-tp"), QStringLiteral("-1.5")},
+         "  Target True Peak: -1.5 dB\n  Max Iterations: 5\n", -2.1, -1.4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(program_copy, c.options + QStringList{QStringLiteral("--no-trim"), QStringLiteral("--no-alac"),
+                                                            QStringLiteral("--no-cd"), QStringLiteral("--no-log"), dc, plain});
+        ASSERT_TRUE(process.waitForFinished(300000));
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        ASSERT_EQ(process.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains(QString::fromUtf8(c.block))) << out.toStdString();
+        const double peak = loudest_true_peak(outputs);
+        EXPECT_GE(peak, c.lowest_peak);
+        EXPECT_LE(peak, c.highest_peak);
+    }
+}
+
+// Every switch shows in the files: trimming in the length, the ALAC and CD
+// passes in their folders, the log in its file, the worker count in the
+// stages' lines.
+TEST_F(TonvaleCli, SwitchesShowInTheFiles)
+{
+    const QString input = album.filePath(QStringLiteral("late.wav"));
+    std::vector<float> samples(static_cast<size_t>(2 * 48000 * 2), 0.0f);  // two seconds of silence
+    for (int i = 0; i < 48000 * 2; ++i) {
+        const float value = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 48000.0));
+        samples.push_back(value);
+        samples.push_back(value);
+    }
+    ASSERT_TRUE(write_samples_wav(input, samples, 2, 48000, SF_FORMAT_PCM_24));
+    const QString out = album.filePath(QStringLiteral("output_unified"));
+    auto frames = [&] { return read_sound_file_info(QDir(out).filePath(QStringLiteral("late_unified.wav"))).info->frames; };
+
+    const CliRun all_on = run({QStringLiteral("--workers"), QStringLiteral("1"), input});
+    ASSERT_EQ(all_on.exit_code, 0) << all_on.out.toStdString();
+    EXPECT_LT(frames(), 4 * 48000 - 48000) << "the leading silence is trimmed";
+    EXPECT_TRUE(all_on.out.contains(QStringLiteral("Saving files... (Parallel: 1 threads)")));
+    EXPECT_EQ(QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"alac", "output_cd44"}));
+    EXPECT_EQ(QDir(out).entryList({QStringLiteral("*.txt")}).size(), 1);
+
+    QDir(out).removeRecursively();
+    const CliRun all_off = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),
+                                QStringLiteral("--no-log"), input});
+    ASSERT_EQ(all_off.exit_code, 0) << all_off.out.toStdString();
+    EXPECT_EQ(frames(), 4 * 48000);
+    EXPECT_EQ(files_in(out), QStringList{QStringLiteral("late_unified.wav")});
+}
+
+TEST_F(TonvaleCli, CeilingsOutOfRangeAreRefused)
+{
+    const QString wav = album.filePath(QStringLiteral("t.wav"));
+    ASSERT_TRUE(write_sine_wav(wav, {.seconds = 1}));
+    for (const char* value : {"20", "0.5", "-20.5", "-200", "nan", "inf", "loud"}) {
+        const CliRun result = run({QStringLiteral("--target-tp=") + QString::fromLatin1(value), wav});
+        EXPECT_EQ(result.exit_code, 2) << value;
+        EXPECT_EQ(result.err.count(QLatin1Char('\n')), 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QString::fromLatin1(value))) << result.err.toStdString();
+        EXPECT_TRUE(result.out.isEmpty());
+    }
+    EXPECT_FALSE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified"))));
+}
+
+// Inputs that share a stem, or a name in two folders, and names as long as
+// the file system allows: one unified file each, and ALAC and CD copies
+// named after it.
+TEST_F(TonvaleCli, EveryInputGetsAnOutputOfItsOwn)
+{
+    QDir(album.path()).mkpath(QStringLiteral("cd1"));
+    QDir(album.path()).mkpath(QStringLiteral("cd2"));
+    const QString long_stem = QString(246, QLatin1Char('n'));
+    QStringList inputs;
+    for (const char* name : {"song.wav", "mix.wav", "mix_temp.wav", "cd1/track.wav", "cd2/track.wav"}) {
+        inputs << album.filePath(QString::fromUtf8(name));
+        ASSERT_TRUE(write_sine_wav(inputs.last(), {.frequency = 300.0 + 50 * inputs.size(),
+                                                   .peak_dbfs = -10.0 - inputs.size(), .seconds = 1}));
+    }
+    inputs.insert(1, make(QStringLiteral("song.flac"), {}, QStringLiteral("Flac")));
+    inputs.insert(2, make(QStringLiteral("Song.m4a"), {QStringLiteral("-c:a"), QStringLiteral("alac")},
+                          QStringLiteral("M4a")));
+    inputs << album.filePath(long_stem + QStringLiteral(".wav"));
+    ASSERT_TRUE(write_sine_wav(inputs.last(), {.peak_dbfs = -15, .seconds = 1}));
+    inputs << make(long_stem + QStringLiteral(".flac"), {}, QStringLiteral("Long"));
+
+    const CliRun result = run(inputs);
+    ASSERT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Successfully saved: 9\n")));
+    // The report's rows name the inputs, not the files made from them.
+    const QString report = result.out.section(QStringLiteral("【Processing Report】"), 1).section(QStringLiteral("\n\n"), 0, 0);
+    EXPECT_FALSE(report.contains(QStringLiteral("song_temp"), Qt::CaseInsensitive)) << report.toStdString();
+    EXPECT_FALSE(report.contains(QStringLiteral("_trimmed"))) << report.toStdString();
+    for (const char* name : {"\nsong.flac ", "\nSong.m4a ", "\nmix_temp.wav "})
+        EXPECT_TRUE(report.contains(QString::fromUtf8(name))) << name;
+
+    const QString out = album.filePath(QStringLiteral("output_unified"));
+    const QString fitted = QString(255 - 3 - int(qstrlen("_unified.wav")), QLatin1Char('n'));
+    const QString fitted_2 = QString(255 - 3 - int(qstrlen("_2_unified.wav")), QLatin1Char('n'));
+    QStringList unified{"song_unified.wav",       "song_2_unified.wav", "Song_3_unified.wav",
+                        "mix_unified.wav",        "mix_temp_unified.wav", "track_unified.wav",
+                        "track_2_unified.wav",    fitted + "_unified.wav", fitted_2 + "_2_unified.wav"};
+    QStringList expected;
+    for (const QString& name : unified) {
+        const QString stem = name.chopped(int(qstrlen("_unified.wav")));
+        // Tracks with and without the album tag: one "alac" folder.
+        expected << name << QStringLiteral("alac/") + stem + QStringLiteral(".m4a")
+                 << QStringLiteral("output_cd44/") + stem + QStringLiteral("_unified_cd.wav");
+    }
+    QStringList found = files_in(out);
+    found.removeIf([](const QString& name) { return name.startsWith(QStringLiteral("LUFS_processing_log_")); });
+    expected.sort();
+    EXPECT_EQ(found, expected);
+}
+
+// A named pipe (opening it would wait for ever) and a folder with an audio
+// name are skipped, a file that cannot be decoded fails; the run goes on,
+// and the exit status and one line on the error stream say that not every
+// input has its unified file.
+TEST_F(TonvaleCli, OnlyRegularFilesAreOpenedAndAPartialResultIsTold)
+{
+    const QString good = album.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_sine_wav(good, {.seconds = 1}));
+    const QString fifo = album.filePath(QStringLiteral("x.wav"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(album.path()).mkpath(QStringLiteral("folder.wav")));
+    ASSERT_TRUE(write_bytes(album.filePath(QStringLiteral("broken.flac")), "fLaC no audio"));
+
+    const CliRun result = run({QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), album.path()});
+    EXPECT_EQ(result.exit_code, 4) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Skipped (not a regular file): ") + fifo));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Skipped (not a regular file): ") + album.filePath(QStringLiteral("folder.wav"))));
+    EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/a_unified.wav"))));
+    const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << result.err.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("tonvale-cli: no unified file for 3 of 4 inputs: "))) << lines[0].toStdString();
+    for (const char* name : {"x.wav", "folder.wav", "broken.flac"})
+        EXPECT_TRUE(lines[0].contains(album.filePath(QString::fromLatin1(name)))) << name;
+}
+
+namespace {
+
+// A run long enough to be stopped midway: six 20-second tracks, trimming on.
+class StoppedRun : public TonvaleCli {
+protected:
+    QProcess process;
+    QByteArray seen;
+
+    void start(const QStringList& options = {})
+    {
+        QStringList inputs;
+        for (int i = 0; i < 6; ++i) {
+            inputs << album.filePath(QStringLiteral("long%1.wav").arg(i));
+            if (!QFileInfo::exists(inputs.last()))
+                ASSERT_TRUE(write_sine_wav(inputs.last(), {.peak_dbfs = -10.0 - i, .seconds = 20}));
+        }
+        seen.clear();
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(TONVALE_CLI), options + inputs);
+        ASSERT_TRUE(process.waitForStarted());
+    }
+
+    bool wait_for(const char* line)
+    {
+        while (!seen.contains(line) && process.waitForReadyRead(60000))
+            seen += process.readAllStandardOutput();
+        return seen.contains(line);
+    }
+
+    void signal_run(int signal) { ::kill(static_cast<pid_t>(process.processId()), signal); }
+
+    int finish()
+    {
+        EXPECT_TRUE(process.waitForFinished(120000));
+        seen += process.readAllStandardOutput();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+
+    // What a run may leave in the album folder besides its finished files.
+    QStringList staged_or_intermediate() const
+    {
+        QStringList found = files_in(album.path(), {QStringLiteral("*.part")});
+        for (const QString& folder : QDir(album.path()).entryList({QStringLiteral("trimmed*")}, QDir::Dirs))
+            found << folder;
+        return found;
+    }
+};
+
+}  // namespace
+
+TEST_F(StoppedRun, TermAndHangupCancelLikeTheFirstInterrupt)
+{
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        QDir(album.filePath(QStringLiteral("output_unified"))).removeRecursively();
+        start();
+        ASSERT_TRUE(wait_for("Analyzing audio files"));
+        signal_run(signal);
+        EXPECT_EQ(finish(), 130);
+        EXPECT_TRUE(seen.contains("=== Processing cancelled ===")) << seen.toStdString();
+        EXPECT_FALSE(seen.contains("Saving files"));
+        EXPECT_TRUE(files_in(album.filePath(QStringLiteral("output_unified"))).isEmpty());
+        EXPECT_TRUE(staged_or_intermediate().isEmpty()) << staged_or_intermediate().join(' ').toStdString();
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+TEST_F(StoppedRun, SecondInterruptEndsAtOnceAndLeavesNothing)
+{
+    start();
+    ASSERT_TRUE(wait_for("<<< Iteration 1 >>>"));
+    signal_run(SIGINT);
+    // Signals of one kind do not queue: the second must come after the first was taken.
+    QByteArray errors;
+    for (int i = 0; i < 100 && !errors.contains("CANCEL REQUESTED"); ++i) {
+        process.waitForReadyRead(100);
+        errors += process.readAllStandardError();
+    }
+    ASSERT_TRUE(errors.contains("CANCEL REQUESTED"));
+    signal_run(SIGINT);
+    EXPECT_EQ(finish(), 130);
+    errors += process.readAllStandardError();
+    EXPECT_TRUE(errors.contains("=== STOPPED ===")) << "ended by the second interrupt, not by the cancel";
+    EXPECT_TRUE(staged_or_intermediate().isEmpty()) << staged_or_intermediate().join(' ').toStdString();
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+    QThread::msleep(300);
+    EXPECT_TRUE(processes_naming(album.path()).isEmpty()) << "no FFmpeg child runs on";
+}
+
+// SIGKILL leaves no code to clean up: the children end with the program,
+// and the next run in the folder removes what the killed one left, but not
+// the user's own "trimmed" folder.
+TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
+{
+    ASSERT_TRUE(QDir(album.path()).mkpath(QStringLiteral("trimmed")));
+    ASSERT_TRUE(write_bytes(album.filePath(QStringLiteral("trimmed/mine.txt")), "the user's own"));
+    start();
+    ASSERT_TRUE(wait_for("<<< Iteration 1 >>>"));
+    QThread::msleep(500);
+    signal_run(SIGKILL);
+    EXPECT_EQ(finish(), -1);
+    QThread::msleep(300);
+    EXPECT_TRUE(processes_naming(album.path()).isEmpty()) << "no FFmpeg child runs on";
+    ASSERT_FALSE(leftovers().isEmpty()) << "the killed run's temporary folder";
+    ASSERT_NE(staged_or_intermediate(), QStringList{QStringLiteral("trimmed")}) << "its intermediate folder";
+
+    const QString next = album.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_sine_wav(next, {.seconds = 1}));
+    const CliRun result = run({QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), QStringLiteral("--no-log"), next});
+    EXPECT_EQ(result.exit_code, 0) << result.out.toStdString();
+    EXPECT_EQ(result.out.count(QStringLiteral("Removed what an interrupted run left behind: ")), 1) << result.out.toStdString();
+    EXPECT_EQ(staged_or_intermediate(), QStringList{QStringLiteral("trimmed")});
+    EXPECT_EQ(files_in(album.filePath(QStringLiteral("trimmed"))), QStringList{QStringLiteral("mine.txt")});
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+}
+
+// Standard output closed by its reader (as `| head` does) ends the output,
+// not the run.
+TEST_F(TonvaleCli, ClosedOutputPipeDoesNotEndTheRun)
+{
+    const QString wav = album.filePath(QStringLiteral("t.wav"));
+    ASSERT_TRUE(write_sine_wav(wav, {.seconds = 2}));
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(QStringLiteral(TONVALE_CLI), {QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), wav});
+    ASSERT_TRUE(process.waitForReadyRead(60000));
+    process.closeReadChannel(QProcess::StandardOutput);
+    ASSERT_TRUE(process.waitForFinished(120000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/t_unified.wav"))));
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QThread>
 #include <QHash>
 #include <QTemporaryDir>
@@ -201,6 +202,83 @@ TEST_F(AlbumRun, CancellationDuringConversionAndDuringTheEngine)
     EXPECT_TRUE(text.endsWith(QStringLiteral("\n=== Processing cancelled ===\n")));
     EXPECT_TRUE(log_files().isEmpty());
     EXPECT_TRUE(temp_root_is_empty());
+}
+
+// A cancel while the files are saved, or during the ALAC or CD pass: the
+// step under way finishes, nothing later starts, and nothing is left under
+// a staging name. One worker, so that at most one step is under way.
+TEST_F(AlbumRun, CancellationAtTheLaterCheckPoints)
+{
+    const struct {
+        const char* when;
+        int most_unified;
+        int most_m4a;
+        int most_cd;
+    } cases[] = {
+        {"Saving files...", 2, 0, 0},
+        {"Converting to ALAC...", 6, 2, 0},
+        {"Converting to CD format...", 6, 6, 2},
+    };
+    QStringList inputs;
+    for (int i = 0; i < 6; ++i)
+        inputs << wav(QStringLiteral("t%1.wav").arg(i), -10.0 - i);
+    const QDir out(album.filePath(QStringLiteral("output_unified")));
+    auto count = [&](const QString& pattern) {
+        int n = 0;
+        QDirIterator it(out.path(), {pattern}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        for (; it.hasNext(); it.next())
+            ++n;
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        QDir(out).removeRecursively();
+        RecordingHost cancelling;
+        cancelling.options = host.options;
+        cancelling.options.alac_conversion = true;
+        cancelling.options.cd_format = true;
+        cancelling.options.max_workers = 1;
+        cancelling.cancel_when = [&c](const QString& log) { return log.contains(QString::fromUtf8(c.when)); };
+
+        const RunOutcome outcome = process_files(inputs, cancelling);
+        const QString text = cancelling.text();
+        EXPECT_EQ(outcome.ending, RunOutcome::Ending::Cancelled);
+        EXPECT_TRUE(text.endsWith(QStringLiteral("\n=== Processing cancelled ===\n"))) << text.toStdString();
+        EXPECT_GE(count(QStringLiteral("*_unified.wav")), 1);
+        EXPECT_LE(count(QStringLiteral("*_unified.wav")), c.most_unified);
+        EXPECT_LE(count(QStringLiteral("*.m4a")), c.most_m4a);
+        EXPECT_LE(count(QStringLiteral("*_unified_cd.wav")), c.most_cd);
+        if (c.most_m4a == 0)
+            EXPECT_FALSE(text.contains(QStringLiteral("Converting to ALAC")));
+        if (c.most_cd == 0)
+            EXPECT_FALSE(out.exists(QStringLiteral("output_cd44")));
+        EXPECT_EQ(count(QStringLiteral("*.part")), 0);
+        EXPECT_TRUE(log_files().isEmpty());
+        EXPECT_TRUE(temp_root_is_empty());
+    }
+}
+
+// Two runs that end in the same second keep a log each.
+TEST_F(AlbumRun, EveryRunKeepsItsOwnLogFile)
+{
+    const QString input = wav(QStringLiteral("a.wav"));
+    const QDir out(album.filePath(QStringLiteral("output_unified")));
+    ASSERT_TRUE(out.mkpath(QStringLiteral(".")));
+    // The names of the next minute are taken already, as if by runs ending then.
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = 0; second < 60; ++second)
+        ASSERT_TRUE(write_bytes(out.filePath(processing_log_name(now.addSecs(second))), "earlier run"));
+
+    const RunOutcome outcome = process_files({input}, host);
+    ASSERT_TRUE(outcome.log_file.has_value());
+    EXPECT_TRUE(outcome.log_file->endsWith(QStringLiteral("_2.txt"))) << outcome.log_file->toStdString();
+    EXPECT_EQ(log_files().size(), 61);
+    QFile log(*outcome.log_file);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().endsWith("=== All processing completed ==="));
+    for (const QString& name : log_files())
+        if (!name.endsWith(QStringLiteral("_2.txt")))
+            EXPECT_EQ(QFileInfo(out.filePath(name)).size(), qint64(qstrlen("earlier run"))) << name.toStdString();
 }
 
 TEST_F(AlbumRun, MissingFfmpegTakesTheErrorPathOrFailsEveryConversion)
