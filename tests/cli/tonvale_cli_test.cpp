@@ -507,7 +507,8 @@ TEST_F(StoppedRun, SecondInterruptEndsAtOnceAndLeavesNothing)
     EXPECT_TRUE(staged_or_intermediate().isEmpty()) << staged_or_intermediate().join(' ').toStdString();
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
     QThread::msleep(300);
-    EXPECT_TRUE(processes_naming(album.path()).isEmpty()) << "no FFmpeg child runs on";
+    EXPECT_TRUE(processes_naming(album.path()).isEmpty() && processes_naming(temp_root.path()).isEmpty())
+        << "no FFmpeg child runs on";
 }
 
 // SIGKILL leaves no code to clean up: the children end with the program,
@@ -523,7 +524,8 @@ TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
     signal_run(SIGKILL);
     EXPECT_EQ(finish(), -1);
     QThread::msleep(300);
-    EXPECT_TRUE(processes_naming(album.path()).isEmpty()) << "no FFmpeg child runs on";
+    EXPECT_TRUE(processes_naming(album.path()).isEmpty() && processes_naming(temp_root.path()).isEmpty())
+        << "no FFmpeg child runs on";
     ASSERT_FALSE(leftovers().isEmpty()) << "the killed run's temporary folder";
     ASSERT_NE(staged_or_intermediate(), QStringList{QStringLiteral("trimmed")}) << "its intermediate folder";
 
@@ -535,6 +537,36 @@ TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
     EXPECT_EQ(staged_or_intermediate(), QStringList{QStringLiteral("trimmed")});
     EXPECT_EQ(files_in(album.filePath(QStringLiteral("trimmed"))), QStringList{QStringLiteral("mine.txt")});
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+}
+
+// A child of a killed program ends with it, however long its own work: an
+// FFmpeg stand-in that first sleeps for a minute is gone at once.
+TEST_F(TonvaleCli, ChildrenEndWithAKilledProgram)
+{
+    QTemporaryDir program;
+    const QString program_copy = QDir(program.path()).filePath(QStringLiteral("tonvale-cli"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TONVALE_CLI), program_copy));
+    const QString stand_in = QDir(program.path()).filePath(QStringLiteral("ffmpeg"));
+    ASSERT_TRUE(write_bytes(stand_in, "#!/bin/sh\ncase \"$*\" in *ebur128*) sleep 20 ;; esac\nexec ffmpeg \"$@\"\n"));
+    QFile::setPermissions(stand_in, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString wav = album.filePath(QStringLiteral("t.wav"));
+    ASSERT_TRUE(write_sine_wav(wav, {.seconds = 1}));
+
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(program_copy, {QStringLiteral("--no-trim"), wav});
+    ASSERT_TRUE(process.waitForStarted());
+    QStringList children;
+    for (int i = 0; i < 200 && children.isEmpty(); ++i) {
+        QThread::msleep(50);
+        children = processes_naming(stand_in);
+    }
+    ASSERT_FALSE(children.isEmpty()) << "the stand-in measures";
+    ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    for (int i = 0; i < 40 && !processes_naming(stand_in).isEmpty(); ++i)
+        QThread::msleep(50);
+    EXPECT_TRUE(processes_naming(stand_in).isEmpty());
 }
 
 // Standard output closed by its reader (as `| head` does) ends the output,
