@@ -434,8 +434,9 @@ protected:
         QStringList inputs;
         for (int i = 0; i < 6; ++i) {
             inputs << album.filePath(QStringLiteral("long%1.wav").arg(i));
-            if (!QFileInfo::exists(inputs.last()))
+            if (!QFileInfo::exists(inputs.last())) {
                 ASSERT_TRUE(write_sine_wav(inputs.last(), {.peak_dbfs = -10.0 - i, .seconds = 20}));
+            }
         }
         seen.clear();
         process.setProcessEnvironment(environment());
