@@ -1,6 +1,8 @@
 #include "run/album_run.h"
 
 #include "engine/worker_count.h"
+#include "base/audio_file.h"
+#include "engine/ffmpeg_measurement.h"
 
 #include "base/ffmpeg_runner.h"
 #include "support/audio_fixtures.h"
@@ -256,6 +258,33 @@ TEST_F(AlbumRun, CancellationAtTheLaterCheckPoints)
         EXPECT_TRUE(log_files().isEmpty());
         EXPECT_TRUE(temp_root_is_empty());
     }
+}
+
+// The window's values yield to a settings file beside the program, and the
+// options block shows what the run used; the ceiling is read from the files.
+TEST_F(AlbumRun, TheOptionsBlockShowsTheValuesTheRunUses)
+{
+    ASSERT_TRUE(write_bytes(QDir(program_root.path()).filePath(QStringLiteral("tonvale.yaml")),
+                            "processing:\n  target_tp_db: -4.0\n  max_iterations: 3\n"));
+    host.options.target_tp = -1.0;
+    host.options.max_workers = 1;
+    const RunOutcome outcome = process_files({wav(QStringLiteral("a.wav"), -6), wav(QStringLiteral("b.wav"), -16)}, host);
+    ASSERT_TRUE(outcome.unified_files_written);
+    const QString text = host.text();
+    EXPECT_TRUE(text.contains(QStringLiteral("  Target True Peak: -4.0 dB\n  Max Iterations: 3\n  Max Workers: 1\n")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Saving files... (Parallel: 1 threads)")));
+    double loudest = -100.0;
+    for (const char* name : {"a_unified.wav", "b_unified.wav"}) {
+        const QString path = album.filePath(QStringLiteral("output_unified/") + QLatin1String(name));
+        const auto info = read_sound_file_info(path).info;
+        ASSERT_TRUE(info.has_value());
+        const auto measured = measure_wav_file_as_is(path, *info);
+        ASSERT_TRUE(measured && measured->measurement) << name;
+        loudest = std::max(loudest, measured->measurement->true_peak_db);
+    }
+    EXPECT_LE(loudest, -3.95);
+    EXPECT_GE(loudest, -4.6);
 }
 
 // Two runs that end in the same second keep a log each.

@@ -436,6 +436,7 @@ TEST(PanelSettingsReader, AbsentKeysTakeDefaultsAndAFailureKeepsWhatWasSet)
              return s;
          }(), "processing: max_iterations: \"2.5\" is not an integer"},
         {"just words\n", current, "the file does not hold a mapping of sections"},
+        {"processing:\n  target_tp_db: 20\n", current, "processing: target_tp_db must be -20 to 0, not 20"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
