@@ -50,13 +50,18 @@ void on_stop_request()
 }
 
 #ifdef _WIN32
-extern "C" void on_interrupt(int)
+// The C runtime calls a console's Ctrl-C handler on a thread of its own and
+// resets it first.
+extern "C" void on_interrupt(int signal)
 {
+    std::signal(signal, on_interrupt);
     std::thread(on_stop_request).detach();
 }
 
 void watch_stop_signals()
 {
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
 }
 #else
 // The signals are taken by one thread of their own, which may then do what

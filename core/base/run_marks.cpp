@@ -1,6 +1,5 @@
 #include "base/run_marks.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>

@@ -39,8 +39,8 @@ QStringList remove_marked(const QString& folder, MarkedBy by);
 // folders) and its parent (the intermediate folder's place).
 QStringList folders_marked_by_runs_into(const QString& output_dir);
 
-// The output folder of the run under way, for remove_this_runs_files; empty
-// when none runs.
+// The output folder of the run under way (or the last one), for
+// remove_this_runs_files.
 void note_run_output_dir(const QString& output_dir);
 
 // Removes every marked entry of this process in the temporary folders and

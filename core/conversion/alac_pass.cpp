@@ -1,8 +1,7 @@
 #include "conversion/alac_pass.h"
 
-#include "base/file_operations.h"
-
 #include "base/constants.h"
+#include "base/file_operations.h"
 #include "base/number_format.h"
 #include "base/output_sink.h"
 #include "base/stage_pool.h"
@@ -10,8 +9,8 @@
 #include "metadata/wav_metadata.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <chrono>
