@@ -55,7 +55,20 @@ bool process_runs(qint64 pid)
     CloseHandle(process);
     return running;
 #else
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+#ifdef Q_OS_LINUX
+    // A killed process its parent has not yet reaped still answers; its
+    // state tells ("Z", after the name in brackets).
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray text = stat.readAll();
+        const qsizetype name_end = text.lastIndexOf(')');
+        if (name_end >= 0 && text.mid(name_end + 1).trimmed().startsWith('Z'))
+            return false;
+    }
+#endif
+    return true;
 #endif
 }
 

@@ -97,22 +97,29 @@ void print_options_block(const RunOptions& options, const Tonvale& engine)
 }
 
 // A run killed where none of its code could clean up left its marked files
-// and folders behind; they go, with one line saying what went.
+// and folders behind; they go, with one line saying what went: the
+// intermediate folders by name, the half-written and temporary files counted.
 void remove_what_ended_runs_left(const QString& output_dir)
 {
-    QStringList removed;
+    QStringList folders;
+    int staged = 0;
+    int temporary = 0;
     for (const QString& folder : folders_marked_by_runs_into(output_dir))
-        removed << remove_marked(folder, MarkedBy::EndedRuns);
-    if (removed.isEmpty())
-        return;
-    QStringList names;
-    for (const QString& path : removed)
-        names << QDir::toNativeSeparators(path);
-    const qsizetype shown = 3;
-    QString list = names.mid(0, shown).join(QStringLiteral(", "));
-    if (names.size() > shown)
-        list += QStringLiteral(" and %1 more").arg(names.size() - shown);
-    print_line(QStringLiteral("Removed what an interrupted run left behind: ") + list);
+        for (const QString& path : remove_marked(folder, MarkedBy::EndedRuns)) {
+            if (path.endsWith(QLatin1String(".part")))
+                ++staged;
+            else if (QFileInfo(path).fileName().startsWith(QLatin1String("trimmed")))
+                folders << QDir::toNativeSeparators(path);
+            else
+                ++temporary;
+        }
+    QStringList parts = folders;
+    if (staged > 0)
+        parts << QStringLiteral("%1 half-written file(s)").arg(staged);
+    if (temporary > 0)
+        parts << QStringLiteral("%1 temporary file(s) or folder(s)").arg(temporary);
+    if (!parts.isEmpty())
+        print_line(QStringLiteral("Removed what an interrupted run left behind: ") + parts.join(QStringLiteral(", ")));
 }
 
 // Where a failure arose, for the error text.
