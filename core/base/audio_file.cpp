@@ -1,9 +1,11 @@
 #include "base/audio_file.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -214,6 +216,94 @@ QString write_sound_file(const QString& path, const SampleBlock& block, int samp
         return error;
     error = writer->write(block);
     return error.isEmpty() ? writer->close() : error;
+}
+
+namespace {
+
+// A file in memory for libsndfile's virtual I/O.
+struct MemoryFile {
+    QByteArray bytes;
+    sf_count_t position = 0;
+};
+
+SF_VIRTUAL_IO memory_file_io()
+{
+    SF_VIRTUAL_IO io{};
+    io.get_filelen = [](void* user) -> sf_count_t { return static_cast<MemoryFile*>(user)->bytes.size(); };
+    io.seek = [](sf_count_t offset, int whence, void* user) -> sf_count_t {
+        auto* file = static_cast<MemoryFile*>(user);
+        const sf_count_t base = whence == SEEK_CUR ? file->position : whence == SEEK_END ? file->bytes.size() : 0;
+        file->position = std::max<sf_count_t>(0, base + offset);
+        return file->position;
+    };
+    io.read = [](void* data, sf_count_t count, void* user) -> sf_count_t {
+        auto* file = static_cast<MemoryFile*>(user);
+        const sf_count_t available = std::clamp<sf_count_t>(file->bytes.size() - file->position, 0, count);
+        std::memcpy(data, file->bytes.constData() + file->position, static_cast<size_t>(available));
+        file->position += available;
+        return available;
+    };
+    io.write = [](const void* data, sf_count_t count, void* user) -> sf_count_t {
+        auto* file = static_cast<MemoryFile*>(user);
+        if (file->position + count > file->bytes.size())
+            file->bytes.resize(file->position + count);
+        std::memcpy(file->bytes.data() + file->position, data, static_cast<size_t>(count));
+        file->position += count;
+        return count;
+    };
+    io.tell = [](void* user) -> sf_count_t { return static_cast<MemoryFile*>(user)->position; };
+    return io;
+}
+
+void put_le32(QByteArray& bytes, qsizetype at, std::uint64_t value)
+{
+    // A WAV size field holds 32 bits; a longer stream says "unknown".
+    qToLittleEndian<std::uint32_t>(static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFu)),
+                                   bytes.data() + at);
+}
+
+}  // namespace
+
+QByteArray wav_stream_header(int sample_rate, int channels, int format, const std::vector<int>& channel_map,
+                             std::int64_t frames, QString* error)
+{
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = channels;
+    info.format = format;
+    MemoryFile memory;
+    SF_VIRTUAL_IO io = memory_file_io();
+    {
+        SndfileHandle file(sf_open_virtual(&io, SFM_WRITE, &info, &memory));
+        if (!file) {
+            *error = QStringLiteral("Invalid sound file format (rate %1, channels %2, format 0x%3): %4")
+                         .arg(sample_rate).arg(channels).arg(format, 0, 16).arg(sndfile_error(nullptr));
+            return {};
+        }
+        sf_command(file.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+        if (!channel_map.empty() && static_cast<int>(channel_map.size()) == channels)
+            sf_command(file.get(), SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(channel_map.data()),
+                       static_cast<int>(channel_map.size() * sizeof(int)));
+    }
+    // The header of an empty file: its chunks up to the empty "data" chunk,
+    // whose size, the "fact" chunk's frame count and the RIFF size are set here.
+    QByteArray& header = memory.bytes;
+    const int sample_bytes = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 ? 2 : 4;
+    const std::uint64_t data_bytes = static_cast<std::uint64_t>(frames) * channels * sample_bytes;
+    for (qsizetype at = 12; at + 8 <= header.size();) {
+        const QByteArray id = header.mid(at, 4);
+        const std::uint32_t size = qFromLittleEndian<std::uint32_t>(header.constData() + at + 4);
+        if (id == "data" && at + 8 == header.size()) {
+            put_le32(header, at + 4, data_bytes);
+            put_le32(header, 4, header.size() - 8 + data_bytes);
+            return header;
+        }
+        if (id == "fact" && size >= 4)
+            put_le32(header, at + 8, static_cast<std::uint64_t>(frames));
+        at += 8 + size + (size & 1);
+    }
+    *error = QStringLiteral("Unexpected WAV header layout");
+    return {};
 }
 
 }  // namespace tonvale

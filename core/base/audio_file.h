@@ -106,6 +106,14 @@ private:
     std::vector<int> _pcm24;  // the last block, rounded to 24 bits
 };
 
+// The header of a WAV file (`format`: SF_FORMAT_WAV or SF_FORMAT_WAVEX |
+// SF_FORMAT_FLOAT or SF_FORMAT_PCM_16) as libsndfile writes it, without a
+// PEAK chunk, its sizes set for `frames` frames: what precedes the samples
+// when the file is sent as a stream rather than written. Empty, with the
+// error in `error`, when libsndfile refuses the format.
+QByteArray wav_stream_header(int sample_rate, int channels, int format, const std::vector<int>& channel_map,
+                             std::int64_t frames, QString* error);
+
 // Writes a sound file in libsndfile's `format` (container | subtype).
 // Integer subtypes clip samples beyond full scale instead of letting them
 // wrap around to the opposite sign. Returns an error text, empty on success.

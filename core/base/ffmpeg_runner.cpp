@@ -3,6 +3,7 @@
 #include "base/program_location.h"
 #include "base/run_marks.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #endif
@@ -156,13 +158,14 @@ bool ffmpeg_executable_found()
 }
 
 ProcessResult run_process(const QString& program, const QStringList& arguments,
-                          int timeout_seconds)
+                          int timeout_seconds, const InputFeed& feed)
 {
     ProcessResult result;
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
+    if (!feed)
+        process.setStandardInputFile(QProcess::nullDevice());
     // The streams go to files rather than pipes where a file can be made.
     // FFmpeg writes its log a line at a time, thousands of lines for one
     // measurement, and every write into a pipe wakes the thread that reads
@@ -190,7 +193,10 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
 #ifdef Q_OS_LINUX
     // The child ends with this program, however the program ends: a killed
     // run leaves no FFmpeg writing on.
-    process.setChildProcessModifier([parent = ::getpid()] {
+    process.setChildProcessModifier([parent = ::getpid(), fed = bool(feed)] {
+        // A wider pipe: a megabyte a wake-up rather than 64 KiB.
+        if (fed)
+            ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);  // the parent went before the request took hold
@@ -224,8 +230,29 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
         return stopped();
     }
 
-    const qint64 limit_ms = static_cast<qint64>(timeout_seconds) * 1000;
-    const bool finished = process.waitForFinished(static_cast<int>(std::min<qint64>(limit_ms, INT_MAX)));
+    const QDeadlineTimer deadline(static_cast<qint64>(timeout_seconds) * 1000);
+    auto remaining_ms = [&deadline] { return static_cast<int>(std::min<qint64>(deadline.remainingTime(), INT_MAX)); };
+    if (feed) {
+        const InputWriter write = [&](const char* data, qint64 size) {
+            if (deadline.hasExpired() || process.state() != QProcess::Running || process.write(data, size) != size)
+                return false;
+            while (process.bytesToWrite() > 0)
+                if (!process.waitForBytesWritten(remaining_ms()))
+                    return false;
+            return true;
+        };
+        const QString feed_error = feed(write);
+        if (!feed_error.isEmpty()) {
+            process.kill();
+            process.waitForFinished(-1);
+            running_children().remove(pid);
+            result.status = RunStatus::FailedToStart;
+            result.error_text = feed_error;
+            return result;
+        }
+        process.closeWriteChannel();
+    }
+    const bool finished = process.waitForFinished(remaining_ms());
     if (!finished && process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(-1);
@@ -247,9 +274,9 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
     return result;
 }
 
-ProcessResult run_ffmpeg(const QStringList& arguments, int timeout_seconds)
+ProcessResult run_ffmpeg(const QStringList& arguments, int timeout_seconds, const InputFeed& feed)
 {
-    return run_process(get_ffmpeg_path(), arguments, timeout_seconds);
+    return run_process(get_ffmpeg_path(), arguments, timeout_seconds, feed);
 }
 
 QString decode_output(const QByteArray& bytes)

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace tonvale {
 
 enum class RunStatus {
@@ -34,11 +36,21 @@ QString get_ffmpeg_path();
 // name. Runs nothing.
 bool ffmpeg_executable_found();
 
+// What a child reads on its standard input, produced while it runs: the
+// feed hands its bytes, in order, to the writer it is given, which returns
+// false once the child takes no more (it ended, or the time limit passed).
+// The feed returns an error text when it could not produce its bytes, empty
+// otherwise; standard input is closed when it returns.
+using InputWriter = std::function<bool(const char* data, qint64 size)>;
+using InputFeed = std::function<QString(const InputWriter& write)>;
+
 // Runs a program from an argument list (no shell) with both output streams
-// captured in full and no standard input. A child that passes
-// `timeout_seconds` is killed and reaped before this returns.
+// captured in full and, without a feed, no standard input. A child that
+// passes `timeout_seconds` is killed and reaped before this returns. When
+// the feed fails, the child is killed and the result is FailedToStart with
+// the feed's error text.
 ProcessResult run_process(const QString& program, const QStringList& arguments,
-                          int timeout_seconds);
+                          int timeout_seconds, const InputFeed& feed = {});
 
 // Ends every child that run_process is waiting for, at once, and makes
 // run_process refuse new ones until allow_child_processes(). For a front end
@@ -48,7 +60,7 @@ void stop_child_processes();
 void allow_child_processes();
 
 // run_process with get_ffmpeg_path().
-ProcessResult run_ffmpeg(const QStringList& arguments, int timeout_seconds);
+ProcessResult run_ffmpeg(const QStringList& arguments, int timeout_seconds, const InputFeed& feed = {});
 
 // Output bytes as text: UTF-8, invalid sequences replaced by U+FFFD.
 QString decode_output(const QByteArray& bytes);

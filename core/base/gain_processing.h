@@ -61,6 +61,7 @@ public:
 
     int channels() const { return _info.channels; }
     int sample_rate() const { return _info.sample_rate; }
+    std::int64_t frames() const { return _info.frames; }
     int format() const { return _info.format; }  // the source's container | subtype
     const std::vector<int>& channel_map() const { return _info.channel_map; }
     bool is_int16() const { return _info.subtype() == SF_FORMAT_PCM_16; }

@@ -7,12 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStorageInfo>
 #include <QTemporaryFile>
 #include <QtEndian>
 
 #include <algorithm>
 #include <bit>
+#include <span>
 #include <charconv>
 #include <cmath>
 #include <future>
@@ -213,12 +213,17 @@ QString measurement_filter(int channels)
 // One FFmpeg run over a WAV file of `channels` channels and the figures of
 // its log. `log` receives the log text when the run ended normally with
 // status 0.
-MeasurementOutcome run_measurement(const QString& wav_path, int channels, int timeout, QString* log = nullptr)
+MeasurementOutcome run_measurement(const QString& wav_path, int channels, int timeout, QString* log = nullptr,
+                                   const InputFeed& feed = {})
 {
-    const ProcessResult run = run_ffmpeg({QStringLiteral("-i"), wav_path, QStringLiteral("-af"),
-                                          measurement_filter(channels), QStringLiteral("-f"),
-                                          QStringLiteral("null"), QStringLiteral("-")},
-                                         timeout);
+    // A stream on standard input is named as a WAV stream: it cannot be
+    // probed by seeking.
+    const QStringList input = feed ? QStringList{QStringLiteral("-f"), QStringLiteral("wav"), QStringLiteral("-i"), wav_path}
+                                   : QStringList{QStringLiteral("-i"), wav_path};
+    const ProcessResult run = run_ffmpeg(input + QStringList{QStringLiteral("-af"), measurement_filter(channels),
+                                                             QStringLiteral("-f"), QStringLiteral("null"),
+                                                             QStringLiteral("-")},
+                                         timeout, feed);
     if (run.status == RunStatus::TimedOut) {
         MeasurementOutcome outcome;
         outcome.error = QStringLiteral("FFmpeg execution timeout");
@@ -400,95 +405,96 @@ std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, co
 
 namespace {
 
-// A memory-backed folder for the measurement's copies, when the system has
-// one and the user has not named a temporary folder of their own: the copy
-// is written once, read once by FFmpeg and deleted, and on a disk-backed
-// folder the file system's bookkeeping for a few hundred megabytes made each
-// measurement of a 96 kHz track slower by a sixth of a second or more.
-QString memory_backed_temp_dir()
+// The sample bytes of a block as the WAV stream carries them: 32-bit floats,
+// or 16-bit integers for a 16-bit stream. Empty for a block of the other kind.
+std::span<const char> stream_bytes(const SampleBlock& block, bool is_float, std::vector<float>& converted)
 {
-#ifdef Q_OS_LINUX
-    if (!qEnvironmentVariableIsEmpty("TMPDIR"))
-        return QString();
-    static const QString folder = [] {
-        const QString shm = QStringLiteral("/dev/shm");
-        const QFileInfo info(shm);
-        const QStorageInfo storage(shm);
-        const bool usable = info.isDir() && info.isWritable() && storage.isValid()
-                            && storage.fileSystemType() == QByteArrayLiteral("tmpfs");
-        return usable ? shm : QString();
-    }();
-    return folder;
-#else
-    return QString();
-#endif
+    static_assert(std::endian::native == std::endian::little, "the WAV stream is little-endian");
+    if (const auto* floats = std::get_if<std::span<const float>>(&block.samples); floats && is_float)
+        return {reinterpret_cast<const char*>(floats->data()), floats->size_bytes()};
+    if (const auto* doubles = std::get_if<std::span<const double>>(&block.samples); doubles && is_float) {
+        converted.assign(doubles->begin(), doubles->end());
+        return {reinterpret_cast<const char*>(converted.data()), converted.size() * sizeof(float)};
+    }
+    if (const auto* ints = std::get_if<std::span<const std::int16_t>>(&block.samples); ints && !is_float)
+        return {reinterpret_cast<const char*>(ints->data()), ints->size_bytes()};
+    return {};
 }
 
 }  // namespace
 
-PreparedMeasurement::PreparedMeasurement(const SampleBlock& audio_data, int sample_rate,
-                                         const std::vector<int>& channel_map)
-    : PreparedMeasurement(audio_data.channels, sample_rate,
-                          !std::holds_alternative<std::span<const std::int16_t>>(audio_data.samples),
-                          [&audio_data](SoundFileWriter& copy) { return copy.write(audio_data); }, channel_map)
+MeasurementOutcome measure_blocks(const MeasuredSignal& signal, const Fill& fill, int timeout)
 {
-}
-
-PreparedMeasurement::PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill,
-                                         const std::vector<int>& channel_map)
-{
-    _channels = channels;
-    // More than two channels with named speakers go into an extensible WAV
+    // More than two channels with named speakers go as an extensible WAV
     // that names them, so the filter weighs each as the source has it.
-    const int container = channels > 2 && !channel_map.empty() ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
-    QStringList folders;
-    if (const QString memory = memory_backed_temp_dir(); !memory.isEmpty())
-        folders << memory;
-    folders << QDir::tempPath();  // also where a full memory-backed folder sends it
+    const int container = signal.channels > 2 && !signal.channel_map.empty() ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
+    const int format = container | (signal.is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+    const std::vector<int> header_map = container == SF_FORMAT_WAVEX ? signal.channel_map : std::vector<int>{};
 
-    for (const QString& folder : folders) {
-        // The file is removed with this object in every outcome.
-        auto file = std::make_unique<QTemporaryFile>(QDir(folder).filePath(marked_template(QStringLiteral("tonvale_measure_"), QStringLiteral(".wav"))));
-        if (!file->open()) {
-            _failure = measurement_failure(QStringLiteral("Cannot create temporary file: ") + file->errorString());
-            continue;
-        }
-        const QString temp_path = file->fileName();
-        file->close();
-        // FFmpeg reads no PEAK chunk, and libsndfile would scan every sample for it.
-        QString error;
-        const auto writer = SoundFileWriter::create(temp_path, sample_rate, channels,
-                                                    container | (is_float ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16),
-                                                    PeakChunk::Omit, &error, container == SF_FORMAT_WAVEX ? channel_map
-                                                                                                          : std::vector<int>{});
-        if (writer) {
-            error = fill(*writer);
-            const QString close_error = writer->close();
-            if (error.isEmpty())
-                error = close_error;
-        }
-        if (!error.isEmpty()) {
-            _failure = measurement_failure(error);
-            continue;
-        }
-        _file = std::move(file);
-        return;
+#ifdef _WIN32
+    // A temporary file, removed with this object in every outcome.
+    QTemporaryFile file(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_measure_"),
+                                                                         QStringLiteral(".wav"))));
+    if (!file.open())
+        return measurement_failure(QStringLiteral("Cannot create temporary file: ") + file.errorString());
+    file.close();
+    QString error;
+    const auto writer = SoundFileWriter::create(file.fileName(), signal.sample_rate, signal.channels, format,
+                                                PeakChunk::Omit, &error, header_map);
+    if (writer) {
+        error = fill([&writer](const SampleBlock& block) { return writer->write(block); });
+        const QString close_error = writer->close();
+        if (error.isEmpty())
+            error = close_error;
     }
-}
-
-PreparedMeasurement::~PreparedMeasurement() = default;
-
-MeasurementOutcome PreparedMeasurement::measure(int timeout) const
-{
-    if (!_file)
-        return _failure;
-    return run_measurement(_file->fileName(), _channels, timeout);
+    if (!error.isEmpty())
+        return measurement_failure(error);
+    return run_measurement(file.fileName(), signal.channels, timeout);
+#else
+    // No file at all: the signal goes through a pipe into FFmpeg as a WAV
+    // stream, so that nothing of it outlives the program, however it ends,
+    // and nothing is written to memory or disk only to be read once.
+    QString error;
+    const QByteArray header =
+        wav_stream_header(signal.sample_rate, signal.channels, format, header_map, signal.frames, &error);
+    if (header.isEmpty())
+        return measurement_failure(error);
+    const InputFeed feed = [&](const InputWriter& write) -> QString {
+        bool child_stopped = false;
+        auto send = [&](std::span<const char> bytes) {
+            if (!write(bytes.data(), static_cast<qint64>(bytes.size()))) {
+                child_stopped = true;
+                return QStringLiteral("FFmpeg stopped reading");
+            }
+            return QString();
+        };
+        QString feed_error = send(header);
+        std::vector<float> converted;
+        std::int64_t frames_sent = 0;
+        if (feed_error.isEmpty())
+            feed_error = fill([&](const SampleBlock& block) {
+                const std::span<const char> bytes = stream_bytes(block, signal.is_float, converted);
+                if (bytes.empty() && block.frames() > 0)
+                    return QStringLiteral("A block of the wrong sample type for the measurement");
+                frames_sent += block.frames();
+                return send(bytes);
+            });
+        if (feed_error.isEmpty() && frames_sent != signal.frames)
+            feed_error = QStringLiteral("The signal has %1 frames, not %2").arg(frames_sent).arg(signal.frames);
+        // A child that stopped reading tells why through its own result.
+        return child_stopped ? QString() : feed_error;
+    };
+    return run_measurement(QStringLiteral("pipe:0"), signal.channels, timeout, nullptr, feed);
+#endif
 }
 
 MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate, int timeout,
                                                        const std::vector<int>& channel_map)
 {
-    return PreparedMeasurement(audio_data, sample_rate, channel_map).measure(timeout);
+    const MeasuredSignal signal{audio_data.channels, sample_rate,
+                                !std::holds_alternative<std::span<const std::int16_t>>(audio_data.samples),
+                                audio_data.frames(), channel_map};
+    return measure_blocks(signal, [&audio_data](const BlockWriter& write) { return write(audio_data); }, timeout);
 }
 
 }  // namespace tonvale

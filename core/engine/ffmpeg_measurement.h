@@ -6,11 +6,8 @@
 #include <QString>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <utility>
-
-class QTemporaryFile;
 
 namespace tonvale {
 
@@ -42,40 +39,36 @@ struct MeasurementOutcome {
 };
 
 // Integrated loudness and true peak of an in-memory signal, measured by
-// FFmpeg's ebur128 filter on a temporary WAV copy of it. The filter weighs
+// FFmpeg's ebur128 filter (through measure_blocks below). The filter weighs
 // channels by their speakers: `channel_map` (libsndfile's, one entry per
-// channel) names them in the copy; without it FFmpeg takes the usual layout
-// for the channel count.
+// channel) names them in the stream; without it FFmpeg takes the usual
+// layout for the channel count.
 MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate,
                                                        int timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
                                                        const std::vector<int>& channel_map = {});
 
-// calculate_lufs_and_true_peak_ffmpeg in its two halves, so that the signal
-// can be let go of (and the next one made) while FFmpeg measures: the
-// temporary WAV copy, which lives as long as this object, or the failure.
-class PreparedMeasurement {
-public:
-    PreparedMeasurement(const SampleBlock& audio_data, int sample_rate, const std::vector<int>& channel_map = {});
-
-    // A copy written block by block: `fill` writes the signal's blocks in
-    // order to the writer it is handed and returns an error text, empty on
-    // success. When the first folder tried cannot take the copy, `fill` is
-    // called again, from the start, with a writer for the next.
-    using Fill = std::function<QString(SoundFileWriter& copy)>;
-    PreparedMeasurement(int channels, int sample_rate, bool is_float, const Fill& fill,
-                        const std::vector<int>& channel_map = {});
-    ~PreparedMeasurement();
-    PreparedMeasurement(const PreparedMeasurement&) = delete;
-    PreparedMeasurement& operator=(const PreparedMeasurement&) = delete;
-
-    // The figures of the copy, or the failure to make it.
-    MeasurementOutcome measure(int timeout = DEFAULT_TRUE_PEAK_TIMEOUT) const;
-
-private:
-    std::unique_ptr<QTemporaryFile> _file;
-    int _channels = 0;
-    MeasurementOutcome _failure;
+// A signal handed to FFmpeg block by block: its shape, its length, and
+// whether its blocks are floats (double blocks are sent as floats) or 16-bit.
+struct MeasuredSignal {
+    int channels = 0;
+    int sample_rate = 0;
+    bool is_float = true;
+    std::int64_t frames = 0;
+    std::vector<int> channel_map;  // libsndfile's, one entry per channel, or empty
 };
+
+// Takes one block of the signal; an error text, empty on success.
+using BlockWriter = std::function<QString(const SampleBlock& block)>;
+// Writes the signal's blocks in order to the writer it is handed and
+// returns an error text, empty on success.
+using Fill = std::function<QString(const BlockWriter& write)>;
+
+// Integrated loudness and true peak of a signal produced block by block
+// while FFmpeg measures it: the blocks go through a pipe as a WAV stream, and
+// nothing is written to a file (on Windows, to a temporary file removed at
+// once). The measurement is the one of the same samples in a WAV file.
+MeasurementOutcome measure_blocks(const MeasuredSignal& signal, const Fill& fill,
+                                  int timeout = DEFAULT_TRUE_PEAK_TIMEOUT);
 
 // Integrated loudness and true peak of a WAV file measured as it is, without a
 // float copy, where that provably gives the figures the copy would give: when

@@ -30,56 +30,51 @@ double highest_true_peak(const std::vector<IterationResult>& results)
 
 namespace {
 
-// The first part of an iteration task: the gained signal, written out for
-// FFmpeg block by block (and, when asked, the unified file beside it); the
-// second part measures it and makes the record.
+// The first part of an iteration task opens the analysed file; the second
+// streams the gained signal into FFmpeg block by block (writing the unified
+// file beside it when asked), and makes the record of the measurement.
 std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristics& record, int true_peak_timeout,
                                                          const QString& unified_output_dir)
 {
     auto failure = [index = record.index, file_name = record.file_name](const QString& reason) {
-        return [outcome = IterationOutcome(IterationFailure{index, file_name, QStringLiteral("Processing failed: ") + reason,
-                                                            false})] { return outcome; };
+        return IterationOutcome(IterationFailure{index, file_name, QStringLiteral("Processing failed: ") + reason, false});
     };
 
     QString error;
-    const std::unique_ptr<GainedStream> stream =
+    std::shared_ptr<GainedStream> stream =
         GainedStream::open(record.file_path, record.required_gain, record.sample_mean, &error);
     if (!stream)
-        return failure(error);
-    const int sample_rate = stream->sample_rate();
+        return [outcome = failure(error)] { return outcome; };
 
-    std::shared_ptr<StagedUnifiedFile> staged;
-    auto fill = [&](SoundFileWriter& copy) -> QString {
-        if (!stream->rewind())
-            return QStringLiteral("Error reading '%1'").arg(record.file_path);
-        // Writing the unified file ahead is an offer, not a duty: when it
-        // fails, the saving stage writes the file itself and reports.
-        QString ignored;
-        staged = unified_output_dir.isEmpty()
-                     ? nullptr
-                     : StagedUnifiedFile::create(unified_output_dir, record.file_path, record.required_gain, *stream,
-                                                 &ignored);
-        while (stream->next()) {
-            const SampleBlock block = stream->output();
-            if (QString copy_error = copy.write(block); !copy_error.isEmpty())
-                return copy_error;
-            if (staged && !staged->write(*stream, &block).isEmpty())
+    return [record, stream, true_peak_timeout, unified_output_dir, failure]() -> IterationOutcome {
+        const int sample_rate = stream->sample_rate();
+        std::shared_ptr<StagedUnifiedFile> staged;
+        auto fill = [&](const BlockWriter& copy) -> QString {
+            // Writing the unified file ahead is an offer, not a duty: when it
+            // fails, the saving stage writes the file itself and reports.
+            QString ignored;
+            staged = unified_output_dir.isEmpty()
+                         ? nullptr
+                         : StagedUnifiedFile::create(unified_output_dir, record.file_path, record.required_gain,
+                                                     *stream, &ignored);
+            while (stream->next()) {
+                const SampleBlock block = stream->output();
+                if (QString copy_error = copy(block); !copy_error.isEmpty())
+                    return copy_error;
+                if (staged && !staged->write(*stream, &block).isEmpty())
+                    staged.reset();
+            }
+            if (!stream->error().isEmpty())
+                return stream->error();
+            if (staged && !staged->finish().isEmpty())
                 staged.reset();
-        }
-        if (!stream->error().isEmpty())
-            return stream->error();
-        if (staged && !staged->finish().isEmpty())
-            staged.reset();
-        return QString();
-    };
-    const auto prepared = std::make_shared<const PreparedMeasurement>(stream->channels(), sample_rate,
-                                                                      !stream->is_int16(), fill, stream->channel_map());
-
-    return [record, prepared, staged, sample_rate, true_peak_timeout]() -> IterationOutcome {
-        const MeasurementOutcome measured = prepared->measure(true_peak_timeout);
+            return QString();
+        };
+        const MeasurementOutcome measured = measure_blocks(
+            {stream->channels(), sample_rate, !stream->is_int16(), stream->frames(), stream->channel_map()}, fill,
+            true_peak_timeout);
         if (!measured.measurement)
-            return IterationFailure{record.index, record.file_name, QStringLiteral("Processing failed: ") + measured.error,
-                                    false};
+            return failure(measured.error);
         IterationResult result;
         result.index = record.index;
         result.file_name = record.file_name;

@@ -1,11 +1,14 @@
 #include "engine/ffmpeg_measurement.h"
 
+#include "base/ffmpeg_runner.h"
+
 #include "support/audio_fixtures.h"
 #include "support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -200,31 +203,103 @@ TEST_F(Measurement, SilenceFailsOnTheMissingTruePeak)
     expect_no_temporary_files();
 }
 
-TEST_F(Measurement, FailingAndHangingFfmpegRuns)
+// A child that ends early, hangs with the pipe full, or is killed gives the
+// measurement's failure, and leaves no file and no child behind.
+TEST_F(Measurement, FailingHangingAndKilledFfmpegRuns)
 {
-    const auto samples = sine_samples({.seconds = 0.5});
+    const auto samples = sine_samples({.seconds = 5});  // more than the pipe holds
     const SampleBlock block{std::span<const float>(samples), 2};
+    const struct {
+        const char* script;
+        int timeout;
+        const char* error;
+    } cases[] = {
+        {"echo 'I: -5.0 LUFS' >&2\nexit 1", 30, "LUFS and True Peak calculation failed: FFmpeg execution failed"},
+        {"exec sleep 20", 1, "FFmpeg execution timeout"},
+        {"head -c 1000 >/dev/null\nkill -9 $$", 30, "LUFS and True Peak calculation failed: FFmpeg execution failed"},
+    };
+    for (const auto& c : cases) {
+        write_script(program_root.path(), QStringLiteral("ffmpeg"), QString::fromLatin1(c.script));
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(calculate_lufs_and_true_peak_ffmpeg(block, 48000, c.timeout).error, QString::fromLatin1(c.error))
+            << c.script;
+        EXPECT_LT(clock.elapsed(), 10000) << c.script;
+    }
 
-    write_script(program_root.path(), QStringLiteral("ffmpeg"), QStringLiteral("echo 'I: -5.0 LUFS' >&2\nexit 1"));
-    EXPECT_EQ(calculate_lufs_and_true_peak_ffmpeg(block, 48000).error,
-              QStringLiteral("LUFS and True Peak calculation failed: FFmpeg execution failed"));
-
-    write_script(program_root.path(), QStringLiteral("ffmpeg"), QStringLiteral("exec sleep 20"));
-    EXPECT_EQ(calculate_lufs_and_true_peak_ffmpeg(block, 48000, 1).error, QStringLiteral("FFmpeg execution timeout"));
-
-    // The fake FFmpeg sees the temporary WAV it is handed, and the filter
-    // that prints each channel's true peak besides the summary.
+    // The fake FFmpeg is handed the signal as a WAV stream on its standard
+    // input, and the filter that prints each channel's true peak besides the
+    // summary.
     write_script(program_root.path(), QStringLiteral("ffmpeg"),
-                 QStringLiteral("[ \"$1\" = -i ] && [ -s \"$2\" ] && [ \"$3 $4 $5 $6 $7\" = '-af "
+                 QStringLiteral("[ \"$1 $2 $3 $4\" = '-f wav -i pipe:0' ] && [ \"$5 $6 $7 $8 $9\" = '-af "
                                 "ebur128=peak=true:metadata=1:framelog=verbose,"
                                 "ametadata=mode=print:key=lavfi.r128.true_peaks_ch0,"
                                 "ametadata=mode=print:key=lavfi.r128.true_peaks_ch1 -f null -' ] || exit 9\n"
+                                "[ \"$(head -c 4)\" = RIFF ] || exit 8\n"
+                                "[ \"$(wc -c)\" = %1 ] || exit 7\n"
                                 "printf 'lavfi.r128.true_peaks_ch0=0.841\\nlavfi.r128.true_peaks_ch1=0.843\\n' >&2\n"
-                                "printf 'I: -9.5 LUFS\\n    Peak: -1.5 dBFS\\n' >&2"));
+                                "printf 'I: -9.5 LUFS\\n    Peak: -1.5 dBFS\\n' >&2")
+                     .arg([&] {
+                         QString error;
+                         const std::int64_t frames = static_cast<std::int64_t>(samples.size() / 2);
+                         return wav_stream_header(48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}, frames, &error).size()
+                                + qsizetype(samples.size() * sizeof(float)) - 4;
+                     }()));
     const auto outcome = calculate_lufs_and_true_peak_ffmpeg(block, 48000);
     ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
     EXPECT_DOUBLE_EQ(outcome.measurement->integrated_lufs, -9.5);
     EXPECT_DOUBLE_EQ(outcome.measurement->true_peak_db, -1.5);
     EXPECT_NEAR(*outcome.measurement->true_peak_bound_db, 20 * std::log10(0.8435), 1e-12);
+    expect_no_temporary_files();
+}
+
+// The stream gives FFmpeg's figures for the same samples in a WAV file, to
+// the last printed digit: float and 16-bit, stereo, and six channels whose
+// speakers the stream names.
+TEST_F(Measurement, TheStreamMeasuresLikeTheSamplesInAFile)
+{
+    const auto stereo = sine_samples({.frequency = 997, .peak_dbfs = -7.3, .seconds = 3, .sample_rate = 44100});
+    std::vector<std::int16_t> shorts;
+    for (float f : stereo)
+        shorts.push_back(static_cast<std::int16_t>(std::lround(f * 32767.0f)));
+    const auto six = sine_samples({.frequency = 440, .peak_dbfs = -9, .seconds = 2, .sample_rate = 48000, .channels = 6});
+    const std::vector<int> surround{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+                                    SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+    const struct {
+        const char* name;
+        SampleBlock block;
+        int rate;
+        int format;
+        std::vector<int> map;
+    } cases[] = {
+        {"float stereo", {std::span<const float>(stereo), 2}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {}},
+        {"16-bit stereo", {std::span<const std::int16_t>(shorts), 2}, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {}},
+        {"5.1 named", {std::span<const float>(six), 6}, 48000, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, surround},
+    };
+    QTemporaryDir files;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = files.filePath(QString::fromLatin1(c.name) + QStringLiteral(".wav"));
+        QString error;
+        auto writer = SoundFileWriter::create(path, c.rate, c.block.channels, c.format, PeakChunk::Omit, &error, c.map);
+        ASSERT_TRUE(writer) << error.toStdString();
+        ASSERT_EQ(writer->write(c.block), QString());
+        ASSERT_EQ(writer->close(), QString());
+        QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose");
+        for (int channel = 0; channel < c.block.channels; ++channel)
+            filter += QStringLiteral(",ametadata=mode=print:key=lavfi.r128.true_peaks_ch%1").arg(channel);
+        const ProcessResult run = run_ffmpeg({QStringLiteral("-i"), path, QStringLiteral("-af"), filter,
+                                              QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+                                             60);
+        const QString log = decode_output(run.standard_error);
+        const MeasurementOutcome from_file = parse_ebur128_log(log);
+        ASSERT_TRUE(from_file.measurement) << log.toStdString();
+
+        const MeasurementOutcome streamed = calculate_lufs_and_true_peak_ffmpeg(c.block, c.rate, 60, c.map);
+        ASSERT_TRUE(streamed.measurement) << streamed.error.toStdString();
+        EXPECT_EQ(streamed.measurement->integrated_lufs, from_file.measurement->integrated_lufs);
+        EXPECT_EQ(streamed.measurement->true_peak_db, from_file.measurement->true_peak_db);
+        EXPECT_EQ(streamed.measurement->true_peak_bound_db, true_peak_bound_from_metadata(log, c.block.channels));
+    }
     expect_no_temporary_files();
 }

@@ -250,10 +250,12 @@ TEST_F(AlbumRun, CancellationAtTheLaterCheckPoints)
         EXPECT_LE(count(QStringLiteral("*_unified.wav")), c.most_unified);
         EXPECT_LE(count(QStringLiteral("*.m4a")), c.most_m4a);
         EXPECT_LE(count(QStringLiteral("*_unified_cd.wav")), c.most_cd);
-        if (c.most_m4a == 0)
+        if (c.most_m4a == 0) {
             EXPECT_FALSE(text.contains(QStringLiteral("Converting to ALAC")));
-        if (c.most_cd == 0)
+        }
+        if (c.most_cd == 0) {
             EXPECT_FALSE(out.exists(QStringLiteral("output_cd44")));
+        }
         EXPECT_EQ(count(QStringLiteral("*.part")), 0);
         EXPECT_TRUE(log_files().isEmpty());
         EXPECT_TRUE(temp_root_is_empty());
@@ -305,9 +307,11 @@ TEST_F(AlbumRun, EveryRunKeepsItsOwnLogFile)
     QFile log(*outcome.log_file);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().endsWith("=== All processing completed ==="));
-    for (const QString& name : log_files())
-        if (!name.endsWith(QStringLiteral("_2.txt")))
+    for (const QString& name : log_files()) {
+        if (!name.endsWith(QStringLiteral("_2.txt"))) {
             EXPECT_EQ(QFileInfo(out.filePath(name)).size(), qint64(qstrlen("earlier run"))) << name.toStdString();
+        }
+    }
 }
 
 TEST_F(AlbumRun, MissingFfmpegTakesTheErrorPathOrFailsEveryConversion)
