@@ -27,6 +27,7 @@
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #endif
 
@@ -45,24 +46,68 @@ QString get_ffmpeg_path()
 
 namespace {
 
-// A file that takes one output stream of the child.
+// A file that takes one output stream of the child. On Linux an anonymous
+// memory file, which the kernel frees with the last descriptor however the
+// program ends; elsewhere a temporary file, removed with this object.
 class CaptureFile {
 public:
     CaptureFile() : _file(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_capture_")))) {}
+    ~CaptureFile()
+    {
+#ifdef Q_OS_LINUX
+        if (_memory >= 0)
+            ::close(_memory);
+#endif
+    }
+    CaptureFile(const CaptureFile&) = delete;
+    CaptureFile& operator=(const CaptureFile&) = delete;
+
     // Creates the file and lets go of it, so that the child can open it for
     // writing on systems that lock open files.
     bool open()
     {
+#ifdef Q_OS_LINUX
+        _memory = ::memfd_create("tonvale_capture", MFD_CLOEXEC);
+        if (_memory >= 0)
+            return true;
+#endif
         if (!_file.open())
             return false;
         _file.close();
         return true;
     }
-    QString path() const { return _file.fileName(); }
-    QByteArray contents() { return _file.open() ? _file.readAll() : QByteArray(); }
+    // The name QProcess opens for the child, in this process.
+    QString path() const
+    {
+#ifdef Q_OS_LINUX
+        if (_memory >= 0)
+            return QStringLiteral("/proc/self/fd/%1").arg(_memory);
+#endif
+        return _file.fileName();
+    }
+    QByteArray contents()
+    {
+#ifdef Q_OS_LINUX
+        if (_memory >= 0) {
+            QByteArray bytes;
+            char buffer[65536];
+            for (off_t at = 0;;) {
+                const ssize_t n = ::pread(_memory, buffer, sizeof buffer, at);
+                if (n <= 0)
+                    return bytes;
+                bytes.append(buffer, n);
+                at += n;
+            }
+        }
+#endif
+        return _file.open() ? _file.readAll() : QByteArray();
+    }
 
 private:
     QTemporaryFile _file;
+#ifdef Q_OS_LINUX
+    int _memory = -1;
+#endif
 };
 
 bool executable_exists(const QString& program)

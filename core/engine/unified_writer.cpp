@@ -84,7 +84,10 @@ QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measur
     const int subtype = stream.format() & SF_FORMAT_SUBMASK;
     if (subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32)
         return _writer->write(stream.exact_output());
-    if (measured && !stream.is_int16())
+    // Float and 16-bit blocks are written as they were measured: the file
+    // is the signal whose loudness and true peak the iteration found, its
+    // dither included.
+    if (measured)
         return _writer->write(*measured);
     return _writer->write(stream.output());
 }

@@ -31,9 +31,9 @@ public:
     ~StagedUnifiedFile();
 
     // Appends the stream's block read last, in the unified file's form.
-    // `measured`: the stream's output of that block made for a measurement
-    // copy, if one was: a float block is the same and is written as it is,
-    // while 16-bit blocks are dithered afresh. Error texts.
+    // `measured`: the stream's output of that block as it was measured, if
+    // it was; float and 16-bit blocks are written as they are (wider integer
+    // files are rounded from the exact values). Error texts.
     QString write(GainedStream& stream, const SampleBlock* measured = nullptr);
     QString finish();
 

@@ -138,7 +138,9 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
     allow_child_processes();
     // Converted inputs live in a folder of this run's own, removed with it
     // after the passes, whatever happens.
-    QTemporaryDir temp_dir(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_run_"))));
+    // Made with the first FLAC or M4A input: a run over WAV files keeps
+    // nothing in the temporary folder.
+    std::optional<QTemporaryDir> temp_dir;
 
     try {
         RedirectedOutput redirected(host);
@@ -175,10 +177,12 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
             if (!flac && !lower.endsWith(QLatin1String(".m4a")))
                 continue;
             print_line((flac ? QStringLiteral("Converting FLAC: ") : QStringLiteral("Converting M4A: ")) + name);
+            if (!temp_dir)
+                temp_dir.emplace(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_run_"))));
             const std::optional<QString> converted =
-                !temp_dir.isValid() ? std::nullopt
-                : flac              ? convert_flac_to_temp_wav(path, temp_dir.path(), true)
-                                    : convert_m4a_to_temp_wav(path, temp_dir.path(), true);
+                !temp_dir->isValid() ? std::nullopt
+                : flac               ? convert_flac_to_temp_wav(path, temp_dir->path(), true)
+                                     : convert_m4a_to_temp_wav(path, temp_dir->path(), true);
             if (converted) {
                 wav_files << *converted;
                 converted_names.emplace(*converted, name);

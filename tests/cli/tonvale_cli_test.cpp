@@ -522,12 +522,17 @@ TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
     start();
     ASSERT_TRUE(wait_for("<<< Iteration 1 >>>"));
     QThread::msleep(500);
+    const QString tag = QStringLiteral("-%1_").arg(process.processId());
     signal_run(SIGKILL);
     EXPECT_EQ(finish(), -1);
     QThread::msleep(300);
     EXPECT_TRUE(processes_naming(album.path()).isEmpty() && processes_naming(temp_root.path()).isEmpty())
         << "no FFmpeg child runs on";
-    ASSERT_FALSE(leftovers().isEmpty()) << "the killed run's temporary folder";
+    // Nothing of it in the temporary folder or in memory-backed storage:
+    // FFmpeg read the signal from a pipe and wrote its log to memory files.
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(QDir(QStringLiteral("/dev/shm")).entryList({QStringLiteral("*tonvale*") + tag + QLatin1Char('*')}).isEmpty());
+    // What it leaves is in the album's folder, for the next run there.
     ASSERT_NE(staged_or_intermediate(), QStringList{QStringLiteral("trimmed")}) << "its intermediate folder";
 
     const QString next = album.filePath(QStringLiteral("a.wav"));
