@@ -9,8 +9,10 @@
 #      pass with as many files at once as the run had workers;
 #   2. tonvale-cli --no-trim --no-alac --no-cd --no-log;
 #   3. tonvale-cli with every option on;
-# and prints wall times, peak resident memory, the ratio of 2 to 1 and the
-# memory ceiling 3 x (float size of the largest file) x workers + 300 MiB.
+# and prints wall and CPU times, peak resident memory, the ratios of 2 to 1
+# (wall and CPU), the memory ceiling 3 x (float size of the largest file) x
+# workers + 300 MiB, and 3 against the FFmpeg work it holds (the passes of 1
+# plus an ALAC encode of every file on the run's ALAC workers).
 #
 # Albums: "44" = 12 x 240 s, 44.1 kHz/16 bit; "96" = 6 x 300 s, 96 kHz/24 bit.
 # --quick makes them 4 x 30 s (a different folder), for a try in a minute.
@@ -141,7 +143,7 @@ bench_album() {
   # of passes, and 1. the floor right after it: each round sees the machine
   # in about the same state.
   local plain_s="" floor_s="" plain_cpu="" floor_cpu="" plain_kib=0 floor_kib=0
-  local workers="" iterations="" passes=0 round elapsed ratios=()
+  local workers="" iterations="" passes=0 round elapsed ratios=() cpu_ratios=()
   for ((round = 1; round <= repeat; round++)); do
     local round_plain round_floor
     round_plain=$(timed "$work/plain.time" "$work/plain.log" "$cli" --no-trim --no-alac --no-cd --no-log "$dir") || {
@@ -163,8 +165,10 @@ bench_album() {
       done' floor "$passes" "$workers" "${files[@]}")
 
     ratios+=("$(echo "$round_plain / $round_floor" | bc -l)")
-    printf '  round %d: floor %6.2f s (CPU %6.2f s), no options %6.2f s (CPU %6.2f s), ratio %.3f\n' "$round" \
-      "$round_floor" "$(cpu_s "$work/floor.time")" "$round_plain" "$(cpu_s "$work/plain.time")" "${ratios[-1]}"
+    cpu_ratios+=("$(echo "$(cpu_s "$work/plain.time") / $(cpu_s "$work/floor.time")" | bc -l)")
+    printf '  round %d: floor %6.2f s (CPU %6.2f s), no options %6.2f s (CPU %6.2f s), ratio %.3f (CPU %.3f)\n' "$round" \
+      "$round_floor" "$(cpu_s "$work/floor.time")" "$round_plain" "$(cpu_s "$work/plain.time")" "${ratios[-1]}" \
+      "${cpu_ratios[-1]}"
     if [[ -z "$plain_s" ]] || (($(echo "$round_plain < $plain_s" | bc) == 1)); then
       plain_s=$round_plain
       plain_cpu=$(cpu_s "$work/plain.time")
@@ -191,6 +195,18 @@ bench_album() {
   full_cpu=$(cpu_s "$work/full.time")
   remove_outputs "$dir"
 
+  # The FFmpeg work of the run with every option at its worker counts: the
+  # measurement passes of the floor, and an ALAC encode of every file on at
+  # most four workers.
+  local alac_workers=$(( workers < 4 ? workers : 4 ))
+  local alac_s
+  alac_s=$(timed "$work/alac.time" /dev/null bash -c '
+    workers=$1; shift
+    printf "%s\0" "$@" | xargs -0 -P "$workers" -I{} ffmpeg -nostdin -i {} -c:a alac -f null -' \
+    alac "$alac_workers" "${files[@]}")
+  local full_floor_s
+  full_floor_s=$(echo "$floor_s + $alac_s" | bc -l)
+
   # Memory ceiling: the largest file as 32-bit float samples.
   local largest_float=0 f bytes
   for f in "${files[@]}"; do
@@ -209,14 +225,19 @@ bench_album() {
   printf '  %-34s %9.2f %9.2f %10.1f\n' "1. floor (ffmpeg ebur128 passes)" "$floor_s" "$floor_cpu" "$(echo "$floor_kib / 1024" | bc -l)"
   printf '  %-34s %9.2f %9.2f %10.1f\n' "2. tonvale-cli, no options" "$plain_s" "$plain_cpu" "$(echo "$plain_kib / 1024" | bc -l)"
   printf '  %-34s %9.2f %9.2f %10.1f\n' "3. tonvale-cli, every option" "$full_s" "$full_cpu" "$(echo "$full_kib / 1024" | bc -l)"
-  printf '  ratio 2/1: %.3f from the best times (median of the rounds %.3f; target <= 1.15)\n' "$ratio" "$median"
+  printf '  ratio 2/1: %.3f from the best times (median of the rounds %.3f; target <= 1.10)\n' "$ratio" "$median"
+  printf '  CPU ratio 2/1: %.3f from the best rounds (rounds: %s; target <= 1.10)\n' \
+    "$(echo "$plain_cpu / $floor_cpu" | bc -l)" "$(printf '%.3f ' "${cpu_ratios[@]}")"
+  printf '  every option: %.2f s against %.2f s of FFmpeg work (passes %.2f s + ALAC on %s workers %.2f s), ratio %.3f\n' \
+    "$full_s" "$full_floor_s" "$floor_s" "$alac_workers" "$alac_s" "$(echo "$full_s / $full_floor_s" | bc -l)"
   printf '  memory of 2: %.1f MiB, ceiling %.1f MiB (3 x %.1f MiB x %s + 300 MiB)\n' \
     "$(echo "$plain_kib / 1024" | bc -l)" "$(echo "$ceiling_kib / 1024" | bc -l)" \
     "$(echo "$largest_float / 1048576" | bc -l)" "$workers"
   echo "  every option on, stage by stage (wall s):"
   stage_times "$work/full.log"
-  report+=("$(printf '%s: ratio %.3f (median %.3f), floor %.2f s, plain %.2f s, all options %.2f s, plain peak %.0f MiB (ceiling %.0f MiB)' \
-    "$label" "$ratio" "$median" "$floor_s" "$plain_s" "$full_s" "$(echo "$plain_kib / 1024" | bc -l)" "$(echo "$ceiling_kib / 1024" | bc -l)")")
+  report+=("$(printf '%s: ratio %.3f (median %.3f), CPU ratio %.3f, floor %.2f s, plain %.2f s, all options %.2f s (FFmpeg work %.2f s), plain peak %.0f MiB (ceiling %.0f MiB)' \
+    "$label" "$ratio" "$median" "$(echo "$plain_cpu / $floor_cpu" | bc -l)" "$floor_s" "$plain_s" "$full_s" "$full_floor_s" \
+    "$(echo "$plain_kib / 1024" | bc -l)" "$(echo "$ceiling_kib / 1024" | bc -l)")")
   echo "  logs and time reports: $work"
 }
 
