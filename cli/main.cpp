@@ -44,6 +44,8 @@ void on_stop_request()
         return;
     }
     tonvale::stop_child_processes();
+    // A worker that starts a file after this sweep leaves it to the next
+    // run in the folder, which removes what ended runs left.
     tonvale::remove_this_runs_files();
     write_notice("\n=== STOPPED ===\n");
     std::_Exit(130);

@@ -25,10 +25,12 @@
 #include <unistd.h>
 #endif
 #ifdef Q_OS_LINUX
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#endif
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <pthread.h>
 #endif
 
 namespace tonvale {
@@ -67,9 +69,13 @@ public:
     bool open()
     {
 #ifdef Q_OS_LINUX
+        // QProcess opens it by its name under /proc, which a sandbox may lack.
         _memory = ::memfd_create("tonvale_capture", MFD_CLOEXEC);
-        if (_memory >= 0)
+        if (_memory >= 0 && QFileInfo::exists(path()))
             return true;
+        if (_memory >= 0)
+            ::close(_memory);
+        _memory = -1;
 #endif
         if (!_file.open())
             return false;
@@ -235,16 +241,21 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
         args->flags |= CREATE_NO_WINDOW;
     });
 #endif
-#ifdef Q_OS_LINUX
-    // The child ends with this program, however the program ends: a killed
-    // run leaves no FFmpeg writing on.
+#ifdef Q_OS_UNIX
     process.setChildProcessModifier([parent = ::getpid(), fed = bool(feed)] {
+#ifdef Q_OS_LINUX
         // A wider pipe: a megabyte a wake-up rather than 64 KiB.
         if (fed)
             ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+        // The child ends with this program, however the program ends: a
+        // killed run leaves no FFmpeg writing on.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);  // the parent went before the request took hold
+#else
+        (void)parent;
+        (void)fed;
+#endif
         // A group of its own: a Ctrl-C at the terminal is this program's to
         // handle, and it lets a child finish its step. The program's own
         // signal settings are not the child's.
@@ -275,15 +286,27 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
         return stopped();
     }
 
-    const QDeadlineTimer deadline(static_cast<qint64>(timeout_seconds) * 1000);
+    // The limit runs from the start, and while the child is fed, from its
+    // last progress: a child that takes no input for that long, or does not
+    // end that long after its input, is taken to hang. How fast the input
+    // is produced is not the child's business.
+    const qint64 limit_ms = static_cast<qint64>(timeout_seconds) * 1000;
+    QDeadlineTimer deadline(limit_ms);
     auto remaining_ms = [&deadline] { return static_cast<int>(std::min<qint64>(deadline.remainingTime(), INT_MAX)); };
     if (feed) {
         const InputWriter write = [&](const char* data, qint64 size) {
-            if (deadline.hasExpired() || process.state() != QProcess::Running || process.write(data, size) != size)
-                return false;
-            while (process.bytesToWrite() > 0)
-                if (!process.waitForBytesWritten(remaining_ms()))
+            // A piece at a time, so that QProcess never holds a copy of more.
+            constexpr qint64 PIECE = 1 << 20;
+            for (qint64 at = 0; at < size; at += PIECE) {
+                const qint64 piece = std::min(PIECE, size - at);
+                if (deadline.hasExpired() || process.state() != QProcess::Running
+                    || process.write(data + at, piece) != piece)
                     return false;
+                while (process.bytesToWrite() > 0)
+                    if (!process.waitForBytesWritten(remaining_ms()))
+                        return false;
+                deadline.setRemainingTime(limit_ms);
+            }
             return true;
         };
         const QString feed_error = feed(write);

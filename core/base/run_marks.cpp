@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -24,14 +25,19 @@ namespace {
 
 const QString OWNER_MARKER_PREFIX = QStringLiteral(".tonvale_owner_");
 
-// Stable across processes (unlike qHash, which is seeded per process).
+// Stable across processes (unlike qHash, which is seeded per process). On
+// Linux the process-id namespace is part of it: a sandboxed run counts its
+// processes apart, and a process id means nothing across the boundary.
 QString machine_tag()
 {
-    static const QString tag = QString::fromLatin1(
-        QCryptographicHash::hash(QSysInfo::machineHostName().toUtf8() + QSysInfo::machineUniqueId(),
-                                 QCryptographicHash::Sha1)
-            .toHex()
-            .left(8));
+    static const QString tag = [] {
+        QByteArray identity = QSysInfo::machineHostName().toUtf8() + QSysInfo::machineUniqueId();
+#ifdef Q_OS_LINUX
+        std::error_code error;
+        identity += QByteArray::fromStdString(std::filesystem::read_symlink("/proc/self/ns/pid", error).string());
+#endif
+        return QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(8));
+    }();
     return tag;
 }
 

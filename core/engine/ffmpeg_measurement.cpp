@@ -403,6 +403,7 @@ std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, co
     return outcome;
 }
 
+#ifndef _WIN32
 namespace {
 
 // The sample bytes of a block as the WAV stream carries them: 32-bit floats,
@@ -422,6 +423,7 @@ std::span<const char> stream_bytes(const SampleBlock& block, bool is_float, std:
 }
 
 }  // namespace
+#endif
 
 MeasurementOutcome measure_blocks(const MeasuredSignal& signal, const Fill& fill, int timeout)
 {

@@ -429,7 +429,7 @@ protected:
     QProcess process;
     QByteArray seen;
 
-    void start(const QStringList& options = {})
+    void start(const QStringList& options = {}, const QString& program = QStringLiteral(TONVALE_CLI))
     {
         QStringList inputs;
         for (int i = 0; i < 6; ++i) {
@@ -440,7 +440,7 @@ protected:
         }
         seen.clear();
         process.setProcessEnvironment(environment());
-        process.start(QStringLiteral(TONVALE_CLI), options + inputs);
+        process.start(program, options + inputs);
         ASSERT_TRUE(process.waitForStarted());
     }
 
@@ -491,8 +491,17 @@ TEST_F(StoppedRun, TermAndHangupCancelLikeTheFirstInterrupt)
 
 TEST_F(StoppedRun, SecondInterruptEndsAtOnceAndLeavesNothing)
 {
-    start();
-    ASSERT_TRUE(wait_for("<<< Iteration 1 >>>"));
+    // Measurements that take seconds, so that the cancel of the first
+    // interrupt is still waiting for them when the second comes.
+    QTemporaryDir program;
+    const QString program_copy = QDir(program.path()).filePath(QStringLiteral("tonvale-cli"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TONVALE_CLI), program_copy));
+    const QString stand_in = QDir(program.path()).filePath(QStringLiteral("ffmpeg"));
+    ASSERT_TRUE(write_bytes(stand_in, "#!/bin/sh\ncase \"$*\" in *ebur128*) sleep 5 ;; esac\nexec ffmpeg \"$@\"\n"));
+    QFile::setPermissions(stand_in, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    start({}, program_copy);
+    ASSERT_TRUE(wait_for("Analyzing audio files"));
     signal_run(SIGINT);
     // Signals of one kind do not queue: the second must come after the first was taken.
     QByteArray errors;
@@ -501,6 +510,7 @@ TEST_F(StoppedRun, SecondInterruptEndsAtOnceAndLeavesNothing)
         errors += process.readAllStandardError();
     }
     ASSERT_TRUE(errors.contains("CANCEL REQUESTED"));
+    ASSERT_FALSE(staged_or_intermediate().isEmpty()) << "the intermediate folder, for the second interrupt to remove";
     signal_run(SIGINT);
     EXPECT_EQ(finish(), 130);
     errors += process.readAllStandardError();

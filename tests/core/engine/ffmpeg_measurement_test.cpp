@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cmath>
 
@@ -251,6 +252,31 @@ TEST_F(Measurement, FailingHangingAndKilledFfmpegRuns)
     EXPECT_DOUBLE_EQ(outcome.measurement->true_peak_db, -1.5);
     EXPECT_NEAR(*outcome.measurement->true_peak_bound_db, 20 * std::log10(0.8435), 1e-12);
     expect_no_temporary_files();
+}
+
+// The time limit is FFmpeg's: a signal produced slowly (a slow disk, a busy
+// machine) is no hang as long as FFmpeg takes what it is given.
+TEST_F(Measurement, ASlowlyProducedSignalIsNoTimeout)
+{
+    const auto samples = sine_samples({.peak_dbfs = -12.0, .seconds = 3, .sample_rate = 48000});
+    const std::int64_t frames = static_cast<std::int64_t>(samples.size() / 2);
+    const MeasuredSignal signal{2, 48000, true, frames, {}};
+    const auto outcome = measure_blocks(
+        signal,
+        [&](const BlockWriter& write) {
+            const size_t third = samples.size() / 3;
+            for (size_t at = 0; at < samples.size(); at += third) {
+                QThread::msleep(700);
+                const size_t count = std::min(third, samples.size() - at);
+                if (QString error = write(SampleBlock{std::span<const float>(samples.data() + at, count), 2});
+                    !error.isEmpty())
+                    return error;
+            }
+            return QString();
+        },
+        1);
+    ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
+    EXPECT_NEAR(outcome.measurement->integrated_lufs, -12.0, 0.2);
 }
 
 // The stream gives FFmpeg's figures for the same samples in a WAV file, to
