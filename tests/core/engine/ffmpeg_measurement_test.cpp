@@ -266,7 +266,7 @@ TEST_F(Measurement, ASlowlyProducedSignalIsNoTimeout)
         [&](const BlockWriter& write) {
             const size_t third = samples.size() / 3;
             for (size_t at = 0; at < samples.size(); at += third) {
-                QThread::msleep(700);
+                QThread::msleep(1300);
                 const size_t count = std::min(third, samples.size() - at);
                 if (QString error = write(SampleBlock{std::span<const float>(samples.data() + at, count), 2});
                     !error.isEmpty())
@@ -274,7 +274,7 @@ TEST_F(Measurement, ASlowlyProducedSignalIsNoTimeout)
             }
             return QString();
         },
-        1);
+        2);
     ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
     EXPECT_NEAR(outcome.measurement->integrated_lufs, -12.0, 0.2);
 }
