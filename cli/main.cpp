@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,10 @@
 namespace {
 
 std::atomic<bool> g_cancel_requested{false};
+// Held by a second interrupt's clean-up until the program ends there, so
+// that the run, which ends quickly once its children are killed, cannot
+// end the program under it; taken by main before it returns.
+std::mutex g_ending;
 
 void write_notice(const char* text)
 {
@@ -43,6 +48,7 @@ void on_stop_request()
         write_notice("\n=== CANCEL REQUESTED ===\n");
         return;
     }
+    g_ending.lock();  // never released: the program ends below
     tonvale::stop_child_processes();
     // A worker that starts a file after this sweep leaves it to the next
     // run in the folder, which removes what ended runs left.
@@ -105,9 +111,8 @@ int usage_error(const QString& message)
 
 }  // namespace
 
-int main(int argc, char* argv[])
+static int run_cli(int argc, char* argv[])
 {
-    watch_stop_signals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tonvale-cli"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(tonvale::VERSION));
@@ -211,4 +216,12 @@ int main(int argc, char* argv[])
                  static_cast<long long>(names.size()), static_cast<long long>(inputs.size()),
                  qPrintable(names.join(QStringLiteral(", "))));
     return EXIT_PARTIAL;
+}
+
+int main(int argc, char* argv[])
+{
+    watch_stop_signals();
+    const int status = run_cli(argc, argv);
+    const std::lock_guard ending(g_ending);
+    return status;
 }
