@@ -16,12 +16,12 @@ namespace tonvale {
 namespace detail {
 
 // The calling thread's side of a stage: takes `count` results as workers
-// finish them and hands each to `on_result`. False when `on_result` asked to
-// stop or a task failed.
+// finish them and hands each to `on_result`, then tells `consumed`. False
+// when `on_result` asked to stop or a task failed.
 template <typename Result>
 bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_variable& ready,
-                       std::deque<Result>& finished, const std::exception_ptr& failure,
-                       const std::function<bool(Result&&)>& on_result)
+                       std::condition_variable& consumed, std::deque<Result>& finished,
+                       const std::exception_ptr& failure, const std::function<bool(Result&&)>& on_result)
 {
     for (std::size_t handed = 0; handed < count; ++handed) {
         std::optional<Result> result;
@@ -35,6 +35,7 @@ bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_vari
         }
         if (!on_result(std::move(*result)))
             return false;
+        consumed.notify_all();
     }
     return true;
 }
@@ -43,9 +44,12 @@ bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_vari
 
 // Runs one stage of a run: `workers` threads take the tasks in list order, and
 // each result is handed to `on_result` on the calling thread as soon as its
-// task finishes (completion order). When `on_result` returns false the stage
-// is being cancelled: tasks not yet started are withdrawn, the running ones
-// are waited for and their results dropped.
+// task finishes (completion order). A worker starts its next task only once
+// every finished result has been handed over, so that `on_result` has had
+// its say (a cancellation, say) before anything more starts, however busy
+// the machine. When `on_result` returns false the stage is being cancelled:
+// tasks not yet started are withdrawn, the running ones are waited for and
+// their results dropped.
 //
 // Returns true when every task ran and every result was handed over.
 // Tasks must not throw; an exception that escapes one anyway ends the stage
@@ -59,6 +63,7 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
 
     std::mutex mutex;
     std::condition_variable result_ready;
+    std::condition_variable consumed;
     std::deque<Result> finished;
     std::size_t next_task = 0;
     bool withdrawn = false;
@@ -68,7 +73,8 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
         for (;;) {
             std::size_t index;
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
+                consumed.wait(lock, [&] { return withdrawn || next_task == tasks.size() || finished.empty(); });
                 if (withdrawn || next_task == tasks.size())
                     return;
                 index = next_task++;
@@ -93,11 +99,15 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
     for (std::size_t i = 0; i < thread_count; ++i)
         threads.emplace_back(worker);
 
-    const bool completed = detail::hand_over_results(tasks.size(), mutex, result_ready, finished, failure, on_result);
+    const bool completed =
+        detail::hand_over_results(tasks.size(), mutex, result_ready, consumed, finished, failure, on_result);
 
     if (!completed) {
-        std::lock_guard lock(mutex);
-        withdrawn = true;
+        {
+            std::lock_guard lock(mutex);
+            withdrawn = true;
+        }
+        consumed.notify_all();
     }
     threads.clear();  // joins: the running tasks end by themselves
     if (failure)
@@ -152,8 +162,11 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
             std::size_t index;
             {
                 std::unique_lock lock(mutex);
+                // As in run_stage, nothing starts while a result waits to be
+                // handed over.
                 changed.wait(lock, [&] {
-                    return withdrawn || next_task == tasks.size() || preparing + prepared.size() < limit;
+                    return withdrawn || next_task == tasks.size()
+                           || (preparing + prepared.size() < limit && finished.empty());
                 });
                 if (withdrawn || next_task == tasks.size())
                     return;
@@ -207,7 +220,7 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
         threads.emplace_back(second_parts);
     }
 
-    const bool completed = detail::hand_over_results(tasks.size(), mutex, changed, finished, failure, on_result);
+    const bool completed = detail::hand_over_results(tasks.size(), mutex, changed, changed, finished, failure, on_result);
 
     if (!completed) {
         {
