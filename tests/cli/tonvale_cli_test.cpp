@@ -235,6 +235,23 @@ QStringList files_in(const QString& folder, const QStringList& patterns = {QStri
     return files;
 }
 
+// A copy of tonvale-cli in `folder`, beside an FFmpeg stand-in whose
+// measurements first sleep `seconds`; the copy's path. The stand-in is
+// "ffmpeg" in the same folder.
+QString program_with_slow_ffmpeg(const QTemporaryDir& folder, int seconds)
+{
+    const QString program_copy = QDir(folder.path()).filePath(QStringLiteral("tonvale-cli"));
+    const QString stand_in = QDir(folder.path()).filePath(QStringLiteral("ffmpeg"));
+    const bool made =
+        QFile::copy(QStringLiteral(TONVALE_CLI), program_copy)
+        && write_bytes(stand_in, QStringLiteral("#!/bin/sh\ncase \"$*\" in *ebur128*) sleep %1 ;; esac\nexec ffmpeg \"$@\"\n")
+                                     .arg(seconds)
+                                     .toUtf8())
+        && QFile::setPermissions(stand_in, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    EXPECT_TRUE(made);
+    return program_copy;
+}
+
 // Processes still running whose command line names `text`.
 QStringList processes_naming(const QString& text)
 {
@@ -494,13 +511,7 @@ TEST_F(StoppedRun, SecondInterruptEndsAtOnceAndLeavesNothing)
     // Measurements that take seconds, so that the cancel of the first
     // interrupt is still waiting for them when the second comes.
     QTemporaryDir program;
-    const QString program_copy = QDir(program.path()).filePath(QStringLiteral("tonvale-cli"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(TONVALE_CLI), program_copy));
-    const QString stand_in = QDir(program.path()).filePath(QStringLiteral("ffmpeg"));
-    ASSERT_TRUE(write_bytes(stand_in, "#!/bin/sh\ncase \"$*\" in *ebur128*) sleep 5 ;; esac\nexec ffmpeg \"$@\"\n"));
-    QFile::setPermissions(stand_in, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-
-    start({}, program_copy);
+    start({}, program_with_slow_ffmpeg(program, 5));
     ASSERT_TRUE(wait_for("Analyzing audio files"));
     signal_run(SIGINT);
     // Signals of one kind do not queue: the second must come after the first was taken.
@@ -556,15 +567,12 @@ TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
 }
 
 // A child of a killed program ends with it, however long its own work: an
-// FFmpeg stand-in that first sleeps for a minute is gone at once.
+// FFmpeg stand-in that first sleeps for twenty seconds is gone at once.
 TEST_F(TonvaleCli, ChildrenEndWithAKilledProgram)
 {
     QTemporaryDir program;
-    const QString program_copy = QDir(program.path()).filePath(QStringLiteral("tonvale-cli"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(TONVALE_CLI), program_copy));
+    const QString program_copy = program_with_slow_ffmpeg(program, 20);
     const QString stand_in = QDir(program.path()).filePath(QStringLiteral("ffmpeg"));
-    ASSERT_TRUE(write_bytes(stand_in, "#!/bin/sh\ncase \"$*\" in *ebur128*) sleep 20 ;; esac\nexec ffmpeg \"$@\"\n"));
-    QFile::setPermissions(stand_in, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString wav = album.filePath(QStringLiteral("t.wav"));
     ASSERT_TRUE(write_sine_wav(wav, {.seconds = 1}));
 
