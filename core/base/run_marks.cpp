@@ -161,10 +161,6 @@ QStringList remove_marked(const QString& folder, MarkedBy by)
 QStringList folders_marked_by_runs_into(const QString& output_dir)
 {
     QStringList folders{QDir::tempPath()};
-#ifdef Q_OS_LINUX
-    if (QFileInfo(QStringLiteral("/dev/shm")).isDir())
-        folders << QStringLiteral("/dev/shm");
-#endif
     if (!output_dir.isEmpty()) {
         const QString parent = QFileInfo(output_dir).absolutePath();
         folders << parent << output_dir;

@@ -34,7 +34,7 @@ enum class MarkedBy {
 // the paths removed.
 QStringList remove_marked(const QString& folder, MarkedBy by);
 
-// The folders where a run leaves marked entries: the temporary folders, and
+// The folders where a run leaves marked entries: the temporary folder, and
 // for a run into `output_dir` that folder, its subfolders (album and CD
 // folders) and its parent (the intermediate folder's place).
 QStringList folders_marked_by_runs_into(const QString& output_dir);
@@ -43,7 +43,7 @@ QStringList folders_marked_by_runs_into(const QString& output_dir);
 // remove_this_runs_files.
 void note_run_output_dir(const QString& output_dir);
 
-// Removes every marked entry of this process in the temporary folders and
+// Removes every marked entry of this process in the temporary folder and
 // around the noted output folder: for a program that must end at once.
 QStringList remove_this_runs_files();
 

@@ -152,8 +152,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
 
         stage.name = QStringLiteral("conversion of the inputs");
         QStringList wav_files;
-        // Converted file -> name and path of the input it came from.
-        std::map<QString, QString> converted_names;
+        // Converted file -> the input it came from.
         std::map<QString, QString> converted_inputs;
         for (const QString& path : input_files) {
             if (host.cancel_requested()) {
@@ -185,7 +184,6 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                                      : convert_m4a_to_temp_wav(path, temp_dir->path(), true);
             if (converted) {
                 wav_files << *converted;
-                converted_names.emplace(*converted, name);
                 converted_inputs.emplace(*converted, path);
             } else {
                 print_line(QStringLiteral("  Failed to convert: ") + name);
@@ -212,7 +210,8 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
 
             stage.name = QStringLiteral("loudness unification");
             // Outputs and report rows carry the inputs' own names.
-            engine.input_names = converted_names;
+            for (const auto& [converted, input] : converted_inputs)
+                engine.input_names[converted] = QFileInfo(input).fileName();
             const auto saved_files = engine.unify_lufs(wav_files, output_dir, options.silence_trimming);
             const bool any_success =
                 saved_files && std::any_of(saved_files->begin(), saved_files->end(), [](const auto& s) { return s.success; });
