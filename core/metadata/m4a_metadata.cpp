@@ -1,6 +1,7 @@
 #include "metadata/m4a_metadata.h"
 
 #include "base/output_sink.h"
+#include "metadata/tag_properties.h"
 #include "metadata/track_metadata.h"
 #include "metadata/wav_metadata.h"
 
@@ -107,6 +108,33 @@ TagLib::MP4::CoverArt::Format cover_format(const QByteArray& data)
     return TagLib::MP4::CoverArt::JPEG;
 }
 
+// TagLib sets the atoms it knows for a property name (COMMENT -> ©cmt,
+// LYRICS -> ©lyr, ISRC -> its iTunes freeform atom, ...); every other name
+// becomes a freeform atom of its own. Returns the number of fields set.
+int set_extra_fields(TagLib::MP4::Tag& tag, const TrackMetadata& metadata)
+{
+    if (metadata.extra_fields.isEmpty()) {
+        return 0;
+    }
+    // setProperties replaces the whole map, so it gets what the tag holds
+    // already (the nine keys just set, the encoder's own atoms) as well.
+    TagLib::PropertyMap properties = tag.properties();
+    TagLib::PropertyMap extras;
+    for (auto field = metadata.extra_fields.cbegin(); field != metadata.extra_fields.cend(); ++field) {
+        if (!field.value().isEmpty()) {
+            extras.replace(to_taglib(field.key()), to_taglib(field.value()));
+            properties.replace(to_taglib(field.key()), to_taglib(field.value()));
+        }
+    }
+    const TagLib::PropertyMap without_atom = tag.setProperties(properties);
+    for (const auto& [name, values] : without_atom) {
+        if (extras.contains(name)) {
+            tag.setItem(freeform_atom_for(to_qstring(name)), TagLib::MP4::Item(values));
+        }
+    }
+    return int(extras.size());
+}
+
 bool copy_into_m4a(const TrackMetadata& metadata, const QString& m4a_path)
 {
     const TagLibFileName name(m4a_path);
@@ -141,21 +169,30 @@ bool copy_into_m4a(const TrackMetadata& metadata, const QString& m4a_path)
             }
             tag->setItem(atom, TagLib::MP4::Item(pair->first, pair->second));
         } else {
-            tag->setItem(atom, TagLib::MP4::Item(TagLib::StringList(
-                                   TagLib::String(text.toStdString(), TagLib::String::UTF8))));
+            tag->setItem(atom, TagLib::MP4::Item(TagLib::StringList(to_taglib(text))));
         }
         ++copied;
     }
 
     bool cover_copied = false;
-    if (metadata.cover_art && metadata.cover_art->data.size() >= MIN_COVER_BYTES) {
-        const QByteArray& data = metadata.cover_art->data;
-        TagLib::MP4::CoverArtList covers;
-        covers.append(TagLib::MP4::CoverArt(cover_format(data),
-                                            TagLib::ByteVector(data.constData(), unsigned(data.size()))));
-        tag->setItem("covr", TagLib::MP4::Item(covers));
-        cover_copied = true;
+    TagLib::MP4::CoverArtList covers;
+    const auto add_picture = [&](const CoverArt& picture) {
+        if (picture.data.size() >= MIN_COVER_BYTES) {
+            covers.append(TagLib::MP4::CoverArt(cover_format(picture.data), to_byte_vector(picture.data)));
+        }
+    };
+    if (metadata.cover_art) {
+        add_picture(*metadata.cover_art);
+        cover_copied = !covers.isEmpty();
     }
+    // covr holds a list of images, without picture types or descriptions.
+    for (const CoverArt& picture : metadata.more_pictures) {
+        add_picture(picture);
+    }
+    if (!covers.isEmpty()) {
+        tag->setItem("covr", TagLib::MP4::Item(covers));
+    }
+    copied += set_extra_fields(*tag, metadata);
 
     if (!file.save()) {
         throw CopyError{QStringLiteral("%1 could not be saved").arg(m4a_path)};

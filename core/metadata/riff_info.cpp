@@ -1,8 +1,10 @@
 #include "metadata/riff_info.h"
 
 #include "base/output_sink.h"
+#include "metadata/tag_properties.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include <algorithm>
@@ -10,29 +12,6 @@
 namespace tonvale {
 
 namespace {
-
-struct InfoEntryKey {
-    const char* id;
-    const char* key;
-};
-
-// INFO ids are compared byte for byte: a lower-case "inam" is someone
-// else's entry, not a title.
-constexpr InfoEntryKey INFO_ENTRY_KEYS[] = {
-    {"INAM", "title"},     {"IART", "artist"},      {"IPRD", "album"},
-    {"ICRD", "date"},      {"IGNR", "genre"},       {"ITRK", "tracknumber"},
-    {"IAAR", "albumartist"}, {"IMUS", "composer"},  {"IDSC", "discnumber"},
-};
-
-const char* key_for_entry(const QByteArray& id)
-{
-    for (const auto& entry : INFO_ENTRY_KEYS) {
-        if (id == entry.id) {
-            return entry.key;
-        }
-    }
-    return nullptr;
-}
 
 struct RiffReadError {
     QString description;
@@ -154,6 +133,13 @@ private:
 
 void read_info_entries(RiffReader& reader, qint64 list_end, TrackMetadata& result)
 {
+    std::optional<QString> track_from_iprt;
+    // Also when the list ends early: the entries read so far count.
+    const auto take_iprt = qScopeGuard([&] {
+        if (track_from_iprt && !result.texts.contains(QStringLiteral("tracknumber"))) {
+            result.texts.insert(QStringLiteral("tracknumber"), *track_from_iprt);
+        }
+    });
     while (reader.position() < list_end) {
         const QByteArray id = reader.read_up_to(4);
         if (id.size() < 4) {
@@ -168,8 +154,15 @@ void read_info_entries(RiffReader& reader, qint64 list_end, TrackMetadata& resul
             --length;
         }
         text.truncate(length);
-        if (const char* key = key_for_entry(id)) {
-            result.texts.insert(QString::fromLatin1(key), decode_utf8_dropping_invalid(text));
+        if (const std::optional<QString> name = name_for_info_id(id)) {
+            const QString value = decode_utf8_dropping_invalid(text);
+            if (id == "IPRT") {
+                track_from_iprt = value;  // only where no ITRK is found
+            } else if (is_key(*name)) {
+                result.texts.insert(*name, value);
+            } else {
+                result.extra_fields.insert(*name, QStringList{value});
+            }
         }
         if (size & 1) {
             reader.move_to(reader.position() + 1);

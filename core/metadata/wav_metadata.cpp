@@ -2,17 +2,20 @@
 
 #include "base/output_sink.h"
 #include "metadata/riff_info.h"
+#include "metadata/tag_properties.h"
 
 #include <QFile>
 #include <QtEndian>
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/wavfile.h>
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <string>
 
 namespace tonvale {
@@ -48,21 +51,6 @@ constexpr FrameForKey TEXT_FRAMES[] = {
     {"date", "TDRC"},   {"genre", "TCON"},       {"tracknumber", "TRCK"},
     {"albumartist", "TPE2"}, {"composer", "TCOM"}, {"discnumber", "TPOS"},
 };
-
-QString to_qstring(const TagLib::String& text)
-{
-    return QString::fromStdString(text.to8Bit(true));
-}
-
-TagLib::String to_taglib(const QString& text)
-{
-    return TagLib::String(text.toStdString(), TagLib::String::UTF8);
-}
-
-QByteArray to_bytes(const TagLib::ByteVector& bytes)
-{
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
-}
 
 struct TagError {
     QString description;
@@ -112,12 +100,42 @@ void require_chunks_within_file(QFile& file)
     }
 }
 
+// TagLib reads and writes INFO texts as Latin-1 unless told otherwise; our
+// reader takes them as UTF-8, as current taggers and FFmpeg write them. The
+// handler is global in TagLib, so it is set once, before the first WAV file
+// is opened by any thread.
+class Utf8InfoTexts : public TagLib::RIFF::Info::StringHandler {
+public:
+    TagLib::String parse(const TagLib::ByteVector& data) const override
+    {
+        return TagLib::String(data, TagLib::String::UTF8);
+    }
+    TagLib::ByteVector render(const TagLib::String& text) const override { return text.data(TagLib::String::UTF8); }
+};
+
+void use_utf8_info_texts()
+{
+    static const Utf8InfoTexts handler;
+    static std::once_flag once;
+    std::call_once(once, [] { TagLib::RIFF::Info::Tag::setStringHandler(&handler); });
+}
+
+void fill_picture_frame(TagLib::ID3v2::AttachedPictureFrame& frame, const CoverArt& picture)
+{
+    frame.setTextEncoding(TagLib::String::UTF8);
+    frame.setMimeType(to_taglib(picture.mime));
+    frame.setType(TagLib::ID3v2::AttachedPictureFrame::Type(picture.type));
+    frame.setDescription(to_taglib(picture.desc));
+    frame.setPicture(to_byte_vector(picture.data));
+}
+
 void read_id3v2_tag(const QString& wav_file_path, TrackMetadata& result)
 {
     {
         QFile file(wav_file_path);
         require_riff_wave(file);
     }
+    use_utf8_info_texts();
     const TagLibFileName name(wav_file_path);
     TagLib::RIFF::WAV::File file(name, false);
     if (!file.isValid()) {
@@ -146,18 +164,67 @@ void read_id3v2_tag(const QString& wav_file_path, TrackMetadata& result)
             result.texts.insert(QString::fromLatin1(entry.key), to_qstring(values.front()));
         }
     }
+    // Pictures in tag order: the first is the cover, the rest travel with it.
     for (const TagLib::ID3v2::Frame* frame : tag->frameList()) {
         const auto* picture = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
         if (picture == nullptr) {
             continue;
         }
-        result.cover_art = CoverArt{
+        CoverArt art{
             .data = to_bytes(picture->picture()),
             .mime = to_qstring(picture->mimeType()),
             .type = int(picture->type()),
             .desc = to_qstring(picture->description()),
         };
-        break;
+        if (result.cover_art) {
+            result.more_pictures.append(std::move(art));
+        } else {
+            result.cover_art = std::move(art);
+        }
+    }
+    // Everything else TagLib can name: comments, lyrics, TXXX fields, ...
+    // They override INFO fields of the same name, as the nine keys do.
+    add_extra_fields(tag->properties(), result);
+}
+
+// Stores `picture` as an APIC frame, replacing one of the same description
+// and type so that copying twice does not double it.
+void set_extra_picture(TagLib::ID3v2::Tag& tag, const CoverArt& picture)
+{
+    const TagLib::String description = to_taglib(picture.desc);
+    TagLib::ID3v2::AttachedPictureFrame* target = nullptr;
+    for (TagLib::ID3v2::Frame* frame : tag.frameList("APIC")) {
+        auto* existing = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
+        if (existing != nullptr && existing->description() == description && int(existing->type()) == picture.type) {
+            target = existing;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        target = new TagLib::ID3v2::AttachedPictureFrame;
+        tag.addFrame(target);
+    }
+    fill_picture_frame(*target, picture);
+}
+
+// Each extra field replaces the frames that held that field before; TagLib
+// picks the frame (COMM, USLT, TSRC, TXXX, ...) for the property name.
+// setProperties takes the whole map, so it gets everything the tag holds as
+// well: frames whose fields stay the same are kept as they are, and frames
+// without a property name (pictures, private frames) are never touched.
+void set_extra_fields(TagLib::ID3v2::Tag& tag, const TrackMetadata& metadata)
+{
+    if (!metadata.extra_fields.isEmpty()) {
+        TagLib::PropertyMap properties = tag.properties();
+        for (auto field = metadata.extra_fields.cbegin(); field != metadata.extra_fields.cend(); ++field) {
+            if (!field.value().isEmpty()) {
+                properties.replace(to_taglib(field.key()), to_taglib(field.value()));
+            }
+        }
+        tag.setProperties(properties);
+    }
+    for (const CoverArt& picture : metadata.more_pictures) {
+        set_extra_picture(tag, picture);
     }
 }
 
@@ -168,6 +235,7 @@ void write_id3v2_tag(const QString& wav_file_path, const TrackMetadata& metadata
         require_riff_wave(file);
         require_chunks_within_file(file);
     }
+    use_utf8_info_texts();
     const TagLibFileName name(wav_file_path);
     TagLib::RIFF::WAV::File file(name, false);
     if (!file.isValid()) {
@@ -213,16 +281,52 @@ void write_id3v2_tag(const QString& wav_file_path, const TrackMetadata& metadata
             target = new TagLib::ID3v2::AttachedPictureFrame;
             tag->addFrame(target);
         }
-        target->setTextEncoding(TagLib::String::UTF8);
-        target->setMimeType(to_taglib(cover.mime));
-        target->setType(TagLib::ID3v2::AttachedPictureFrame::Type(cover.type));
-        target->setDescription(description);
-        target->setPicture(TagLib::ByteVector(cover.data.constData(), unsigned(cover.data.size())));
+        fill_picture_frame(*target, cover);
     }
+    set_extra_fields(*tag, metadata);
     // Only the ID3v2 chunk is rewritten: the INFO list and the audio stay
     // byte for byte, and TagLib keeps the RIFF size in step.
     if (!file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3)) {
         throw TagError{QStringLiteral("the tag could not be saved")};
+    }
+}
+
+void write_info_list(const QString& wav_file_path, const TrackMetadata& metadata)
+{
+    {
+        QFile file(wav_file_path);
+        require_riff_wave(file);
+        require_chunks_within_file(file);
+    }
+    use_utf8_info_texts();
+    const TagLibFileName name(wav_file_path);
+    TagLib::RIFF::WAV::File file(name, false);
+    if (!file.isValid()) {
+        throw TagError{QStringLiteral("file cannot be opened as a WAV file")};
+    }
+    if (file.readOnly()) {
+        throw TagError{QStringLiteral("file is not writable")};
+    }
+    TagLib::RIFF::Info::Tag* info = file.InfoTag();
+    if (info == nullptr) {
+        throw TagError{QStringLiteral("no INFO list could be made for the file")};
+    }
+    const auto set = [&](const QString& name_or_key, const QString& text) {
+        // INFO has no empty entries: TagLib drops a field set to nothing.
+        if (const std::optional<QByteArray> id = info_id_for(name_or_key); id && !text.isEmpty()) {
+            info->setFieldText(TagLib::ByteVector(id->constData(), 4), to_taglib(text));
+        }
+    };
+    for (auto text = metadata.texts.cbegin(); text != metadata.texts.cend(); ++text) {
+        set(text.key(), text.value());
+    }
+    for (auto field = metadata.extra_fields.cbegin(); field != metadata.extra_fields.cend(); ++field) {
+        set(field.key(), field.value().join(QStringLiteral("; ")));
+    }
+    // TagLib replaces the INFO list by one at the end of the file, behind the
+    // ID3v2 chunk; the audio and the other chunks keep their bytes.
+    if (!file.save(TagLib::RIFF::WAV::File::Info, TagLib::File::StripNone, TagLib::ID3v2::v3)) {
+        throw TagError{QStringLiteral("the INFO list could not be saved")};
     }
 }
 
@@ -241,6 +345,7 @@ TrackMetadata _read_wav_metadata(const QString& wav_file_path)
     } catch (const std::exception& error) {
         print_line(QStringLiteral("Warning: Could not read ID3v2 tags from WAV: ") + QString::fromUtf8(error.what()));
     }
+    join_totals(result);
     return result;
 }
 
@@ -260,6 +365,29 @@ bool _write_id3v2_to_wav(const QString& wav_file_path, const TrackMetadata& meta
     return false;
 }
 
+bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& metadata)
+{
+    if constexpr (!TAG_SUPPORT_AVAILABLE) {
+        return false;
+    }
+    try {
+        write_info_list(wav_file_path, metadata);
+        return true;
+    } catch (const TagError& error) {
+        print_line(QStringLiteral("Warning: Could not write RIFF INFO to WAV: ") + error.description);
+    } catch (const std::exception& error) {
+        print_line(QStringLiteral("Warning: Could not write RIFF INFO to WAV: ") + QString::fromUtf8(error.what()));
+    }
+    return false;
+}
+
+QString extra_tags_line(const TrackMetadata& metadata)
+{
+    return QStringLiteral("Carried %1 more field(s) and %2 more picture(s)")
+        .arg(metadata.extra_fields.size())
+        .arg(metadata.more_pictures.size());
+}
+
 bool simple_metadata_copy(const QString& source_path, const QString& target_path, bool verbose)
 {
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
@@ -277,9 +405,16 @@ bool simple_metadata_copy(const QString& source_path, const QString& target_path
             return false;
         }
         const bool written = _write_id3v2_to_wav(target_path, metadata);
+        // After the ID3v2 chunk, so that chunk is the same with or without it.
+        if (written) {
+            write_riff_info_to_wav(target_path, metadata);
+        }
         if (verbose) {
             print_line(written ? QStringLiteral("    [METADATA] Copied %1 tags (ID3v2.3)").arg(metadata.tag_count())
                                : QStringLiteral("    [METADATA] Copy failed"));
+            if (written && metadata.extra_count() > 0) {
+                print_line(QStringLiteral("    [METADATA] ") + extra_tags_line(metadata));
+            }
         }
         return written;
     } catch (const std::exception& error) {

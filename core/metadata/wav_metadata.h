@@ -25,16 +25,32 @@ private:
 };
 
 // The tags of a WAV file: the RIFF INFO list, overlaid by the ID3v2 tag where
-// both hold a key; the cover comes from the first APIC frame only. Never
-// fails: problems are printed as warnings and what was read is returned.
+// both hold a key or field; the cover is the first APIC frame, the other
+// pictures follow in tag order. Totals kept in fields of their own are joined
+// into the track and disc numbers. Never fails: problems are printed as
+// warnings and what was read is returned.
 TrackMetadata _read_wav_metadata(const QString& wav_file_path);
 
 // Stores `metadata` in the WAV file's ID3v2 tag (version 2.3), keeping the
-// frames it does not set, the INFO list and the audio as they are. Returns
-// false after printing a warning when the tag could not be saved.
+// frames it does not set, the INFO list and the audio as they are. Extra
+// fields go into the frames TagLib chooses for their names, extra pictures
+// into APIC frames of their own. Returns false after printing a warning when
+// the tag could not be saved.
 bool _write_id3v2_to_wav(const QString& wav_file_path, const TrackMetadata& metadata);
 
-// Copies the tags of one WAV file into another. Returns true when the
+// Stores the keys and fields a RIFF INFO list can hold (title, artist, album,
+// date, genre, track, album artist, composer, disc, comment, copyright,
+// engineer, language, medium) in the WAV file's INFO list, which TagLib puts
+// behind every other chunk. Empty texts are left out: INFO has no empty
+// entries. Returns false after printing a warning when it could not be saved.
+bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& metadata);
+
+// "Carried 3 more field(s) and 1 more picture(s)": the verbose report of what
+// travelled beside the counted tags.
+QString extra_tags_line(const TrackMetadata& metadata);
+
+// Copies the tags of one WAV file into another: the ID3v2 tag, then the INFO
+// list. Returns true when the
 // target's tag was saved; with `verbose` the outcome is printed in one line.
 bool simple_metadata_copy(const QString& source_path, const QString& target_path, bool verbose = false);
 

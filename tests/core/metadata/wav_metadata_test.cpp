@@ -1,5 +1,7 @@
 #include "metadata/wav_metadata.h"
 
+#include "metadata/riff_info.h"
+
 #include "base/audio_file.h"
 #include "base/ffmpeg_runner.h"
 #include "base/output_sink.h"
@@ -338,4 +340,66 @@ TEST(WavMetadata, ReaderWarnsWhenTheFileIsNoWav)
     EXPECT_TRUE(_read_wav_metadata(flac).empty());
     EXPECT_TRUE(capture->text().startsWith("Warning: Could not read ID3v2 tags from WAV: "));
     EXPECT_EQ(capture->text().count(u'\n'), 1);
+}
+
+// Fields beyond the nine keys and every picture travel from WAV to WAV; the
+// INFO list is written behind the ID3v2 chunk, which comes out the same as
+// without it, and the audio keeps its bytes.
+TEST(WavMetadata, ExtraFieldsAndPicturesTravelWithoutTouchingTheAudio)
+{
+    QTemporaryDir dir;
+    TrackMetadata tags;
+    tags.texts = {{"title", QString::fromUtf8("Über")}, {"tracknumber", "6"}};
+    tags.cover_art = png_cover(dir);
+    tags.extra_fields = {{"COMMENT", {QString::fromUtf8("Kommentar ✓")}},
+                         {"COPYRIGHT", {QString::fromUtf8("℗ 2024")}},
+                         {"ISRC", {"DEA123456789"}},
+                         {"LYRICS", {QString(200000, u'ß')}},
+                         {"SESSION", {"Take 3", "Take 4"}},
+                         {"EMPTYNOTE", {QString()}},
+                         {"TRACKTOTAL", {"8"}}};
+    // Real images, so that FFmpeg's decoding check below passes them too.
+    const QByteArray image = tags.cover_art->data;
+    tags.more_pictures = {CoverArt{image, "image/png", 4, "Back"}, CoverArt{image, "image/png", 5, ""}};
+    const QString source = dir.filePath("source.wav");
+    ASSERT_TRUE(write_sine_wav(source, {.seconds = 0.2}));
+    ASSERT_TRUE(_write_id3v2_to_wav(source, tags));
+
+    const QString plain = dir.filePath("plain.wav");
+    ASSERT_TRUE(write_sine_wav(plain, {.seconds = 0.3}));
+    const QByteArray untagged = read_whole_file(plain);
+    const QString with_info = dir.filePath("with_info.wav");
+    const QString id3_only = dir.filePath("id3_only.wav");
+    ASSERT_TRUE(QFile::copy(plain, with_info));
+    ASSERT_TRUE(QFile::copy(plain, id3_only));
+
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    ASSERT_TRUE(simple_metadata_copy(source, with_info, true));
+    ASSERT_TRUE(_write_id3v2_to_wav(id3_only, _read_wav_metadata(source)));
+    EXPECT_EQ(capture->text(), QStringLiteral("    [METADATA] Copied 3 tags (ID3v2.3)\n"
+                                              "    [METADATA] Carried 6 more field(s) and 2 more picture(s)\n"));
+
+    const QByteArray tagged = read_whole_file(with_info);
+    EXPECT_EQ(find_riff_chunk(tagged, "data"), find_riff_chunk(untagged, "data"));
+    EXPECT_EQ(find_riff_chunk(tagged, "fmt "), find_riff_chunk(untagged, "fmt "));
+    EXPECT_EQ(find_riff_chunk(tagged, "ID3 "), find_riff_chunk(read_whole_file(id3_only), "ID3 "));
+    const auto info = find_riff_chunk(tagged, "LIST", "INFO");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_GT(tagged.indexOf(*info), tagged.indexOf(*find_riff_chunk(tagged, "ID3 ")));
+    EXPECT_EQ(qFromLittleEndian<quint32>(tagged.constData() + 4), quint32(tagged.size() - 8));
+    EXPECT_TRUE(ffmpeg_decodes(with_info));
+
+    // Totals are joined into the number; the rest comes back as written.
+    TrackMetadata expected = tags;
+    expected.texts["tracknumber"] = "6/8";
+    expected.extra_fields.remove("TRACKTOTAL");
+    EXPECT_EQ(_read_wav_metadata(with_info), expected);
+
+    // The INFO list holds what INFO can: no empty entry, values joined.
+    TrackMetadata info_only;
+    info_only.texts = {{"title", QString::fromUtf8("Über")}, {"tracknumber", "6/8"}};
+    info_only.extra_fields = {{"COMMENT", {QString::fromUtf8("Kommentar ✓")}},
+                              {"COPYRIGHT", {QString::fromUtf8("℗ 2024")}}};
+    EXPECT_EQ(_read_riff_info_chunk(with_info), info_only);
 }
