@@ -4,6 +4,7 @@
 
 #include "base/ffmpeg_runner.h"
 #include "base/output_sink.h"
+#include "metadata/tag_properties.h"
 #include "metadata/wav_metadata.h"
 
 #include <QDir>
@@ -48,16 +49,6 @@ constexpr Mp4TextAtom MP4_TEXT_ATOMS[] = {
 struct ConversionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-QString to_qstring(const TagLib::String& text)
-{
-    return QString::fromStdString(text.to8Bit(true));
-}
-
-QByteArray to_bytes(const TagLib::ByteVector& bytes)
-{
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
-}
 
 [[noreturn]] void fail_reading(const QString& what, const QString& path)
 {
@@ -231,6 +222,9 @@ std::optional<QString> convert_to_temp_wav(const QString& input_path, const QStr
         if (!metadata.empty()) {
             _write_id3v2_to_wav(*temp_path, metadata);
             say(QStringLiteral("Converted with metadata: %1 tags").arg(metadata.tag_count()));
+            if (metadata.extra_count() > 0) {
+                say(extra_tags_line(metadata));
+            }
         }
     } catch (const std::exception& error) {
         say(QStringLiteral("Metadata copy failed: ") + QString::fromUtf8(error.what()));
@@ -308,17 +302,30 @@ TrackMetadata read_flac_metadata(const QString& flac_path)
                 metadata.texts.insert(QString::fromLatin1(key), to_qstring(field->second.front()));
         }
     }
-    // Only PICTURE blocks: pictures inside the Vorbis comment are not covers here.
-    const TagLib::List<TagLib::FLAC::Picture*> pictures = file.pictureList();
-    if (!pictures.isEmpty()) {
-        const TagLib::FLAC::Picture* picture = pictures.front();
-        metadata.cover_art = CoverArt{
+    // The first PICTURE block is the cover; the other blocks, then pictures
+    // kept inside the Vorbis comment, travel beside it.
+    const auto picture_of = [](const TagLib::FLAC::Picture* picture) {
+        return CoverArt{
             .data = to_bytes(picture->data()),
             .mime = to_qstring(picture->mimeType()),
             .type = int(picture->type()),
             .desc = to_qstring(picture->description()),
         };
+    };
+    for (const TagLib::FLAC::Picture* picture : file.pictureList()) {
+        if (metadata.cover_art) {
+            metadata.more_pictures.append(picture_of(picture));
+        } else {
+            metadata.cover_art = picture_of(picture);
+        }
     }
+    if (TagLib::Ogg::XiphComment* comment = file.xiphComment(false)) {
+        for (const TagLib::FLAC::Picture* picture : comment->pictureList()) {
+            metadata.more_pictures.append(picture_of(picture));
+        }
+        add_extra_fields(comment->properties(), metadata);
+    }
+    join_totals(metadata);
     return metadata;
 }
 
@@ -349,10 +356,33 @@ TrackMetadata read_m4a_metadata(const QString& m4a_path)
         metadata.texts.insert(QStringLiteral("tracknumber"), number_pair_text(track->toIntPair()));
     if (const auto* disc = item("disk"))
         metadata.texts.insert(QStringLiteral("discnumber"), number_pair_text(disc->toIntPair()));
-    if (const auto* covers = item("covr"); covers && !covers->toCoverArtList().isEmpty()) {
-        const QByteArray data = to_bytes(covers->toCoverArtList().front().data());
-        metadata.cover_art = CoverArt{.data = data, .mime = mime_from_image_bytes(data), .type = 3, .desc = QString()};
+    // covr keeps neither picture types nor descriptions: the first image is
+    // the front cover, the others are "other" (0).
+    if (const auto* covers = item("covr")) {
+        for (const TagLib::MP4::CoverArt& cover : covers->toCoverArtList()) {
+            const QByteArray data = to_bytes(cover.data());
+            CoverArt art{.data = data, .mime = mime_from_image_bytes(data), .type = 3, .desc = QString()};
+            if (metadata.cover_art) {
+                art.type = 0;
+                metadata.more_pictures.append(std::move(art));
+            } else {
+                metadata.cover_art = std::move(art);
+            }
+        }
     }
+    add_extra_fields(tag->properties(), metadata);
+    // Freeform atoms TagLib has no property name for ("----:com.apple.iTunes:MOOD").
+    for (const auto& [atom, value] : items) {
+        if (const std::optional<QString> name = property_for_freeform_atom(atom);
+            name && !metadata.extra_fields.contains(*name) && !value.toStringList().isEmpty()) {
+            QStringList texts;
+            for (const TagLib::String& text : value.toStringList()) {
+                texts << to_qstring(text);
+            }
+            metadata.extra_fields.insert(*name, texts);
+        }
+    }
+    join_totals(metadata);
     return metadata;
 }
 

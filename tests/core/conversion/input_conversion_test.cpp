@@ -25,22 +25,6 @@
 #include <memory>
 #include <ostream>
 
-namespace tonvale {
-
-// Readable failure messages for tag maps.
-void PrintTo(const TrackMetadata& metadata, std::ostream* out)
-{
-    *out << '{';
-    for (auto it = metadata.texts.cbegin(); it != metadata.texts.cend(); ++it)
-        *out << it.key().toStdString() << "=\"" << it.value().toStdString() << "\" ";
-    if (metadata.cover_art)
-        *out << "cover(" << metadata.cover_art->mime.toStdString() << ", type " << metadata.cover_art->type << ", \""
-             << metadata.cover_art->desc.toStdString() << "\", " << metadata.cover_art->data.size() << " bytes)";
-    *out << '}';
-}
-
-}  // namespace tonvale
-
 using namespace tonvale;
 using namespace tonvale::testing;
 
@@ -202,7 +186,7 @@ TEST(InputConversionNames, StemAndWavCodec)
               std::nullopt);
 }
 
-TEST_F(InputConversion, FlacCommentsAndFirstPictureReachTheTemporaryWav)
+TEST_F(InputConversion, FlacCommentsAndPicturesReachTheTemporaryWav)
 {
     const QString cover_png = path(QStringLiteral("cover.png"));
     ASSERT_EQ(make_png_cover(cover_png), QString());
@@ -220,24 +204,31 @@ TEST_F(InputConversion, FlacCommentsAndFirstPictureReachTheTemporaryWav)
         blocks.insert(blocks.begin() + 1,
                       {VORBIS_COMMENT, vorbis_comment({"Title=Morning Song", "ARTIST=First Artist", "artist=Second Artist",
                                                        "AlbumArtist=The Band", "tracknumber=3/12", "DATE=2024",
-                                                       "DiscNumber=1", "COMMENT=not carried"})});
-        // A second picture after FFmpeg's; only the first one is the cover.
+                                                       "DiscNumber=1", "COMMENT=carried beside them",
+                                                       "TRACKTOTAL=12"})});
+        // A second picture after FFmpeg's: the first one is the cover, the
+        // second travels beside it.
         blocks.push_back({PICTURE, picture_block(4, "image/jpeg", "Back", QByteArray("\xFF\xD8\xFF\xE0 back", 9))});
     }));
 
     const std::optional<QString> temp = convert_flac_to_temp_wav(flac, run_dir(), true);
 
     ASSERT_EQ(temp, QDir(run_dir()).filePath(QStringLiteral("Song_temp.wav")));
-    EXPECT_EQ(output->text(), QStringLiteral("    [FLAC] Converted with metadata: 7 tags\n"));
+    EXPECT_EQ(output->text(), QStringLiteral("    [FLAC] Converted with metadata: 7 tags\n"
+                                             "    [FLAC] Carried 1 more field(s) and 1 more picture(s)\n"));
     const CoverArt front{read_whole_file(cover_png), QStringLiteral("image/png"), 3, QStringLiteral("Front")};
-    EXPECT_EQ(_read_wav_metadata(*temp),
-              texts({{QStringLiteral("title"), QStringLiteral("Morning Song")},
-                     {QStringLiteral("artist"), QStringLiteral("First Artist")},
-                     {QStringLiteral("albumartist"), QStringLiteral("The Band")},
-                     {QStringLiteral("tracknumber"), QStringLiteral("3/12")},
-                     {QStringLiteral("date"), QStringLiteral("2024")},
-                     {QStringLiteral("discnumber"), QStringLiteral("1")}},
-                    front));
+    TrackMetadata expected = texts({{QStringLiteral("title"), QStringLiteral("Morning Song")},
+                                    {QStringLiteral("artist"), QStringLiteral("First Artist")},
+                                    {QStringLiteral("albumartist"), QStringLiteral("The Band")},
+                                    {QStringLiteral("tracknumber"), QStringLiteral("3/12")},
+                                    {QStringLiteral("date"), QStringLiteral("2024")},
+                                    {QStringLiteral("discnumber"), QStringLiteral("1")}},
+                                   front);
+    // Only the first of the two artists: the nine keys hold one text each.
+    expected.extra_fields.insert(QStringLiteral("COMMENT"), {QStringLiteral("carried beside them")});
+    expected.more_pictures.append(
+        CoverArt{QByteArray("\xFF\xD8\xFF\xE0 back", 9), QStringLiteral("image/jpeg"), 4, QStringLiteral("Back")});
+    EXPECT_EQ(_read_wav_metadata(*temp), expected);
 }
 
 TEST_F(InputConversion, M4aAtomsReachTheTemporaryWav)
