@@ -372,16 +372,14 @@ TrackMetadata read_m4a_metadata(const QString& m4a_path)
     }
     add_extra_fields(tag->properties(), metadata);
     // Freeform atoms TagLib has no property name for ("----:com.apple.iTunes:MOOD").
+    TagLib::PropertyMap freeform;
     for (const auto& [atom, value] : items) {
         if (const std::optional<QString> name = property_for_freeform_atom(atom);
-            name && !metadata.extra_fields.contains(*name) && !value.toStringList().isEmpty()) {
-            QStringList texts;
-            for (const TagLib::String& text : value.toStringList()) {
-                texts << to_qstring(text);
-            }
-            metadata.extra_fields.insert(*name, texts);
+            name && !metadata.extra_fields.contains(*name)) {
+            freeform.replace(to_taglib(*name), value.toStringList());
         }
     }
+    add_extra_fields(freeform, metadata);
     join_totals(metadata);
     return metadata;
 }

@@ -17,8 +17,34 @@ constexpr KeyProperty NINE_KEYS[] = {
     {"albumartist", "ALBUMARTIST"}, {"composer", "COMPOSER"},   {"discnumber", "DISCNUMBER"},
 };
 
-// Fields about the encoding program, not the track.
-constexpr const char* NOT_CARRIED[] = {"ENCODER", "ENCODEDBY", "ENCODING"};
+// Fields that would be wrong in our outputs: the program that wrote the
+// input; the input's length (trimming changes it); loudness corrections
+// measured on the input (ReplayGain, R128, Sound Check), which a player
+// would apply on top of our levelling; and the input encoder's gapless
+// delay and padding, which a player would cut from our own encoding.
+constexpr const char* NOT_CARRIED[] = {"ENCODER",          "ENCODEDBY",        "ENCODING", "LENGTH", "ITUNNORM",
+                                       "COMMENT:ITUNNORM", "ITUNSMPB",         "COMMENT:ITUNSMPB"};
+constexpr const char* NOT_CARRIED_PREFIXES[] = {"REPLAYGAIN_", "R128_"};
+
+bool carried(const QString& property)
+{
+    for (const auto& row : NINE_KEYS) {
+        if (property == QLatin1String(row.property)) {
+            return false;  // travels as one of the nine keys
+        }
+    }
+    for (const char* name : NOT_CARRIED) {
+        if (property == QLatin1String(name)) {
+            return false;
+        }
+    }
+    for (const char* prefix : NOT_CARRIED_PREFIXES) {
+        if (property.startsWith(QLatin1String(prefix))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 struct InfoEntry {
     const char* id;
@@ -94,14 +120,7 @@ void add_extra_fields(const TagLib::PropertyMap& properties, TrackMetadata& meta
 {
     for (const auto& [name, values] : properties) {
         const QString property = to_qstring(name);
-        bool skipped = false;
-        for (const auto& row : NINE_KEYS) {
-            skipped = skipped || property == QLatin1String(row.property);
-        }
-        for (const char* excluded : NOT_CARRIED) {
-            skipped = skipped || property == QLatin1String(excluded);
-        }
-        if (skipped || values.isEmpty()) {
+        if (!carried(property) || values.isEmpty()) {
             continue;
         }
         QStringList texts;

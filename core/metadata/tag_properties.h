@@ -28,8 +28,9 @@ QString property_name_of_key(const QString& key);
 
 // Adds every property of `properties` that is not one of the nine keys to
 // `metadata.extra_fields`, replacing fields of the same name. Fields that
-// describe the program that wrote the file rather than the track (encoder,
-// encoded-by) are left out: our outputs are not written by that program.
+// would be wrong in an output are left out: the encoding program, the
+// length, loudness corrections (ReplayGain, R128, Sound Check) and gapless
+// information measured on the input.
 void add_extra_fields(const TagLib::PropertyMap& properties, TrackMetadata& metadata);
 
 // TRACKTOTAL/TOTALTRACKS and DISCTOTAL/TOTALDISCS are joined into the track

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -207,21 +209,57 @@ void set_extra_picture(TagLib::ID3v2::Tag& tag, const CoverArt& picture)
     fill_picture_frame(*target, picture);
 }
 
+// Frames of ID3v2.4 that TagLib drops (or, for the original date, cuts to
+// the year) when it saves a version 2.3 tag: mood, release, tagging and
+// original dates, produced notice.
+constexpr const char* FRAMES_LOST_IN_V23[] = {"TMOO", "TDRL", "TDTG", "TDOR", "TPRO"};
+// The involved people (TIPL) and musicians (TMCL, "PERFORMER:" and the
+// instrument) that TagLib's setProperties gathers into frames of their own.
+constexpr const char* INVOLVED_PEOPLE[] = {"ARRANGER", "ENGINEER", "PRODUCER", "DJMIXER", "MIXER"};
+
+bool lost_in_v23(const TagLib::String& name, const TagLib::StringList& values)
+{
+    if (name.startsWith("PERFORMER:")
+        || std::any_of(std::begin(INVOLVED_PEOPLE), std::end(INVOLVED_PEOPLE),
+                       [&](const char* role) { return name == role; })) {
+        return true;
+    }
+    const std::unique_ptr<TagLib::ID3v2::Frame> frame(TagLib::ID3v2::Frame::createTextualFrame(name, values));
+    return frame != nullptr && std::any_of(std::begin(FRAMES_LOST_IN_V23), std::end(FRAMES_LOST_IN_V23),
+                                           [&](const char* id) { return frame->frameID() == id; });
+}
+
 // Each extra field replaces the frames that held that field before; TagLib
 // picks the frame (COMM, USLT, TSRC, TXXX, ...) for the property name.
 // setProperties takes the whole map, so it gets everything the tag holds as
 // well: frames whose fields stay the same are kept as they are, and frames
 // without a property name (pictures, private frames) are never touched.
+// Fields whose frame a version 2.3 tag cannot hold go into TXXX frames under
+// their property name, which TagLib reads back as that name.
 void set_extra_fields(TagLib::ID3v2::Tag& tag, const TrackMetadata& metadata)
 {
     if (!metadata.extra_fields.isEmpty()) {
         TagLib::PropertyMap properties = tag.properties();
+        TagLib::PropertyMap user_texts;
         for (auto field = metadata.extra_fields.cbegin(); field != metadata.extra_fields.cend(); ++field) {
-            if (!field.value().isEmpty()) {
-                properties.replace(to_taglib(field.key()), to_taglib(field.value()));
+            if (field.value().isEmpty()) {
+                continue;
+            }
+            const TagLib::String name = to_taglib(field.key());
+            const TagLib::StringList values = to_taglib(field.value());
+            if (lost_in_v23(name, values)) {
+                user_texts.replace(name, values);
+            } else {
+                properties.replace(name, values);
             }
         }
         tag.setProperties(properties);
+        for (const auto& [name, values] : user_texts) {
+            while (auto* old = TagLib::ID3v2::UserTextIdentificationFrame::find(&tag, name)) {
+                tag.removeFrame(old);
+            }
+            tag.addFrame(new TagLib::ID3v2::UserTextIdentificationFrame(name, values, TagLib::String::UTF8));
+        }
     }
     for (const CoverArt& picture : metadata.more_pictures) {
         set_extra_picture(tag, picture);

@@ -259,6 +259,12 @@ TEST_F(InputConversion, M4aAtomsReachTheTemporaryWav)
         tag.setItem("\251nam", text("Ünïcode ☃"));
         tag.setItem("trkn", TagLib::MP4::Item(3, 12));
         tag.setItem("covr", TagLib::MP4::Item(cover_list(gif)));
+        // A field of the user's own travels; what the AAC encoder and a
+        // loudness scanner measured on this file does not.
+        tag.setItem("----:com.apple.iTunes:Mood", text("calm"));
+        tag.setItem("----:com.apple.iTunes:iTunSMPB", text(" 00000000 00000840 000001C0"));
+        tag.setItem("----:com.apple.iTunes:iTunNORM", text(" 000003E8 000003E8"));
+        tag.setItem("----:com.apple.iTunes:replaygain_track_gain", text("-6.20 dB"));
     });
 
     const struct {
@@ -276,16 +282,23 @@ TEST_F(InputConversion, M4aAtomsReachTheTemporaryWav)
                       {QStringLiteral("discnumber"), QStringLiteral("1/2")}},
                      CoverArt{png, QStringLiteral("image/png"), 3, QString()})},
         // Pictures that are neither JPEG nor PNG are labelled JPEG.
-        {aac, texts({{QStringLiteral("title"), QStringLiteral("Ünïcode ☃")},
-                     {QStringLiteral("tracknumber"), QStringLiteral("3/12")}},
-                    CoverArt{gif, QStringLiteral("image/jpeg"), 3, QString()})},
+        {aac, [&] {
+             TrackMetadata expected = texts({{QStringLiteral("title"), QStringLiteral("Ünïcode ☃")},
+                                             {QStringLiteral("tracknumber"), QStringLiteral("3/12")}},
+                                            CoverArt{gif, QStringLiteral("image/jpeg"), 3, QString()});
+             expected.extra_fields.insert(QStringLiteral("MOOD"), {QStringLiteral("calm")});
+             return expected;
+         }()},
     };
     for (const auto& c : cases) {
         output->clear();
         const std::optional<QString> temp = convert_m4a_to_temp_wav(c.input, run_dir(), true);
         ASSERT_TRUE(temp.has_value()) << output->text().toStdString();
         EXPECT_EQ(output->text(),
-                  QStringLiteral("    [M4A] Converted with metadata: %1 tags\n").arg(c.expected.tag_count()));
+                  QStringLiteral("    [M4A] Converted with metadata: %1 tags\n").arg(c.expected.tag_count())
+                      + (c.expected.extra_fields.isEmpty()
+                             ? QString()
+                             : QStringLiteral("    [M4A] Carried 1 more field(s) and 0 more picture(s)\n")));
         EXPECT_EQ(_read_wav_metadata(*temp), c.expected) << c.input.toStdString();
     }
 }

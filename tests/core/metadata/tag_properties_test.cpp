@@ -37,7 +37,7 @@ TEST(TagProperties, TotalsJoinTheNumbersTheyBelongTo)
     }
 }
 
-TEST(TagProperties, ExtraFieldsLeaveOutTheNineKeysAndTheEncoder)
+TEST(TagProperties, ExtraFieldsLeaveOutTheNineKeysAndWhatWouldBeWrong)
 {
     TagLib::PropertyMap properties;
     properties.insert("TITLE", TagLib::StringList("t"));
@@ -46,6 +46,13 @@ TEST(TagProperties, ExtraFieldsLeaveOutTheNineKeysAndTheEncoder)
     properties.insert("ENCODEDBY", TagLib::StringList("x"));
     properties.insert("COMMENT", TagLib::StringList("c"));
     properties.insert("ARTISTS", to_taglib(QStringList{"A", "B"}));
+    // Measured on the input: a player would apply them on top of our level.
+    properties.insert("REPLAYGAIN_TRACK_GAIN", TagLib::StringList("-6.2 dB"));
+    properties.insert("REPLAYGAIN_ALBUM_PEAK", TagLib::StringList("0.98"));
+    properties.insert("R128_TRACK_GAIN", TagLib::StringList("-1024"));
+    properties.insert("COMMENT:ITUNNORM", TagLib::StringList(" 000003E8"));
+    properties.insert("ITUNSMPB", TagLib::StringList(" 00000000 00000840"));
+    properties.insert("LENGTH", TagLib::StringList("240000"));
     TrackMetadata metadata;
     add_extra_fields(properties, metadata);
     EXPECT_EQ(metadata.extra_fields, (QMap<QString, QStringList>{{"COMMENT", {"c"}}, {"ARTISTS", {"A", "B"}}}));

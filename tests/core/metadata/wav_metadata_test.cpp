@@ -357,7 +357,13 @@ TEST(WavMetadata, ExtraFieldsAndPicturesTravelWithoutTouchingTheAudio)
                          {"LYRICS", {QString(200000, u'ß')}},
                          {"SESSION", {"Take 3", "Take 4"}},
                          {"EMPTYNOTE", {QString()}},
-                         {"TRACKTOTAL", {"8"}}};
+                         {"TRACKTOTAL", {"8"}},
+                         // Fields whose ID3v2.4 frames a version 2.3 tag has no place for.
+                         {"MOOD", {"calm"}},
+                         {"ORIGINALDATE", {"2019-05-01"}},
+                         {"RELEASEDATE", {"2020-01-02"}},
+                         {"ARRANGER", {QString::fromUtf8("Åse")}},
+                         {"PERFORMER:GUITAR", {"Kim"}}};
     // Real images, so that FFmpeg's decoding check below passes them too.
     const QByteArray image = tags.cover_art->data;
     tags.more_pictures = {CoverArt{image, "image/png", 4, "Back"}, CoverArt{image, "image/png", 5, ""}};
@@ -378,7 +384,7 @@ TEST(WavMetadata, ExtraFieldsAndPicturesTravelWithoutTouchingTheAudio)
     ASSERT_TRUE(simple_metadata_copy(source, with_info, true));
     ASSERT_TRUE(_write_id3v2_to_wav(id3_only, _read_wav_metadata(source)));
     EXPECT_EQ(capture->text(), QStringLiteral("    [METADATA] Copied 3 tags (ID3v2.3)\n"
-                                              "    [METADATA] Carried 6 more field(s) and 2 more picture(s)\n"));
+                                              "    [METADATA] Carried 11 more field(s) and 2 more picture(s)\n"));
 
     const QByteArray tagged = read_whole_file(with_info);
     EXPECT_EQ(find_riff_chunk(tagged, "data"), find_riff_chunk(untagged, "data"));
