@@ -121,14 +121,23 @@ int set_extra_fields(TagLib::MP4::Tag& tag, const TrackMetadata& metadata)
     TagLib::PropertyMap properties = tag.properties();
     TagLib::PropertyMap extras;
     for (auto field = metadata.extra_fields.cbegin(); field != metadata.extra_fields.cend(); ++field) {
-        if (!field.value().isEmpty()) {
-            extras.replace(to_taglib(field.key()), to_taglib(field.value()));
+        if (field.value().isEmpty()) {
+            continue;
+        }
+        extras.replace(to_taglib(field.key()), to_taglib(field.value()));
+        // tmpo holds a whole number: "128.5" or "fast" would become 128 or
+        // 0 there, so such a tempo keeps its text in a freeform atom.
+        bool whole = false;
+        field.value().front().toUShort(&whole);
+        if (field.key() != QLatin1String("BPM") || whole) {
             properties.replace(to_taglib(field.key()), to_taglib(field.value()));
         }
     }
-    const TagLib::PropertyMap without_atom = tag.setProperties(properties);
-    for (const auto& [name, values] : without_atom) {
-        if (extras.contains(name)) {
+    tag.setProperties(properties);
+    // Whatever got no atom of TagLib's gets a freeform one.
+    const TagLib::PropertyMap set = tag.properties();
+    for (const auto& [name, values] : extras) {
+        if (!set.contains(name)) {
             tag.setItem(freeform_atom_for(to_qstring(name)), TagLib::MP4::Item(values));
         }
     }

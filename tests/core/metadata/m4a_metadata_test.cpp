@@ -274,3 +274,31 @@ TEST_F(M4aMetadata, TargetThatIsNoM4aReportsOnce)
     EXPECT_EQ(read_whole_file(not_m4a), QByteArray(200, 'z'));
     EXPECT_FALSE(QFile::exists(_dir.filePath(QStringLiteral("missing.m4a"))));
 }
+
+// A source with no counted tag but other fields still reaches the M4A file:
+// TagLib's atoms where it has one, freeform atoms for the rest, and a tempo
+// that is no whole number keeps its text instead of becoming 0.
+TEST_F(M4aMetadata, FieldsBeyondTheNineKeysGetAtomsOrFreeformAtoms)
+{
+    TrackMetadata metadata;
+    metadata.extra_fields = {{"COMMENT", {QString::fromUtf8("Kommentar ✓")}},
+                             {"BPM", {"fast"}},
+                             {"MOOD", {"calm"}},
+                             {"LABEL", {"Label"}}};
+    const QString source = tagged_wav("extras.wav", metadata);
+    const QString m4a = fresh_m4a("extras.m4a");
+
+    EXPECT_TRUE(copy_metadata_wav_to_m4a(source, m4a));
+    const M4aItems items = read_items(m4a);
+    EXPECT_EQ(items.text("\251cmt"), QString::fromUtf8("Kommentar ✓"));
+    EXPECT_FALSE(items.has("tmpo"));
+    EXPECT_EQ(items.text("----:com.apple.iTunes:BPM"), "fast");
+    EXPECT_EQ(items.text("----:com.apple.iTunes:MOOD"), "calm");
+    EXPECT_EQ(items.text("----:com.apple.iTunes:LABEL"), "Label");
+    EXPECT_FALSE(items.has("\251nam"));
+
+    metadata.extra_fields = {{"BPM", {"128"}}};
+    const QString whole_tempo = fresh_m4a("tempo.m4a");
+    EXPECT_TRUE(copy_metadata_wav_to_m4a(tagged_wav("tempo.wav", metadata), whole_tempo));
+    EXPECT_EQ(read_items(whole_tempo).items[atom("tmpo")].toInt(), 128);
+}
