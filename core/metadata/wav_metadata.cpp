@@ -266,7 +266,10 @@ void set_extra_fields(TagLib::ID3v2::Tag& tag, const TrackMetadata& metadata)
     }
 }
 
-void write_id3v2_tag(const QString& wav_file_path, const TrackMetadata& metadata)
+// Opens a WAV file for a tag change after the checks that keep TagLib from
+// damaging it, and hands it to `edit`, which saves.
+template <typename Edit>
+void edit_wav_file(const QString& wav_file_path, Edit&& edit)
 {
     {
         QFile file(wav_file_path);
@@ -282,90 +285,85 @@ void write_id3v2_tag(const QString& wav_file_path, const TrackMetadata& metadata
     if (file.readOnly()) {
         throw TagError{QStringLiteral("file is not writable")};
     }
-    TagLib::ID3v2::Tag* tag = file.ID3v2Tag();
-    if (tag == nullptr) {
-        throw TagError{QStringLiteral("no ID3v2 tag could be made for the file")};
-    }
-    for (const auto& entry : TEXT_FRAMES) {
-        const auto value = metadata.texts.constFind(QString::fromLatin1(entry.key));
-        if (value == metadata.texts.cend()) {
-            continue;
+    edit(file);
+}
+
+void write_id3v2_tag(const QString& wav_file_path, const TrackMetadata& metadata)
+{
+    edit_wav_file(wav_file_path, [&](TagLib::RIFF::WAV::File& file) {
+        TagLib::ID3v2::Tag* tag = file.ID3v2Tag();
+        if (tag == nullptr) {
+            throw TagError{QStringLiteral("no ID3v2 tag could be made for the file")};
         }
-        // ID3v2 allows one text frame of each id.
-        tag->removeFrames(entry.frame_id);
-        auto* frame = new TagLib::ID3v2::TextIdentificationFrame(entry.frame_id, TagLib::String::UTF8);
-        frame->setText(to_taglib(*value));
-        tag->addFrame(frame);
-    }
-    if (metadata.cover_art) {
-        const CoverArt& cover = *metadata.cover_art;
-        const TagLib::String description = to_taglib(cover.desc);
-        // One picture per description: ours is replaced where it stands, so
-        // a front cover that came first stays first; other pictures remain.
-        TagLib::ID3v2::AttachedPictureFrame* target = nullptr;
-        const TagLib::ID3v2::FrameList pictures = tag->frameList("APIC");
-        for (TagLib::ID3v2::Frame* frame : pictures) {
-            auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
-            if (picture == nullptr || picture->description() != description) {
+        for (const auto& entry : TEXT_FRAMES) {
+            const auto value = metadata.texts.constFind(QString::fromLatin1(entry.key));
+            if (value == metadata.texts.cend()) {
                 continue;
             }
-            if (target == nullptr) {
-                target = picture;
-            } else {
-                tag->removeFrame(frame);
+            // ID3v2 allows one text frame of each id.
+            tag->removeFrames(entry.frame_id);
+            auto* frame = new TagLib::ID3v2::TextIdentificationFrame(entry.frame_id, TagLib::String::UTF8);
+            frame->setText(to_taglib(*value));
+            tag->addFrame(frame);
+        }
+        if (metadata.cover_art) {
+            const CoverArt& cover = *metadata.cover_art;
+            const TagLib::String description = to_taglib(cover.desc);
+            // One picture per description: ours is replaced where it stands, so
+            // a front cover that came first stays first; other pictures remain.
+            TagLib::ID3v2::AttachedPictureFrame* target = nullptr;
+            const TagLib::ID3v2::FrameList pictures = tag->frameList("APIC");
+            for (TagLib::ID3v2::Frame* frame : pictures) {
+                auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
+                if (picture == nullptr || picture->description() != description) {
+                    continue;
+                }
+                if (target == nullptr) {
+                    target = picture;
+                } else {
+                    tag->removeFrame(frame);
+                }
             }
+            if (target == nullptr) {
+                target = new TagLib::ID3v2::AttachedPictureFrame;
+                tag->addFrame(target);
+            }
+            fill_picture_frame(*target, cover);
         }
-        if (target == nullptr) {
-            target = new TagLib::ID3v2::AttachedPictureFrame;
-            tag->addFrame(target);
+        set_extra_fields(*tag, metadata);
+        // Only the ID3v2 chunk is rewritten: the INFO list and the audio stay
+        // byte for byte, and TagLib keeps the RIFF size in step.
+        if (!file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3)) {
+            throw TagError{QStringLiteral("the tag could not be saved")};
         }
-        fill_picture_frame(*target, cover);
-    }
-    set_extra_fields(*tag, metadata);
-    // Only the ID3v2 chunk is rewritten: the INFO list and the audio stay
-    // byte for byte, and TagLib keeps the RIFF size in step.
-    if (!file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v3)) {
-        throw TagError{QStringLiteral("the tag could not be saved")};
-    }
+    });
 }
 
 void write_info_list(const QString& wav_file_path, const TrackMetadata& metadata)
 {
-    {
-        QFile file(wav_file_path);
-        require_riff_wave(file);
-        require_chunks_within_file(file);
-    }
-    use_utf8_info_texts();
-    const TagLibFileName name(wav_file_path);
-    TagLib::RIFF::WAV::File file(name, false);
-    if (!file.isValid()) {
-        throw TagError{QStringLiteral("file cannot be opened as a WAV file")};
-    }
-    if (file.readOnly()) {
-        throw TagError{QStringLiteral("file is not writable")};
-    }
-    TagLib::RIFF::Info::Tag* info = file.InfoTag();
-    if (info == nullptr) {
-        throw TagError{QStringLiteral("no INFO list could be made for the file")};
-    }
-    const auto set = [&](const QString& name_or_key, const QString& text) {
-        // INFO has no empty entries: TagLib drops a field set to nothing.
-        if (const std::optional<QByteArray> id = info_id_for(name_or_key); id && !text.isEmpty()) {
-            info->setFieldText(TagLib::ByteVector(id->constData(), 4), to_taglib(text));
+    edit_wav_file(wav_file_path, [&](TagLib::RIFF::WAV::File& file) {
+        TagLib::RIFF::Info::Tag* info = file.InfoTag();
+        if (info == nullptr) {
+            throw TagError{QStringLiteral("no INFO list could be made for the file")};
         }
-    };
-    for (auto text = metadata.texts.cbegin(); text != metadata.texts.cend(); ++text) {
-        set(text.key(), text.value());
-    }
-    for (auto field = metadata.extra_fields.cbegin(); field != metadata.extra_fields.cend(); ++field) {
-        set(field.key(), field.value().join(QStringLiteral("; ")));
-    }
-    // TagLib replaces the INFO list by one at the end of the file, behind the
-    // ID3v2 chunk; the audio and the other chunks keep their bytes.
-    if (!file.save(TagLib::RIFF::WAV::File::Info, TagLib::File::StripNone, TagLib::ID3v2::v3)) {
-        throw TagError{QStringLiteral("the INFO list could not be saved")};
-    }
+        const auto set = [&](const QString& name_or_key, const QString& text) {
+            // INFO has no empty entries: TagLib drops a field set to nothing.
+            if (const std::optional<QByteArray> id = info_id_for(name_or_key); id && !text.isEmpty()) {
+                info->setFieldText(TagLib::ByteVector(id->constData(), 4), to_taglib(text));
+            }
+        };
+        for (auto text = metadata.texts.cbegin(); text != metadata.texts.cend(); ++text) {
+            set(text.key(), text.value());
+        }
+        for (auto field = metadata.extra_fields.cbegin(); field != metadata.extra_fields.cend(); ++field) {
+            set(field.key(), field.value().join(QStringLiteral("; ")));
+        }
+        // TagLib replaces the INFO list by one at the end of the file, behind the
+        // ID3v2 chunk; the audio and the other chunks keep their bytes.
+        if (!file.save(TagLib::RIFF::WAV::File::Info, TagLib::File::StripNone, TagLib::ID3v2::v3)) {
+            throw TagError{QStringLiteral("the INFO list could not be saved")};
+        }
+    });
 }
 
 }  // namespace
