@@ -32,10 +32,6 @@ namespace {
 
 constexpr int CONVERSION_TIMEOUT_SECONDS = 120;
 
-constexpr const char* TEXT_KEYS[] = {
-    "title", "artist", "album", "date", "genre", "tracknumber", "albumartist", "composer", "discnumber",
-};
-
 struct Mp4TextAtom {
     const char* atom;  // Latin-1: "\251" is the © byte 0xA9 of iTunes atom names
     const char* key;

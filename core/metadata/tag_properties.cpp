@@ -2,20 +2,12 @@
 
 #include <taglib/tstringlist.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace tonvale {
 
 namespace {
-
-struct KeyProperty {
-    const char* key;
-    const char* property;
-};
-
-constexpr KeyProperty NINE_KEYS[] = {
-    {"title", "TITLE"},         {"artist", "ARTIST"},           {"album", "ALBUM"},
-    {"date", "DATE"},           {"genre", "GENRE"},             {"tracknumber", "TRACKNUMBER"},
-    {"albumartist", "ALBUMARTIST"}, {"composer", "COMPOSER"},   {"discnumber", "DISCNUMBER"},
-};
 
 // Fields that would be wrong in our outputs: the program that wrote the
 // input; the input's length (trimming changes it); loudness corrections
@@ -28,10 +20,8 @@ constexpr const char* NOT_CARRIED_PREFIXES[] = {"REPLAYGAIN_", "R128_"};
 
 bool carried(const QString& property)
 {
-    for (const auto& row : NINE_KEYS) {
-        if (property == QLatin1String(row.property)) {
-            return false;  // travels as one of the nine keys
-        }
+    if (is_key(property.toLower())) {
+        return false;  // travels as one of the nine keys
     }
     for (const char* name : NOT_CARRIED) {
         if (property == QLatin1String(name)) {
@@ -96,24 +86,10 @@ TagLib::ByteVector to_byte_vector(const QByteArray& bytes)
     return TagLib::ByteVector(bytes.constData(), static_cast<unsigned int>(bytes.size()));
 }
 
-QString property_name_of_key(const QString& key)
-{
-    for (const auto& row : NINE_KEYS) {
-        if (key == QLatin1String(row.key)) {
-            return QString::fromLatin1(row.property);
-        }
-    }
-    return key.toUpper();
-}
-
 bool is_key(const QString& name)
 {
-    for (const auto& row : NINE_KEYS) {
-        if (name == QLatin1String(row.key)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(TEXT_KEYS), std::end(TEXT_KEYS),
+                       [&](const char* key) { return name == QLatin1String(key); });
 }
 
 void add_extra_fields(const TagLib::PropertyMap& properties, TrackMetadata& metadata)

@@ -23,9 +23,6 @@ TagLib::StringList to_taglib(const QStringList& texts);
 QByteArray to_bytes(const TagLib::ByteVector& bytes);
 TagLib::ByteVector to_byte_vector(const QByteArray& bytes);
 
-// The property name of one of the nine keys ("tracknumber" -> "TRACKNUMBER").
-QString property_name_of_key(const QString& key);
-
 // Adds every property of `properties` that is not one of the nine keys to
 // `metadata.extra_fields`, replacing fields of the same name. Fields that
 // would be wrong in an output are left out: the encoding program, the

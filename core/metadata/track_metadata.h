@@ -15,6 +15,12 @@ namespace tonvale {
 // written down in one place each.
 inline constexpr bool TAG_SUPPORT_AVAILABLE = true;
 
+// The nine text keys. Their TagLib property names are the same in upper
+// case ("tracknumber" -> "TRACKNUMBER"), as are their Vorbis field names.
+inline constexpr const char* TEXT_KEYS[] = {
+    "title", "artist", "album", "date", "genre", "tracknumber", "albumartist", "composer", "discnumber",
+};
+
 // An attached picture. `type` is the picture type that ID3v2 APIC frames and
 // FLAC picture blocks share (3 = front cover).
 struct CoverArt {

@@ -366,6 +366,22 @@ void write_info_list(const QString& wav_file_path, const TrackMetadata& metadata
     });
 }
 
+// Runs `work`; a failure is printed as `warning` followed by its
+// description, and gives false.
+template <typename Work>
+bool reporting_failure(const char* warning, Work&& work)
+{
+    try {
+        work();
+        return true;
+    } catch (const TagError& error) {
+        print_line(QString::fromLatin1(warning) + error.description);
+    } catch (const std::exception& error) {
+        print_line(QString::fromLatin1(warning) + QString::fromUtf8(error.what()));
+    }
+    return false;
+}
+
 }  // namespace
 
 TrackMetadata _read_wav_metadata(const QString& wav_file_path)
@@ -374,13 +390,7 @@ TrackMetadata _read_wav_metadata(const QString& wav_file_path)
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         return result;
     }
-    try {
-        read_id3v2_tag(wav_file_path, result);
-    } catch (const TagError& error) {
-        print_line(QStringLiteral("Warning: Could not read ID3v2 tags from WAV: ") + error.description);
-    } catch (const std::exception& error) {
-        print_line(QStringLiteral("Warning: Could not read ID3v2 tags from WAV: ") + QString::fromUtf8(error.what()));
-    }
+    reporting_failure("Warning: Could not read ID3v2 tags from WAV: ", [&] { read_id3v2_tag(wav_file_path, result); });
     join_totals(result);
     return result;
 }
@@ -390,15 +400,8 @@ bool _write_id3v2_to_wav(const QString& wav_file_path, const TrackMetadata& meta
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         return false;
     }
-    try {
-        write_id3v2_tag(wav_file_path, metadata);
-        return true;
-    } catch (const TagError& error) {
-        print_line(QStringLiteral("Warning: Could not write ID3v2 tags to WAV: ") + error.description);
-    } catch (const std::exception& error) {
-        print_line(QStringLiteral("Warning: Could not write ID3v2 tags to WAV: ") + QString::fromUtf8(error.what()));
-    }
-    return false;
+    return reporting_failure("Warning: Could not write ID3v2 tags to WAV: ",
+                             [&] { write_id3v2_tag(wav_file_path, metadata); });
 }
 
 bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& metadata)
@@ -406,15 +409,8 @@ bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& m
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         return false;
     }
-    try {
-        write_info_list(wav_file_path, metadata);
-        return true;
-    } catch (const TagError& error) {
-        print_line(QStringLiteral("Warning: Could not write RIFF INFO to WAV: ") + error.description);
-    } catch (const std::exception& error) {
-        print_line(QStringLiteral("Warning: Could not write RIFF INFO to WAV: ") + QString::fromUtf8(error.what()));
-    }
-    return false;
+    return reporting_failure("Warning: Could not write RIFF INFO to WAV: ",
+                             [&] { write_info_list(wav_file_path, metadata); });
 }
 
 QString extra_tags_line(const TrackMetadata& metadata)
