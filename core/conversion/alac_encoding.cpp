@@ -150,15 +150,13 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
     QStringList filters;
     // ALAC names one layout per channel count. Left to itself FFmpeg mixes
     // any other layout into the nearest it can store (7.1 into 6.1, 2.1 into
-    // stereo): channels lost. Every channel is kept instead, in its order,
-    // under ALAC's layout for that count.
-    const std::optional<QString> relabel = alac_layout_for(source_info.info->channels, source_info.info->channel_map);
-    if (relabel) {
-        filters << QStringLiteral("channelmap=channel_layout=") + *relabel;
-        print_line(QStringLiteral("      [ALAC] %1 channels stored as %2, the ALAC layout of that many channels")
-                       .arg(source_info.info->channels)
-                       .arg(*relabel));
-    }
+    // stereo): channels lost. The caller encodes only files whose speakers
+    // ALAC has; their channels go to those speakers.
+    const AlacChannelLayout layout = alac_layout_for(source_info.info->channels, source_info.info->channel_map);
+    if (!layout.storable)
+        throw AlacError(QStringLiteral("ALAC has no %1 layout").arg(layout.source_name));
+    if (!layout.filter.isEmpty())
+        filters << layout.filter;
     // The encoder makes 24-bit ALAC of wider samples by dropping their lower
     // bits, which rounds down: half a step low on average. Half a 24-bit step
     // added first makes that a rounding to the nearest step. Samples already
@@ -201,31 +199,164 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
 
 }  // namespace
 
-std::optional<QString> alac_layout_for(int channels, const std::vector<int>& channel_map)
+namespace {
+
+// FFmpeg's names of the speakers ALAC's layouts use.
+const char* ffmpeg_speaker_name(int speaker)
 {
-    // The layouts ALAC stores, as the speakers of a WAV file's channels in
-    // their order, by channel count.
-    struct AlacLayout {
-        const char* name;
-        std::vector<int> speakers;
+    switch (speaker) {
+    case SF_CHANNEL_MAP_MONO:
+    case SF_CHANNEL_MAP_CENTER:
+    case SF_CHANNEL_MAP_FRONT_CENTER:
+        return "FC";
+    case SF_CHANNEL_MAP_LEFT:
+    case SF_CHANNEL_MAP_FRONT_LEFT:
+        return "FL";
+    case SF_CHANNEL_MAP_RIGHT:
+    case SF_CHANNEL_MAP_FRONT_RIGHT:
+        return "FR";
+    case SF_CHANNEL_MAP_LFE:
+        return "LFE";
+    case SF_CHANNEL_MAP_REAR_CENTER:
+        return "BC";
+    case SF_CHANNEL_MAP_REAR_LEFT:
+        return "BL";
+    case SF_CHANNEL_MAP_REAR_RIGHT:
+        return "BR";
+    case SF_CHANNEL_MAP_SIDE_LEFT:
+        return "SL";
+    case SF_CHANNEL_MAP_SIDE_RIGHT:
+        return "SR";
+    case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER:
+        return "FLC";
+    case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER:
+        return "FRC";
+    case SF_CHANNEL_MAP_TOP_CENTER:
+        return "TC";
+    case SF_CHANNEL_MAP_TOP_FRONT_LEFT:
+        return "TFL";
+    case SF_CHANNEL_MAP_TOP_FRONT_RIGHT:
+        return "TFR";
+    case SF_CHANNEL_MAP_TOP_FRONT_CENTER:
+        return "TFC";
+    case SF_CHANNEL_MAP_TOP_REAR_LEFT:
+        return "TBL";
+    case SF_CHANNEL_MAP_TOP_REAR_RIGHT:
+        return "TBR";
+    case SF_CHANNEL_MAP_TOP_REAR_CENTER:
+        return "TBC";
+    default:
+        return "?";
+    }
+}
+
+QStringList speaker_names(const std::vector<int>& channel_map)
+{
+    QStringList names;
+    for (const int speaker : channel_map)
+        names << QString::fromLatin1(ffmpeg_speaker_name(speaker));
+    return names;
+}
+
+// The surround pair of a 5-, 6- and 7-channel layout is one pair of speakers
+// to ALAC ("left and right surround"), whether a WAV file names them side or
+// back speakers; FFmpeg calls ALAC's pair the back one.
+QString as_alac_speaker(const QString& speaker)
+{
+    if (speaker == QLatin1String("SL"))
+        return QStringLiteral("BL");
+    if (speaker == QLatin1String("SR"))
+        return QStringLiteral("BR");
+    return speaker;
+}
+
+}  // namespace
+
+QString channel_layout_name(int channels, const std::vector<int>& channel_map)
+{
+    static const std::map<QString, const char*> known{
+        {"FC", "mono"},
+        {"FL+FR", "stereo"},
+        {"FL+FR+LFE", "2.1"},
+        {"FL+FR+FC", "3.0"},
+        {"FL+FR+BC", "3.0(back)"},
+        {"FL+FR+FC+LFE", "3.1"},
+        {"FL+FR+FC+BC", "4.0"},
+        {"FL+FR+BL+BR", "quad"},
+        {"FL+FR+SL+SR", "quad(side)"},
+        {"FL+FR+FC+LFE+BC", "4.1"},
+        {"FL+FR+FC+BL+BR", "5.0"},
+        {"FL+FR+FC+SL+SR", "5.0(side)"},
+        {"FL+FR+FC+LFE+BL+BR", "5.1"},
+        {"FL+FR+FC+LFE+SL+SR", "5.1(side)"},
+        {"FL+FR+FC+BC+SL+SR", "6.0"},
+        {"FL+FR+FLC+FRC+SL+SR", "6.0(front)"},
+        {"FL+FR+FC+BL+BR+BC", "hexagonal"},
+        {"FL+FR+FC+LFE+BC+SL+SR", "6.1"},
+        {"FL+FR+FC+LFE+BL+BR+BC", "6.1(back)"},
+        {"FL+FR+FC+BL+BR+SL+SR", "7.0"},
+        {"FL+FR+FC+LFE+BL+BR+SL+SR", "7.1"},
+        {"FL+FR+FC+LFE+BL+BR+FLC+FRC", "7.1(wide)"},
+        {"FL+FR+FC+LFE+FLC+FRC+SL+SR", "7.1(wide-side)"},
     };
-    static const std::map<int, AlacLayout> layouts{
-        {3, {"3.0", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER}}},
-        {4, {"4.0", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER}}},
-        {5, {"5.0", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_LEFT,
-                     SF_CHANNEL_MAP_REAR_RIGHT}}},
-        {6, {"5.1", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
-                     SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT}}},
-        {7, {"6.1(back)", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
-                           SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_REAR_CENTER}}},
-        {8, {"7.1(wide)", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
-                           SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER,
-                           SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER}}},
+    if (channel_map.empty() || static_cast<int>(channel_map.size()) != channels)
+        return QStringLiteral("%1-channel").arg(channels);
+    const QString speakers = speaker_names(channel_map).join(QLatin1Char('+'));
+    const auto found = known.find(speakers);
+    return found != known.end() ? QString::fromLatin1(found->second) : speakers;
+}
+
+AlacChannelLayout alac_layout_for(int channels, const std::vector<int>& channel_map)
+{
+    // The layouts ALAC stores, by channel count, under FFmpeg's names, with
+    // their speakers in FFmpeg's order.
+    static const std::map<int, std::pair<const char*, const char*>> alac_layouts{
+        {1, {"mono", "FC"}},
+        {2, {"stereo", "FL+FR"}},
+        {3, {"3.0", "FL+FR+FC"}},
+        {4, {"4.0", "FL+FR+FC+BC"}},
+        {5, {"5.0", "FL+FR+FC+BL+BR"}},
+        {6, {"5.1", "FL+FR+FC+LFE+BL+BR"}},
+        {7, {"6.1(back)", "FL+FR+FC+LFE+BL+BR+BC"}},
+        {8, {"7.1(wide)", "FL+FR+FC+LFE+BL+BR+FLC+FRC"}},
     };
-    const auto layout = layouts.find(channels);
-    if (layout == layouts.end() || layout->second.speakers == channel_map)
-        return std::nullopt;
-    return QString::fromLatin1(layout->second.name);
+    AlacChannelLayout layout;
+    const auto alac = alac_layouts.find(channels);
+    if (alac == alac_layouts.end()) {
+        layout.storable = false;
+        layout.source_name = channel_layout_name(channels, channel_map);
+        return layout;
+    }
+    const QString alac_name = QString::fromLatin1(alac->second.first);
+    if (channel_map.empty()) {
+        // The file names no speakers: its channels are stored in their order
+        // under ALAC's layout for that many, which FFmpeg would otherwise
+        // mix into the nearest layout of its own guess.
+        if (channels > 2)
+            layout.filter = QStringLiteral("channelmap=channel_layout=") + alac_name;
+        return layout;
+    }
+
+    // The same speakers, whatever their order in the file: each channel is
+    // sent to its own speaker of ALAC's layout.
+    const QStringList alac_speakers = QString::fromLatin1(alac->second.second).split(QLatin1Char('+'));
+    QStringList wanted = alac_speakers;
+    QStringList mapping;
+    const QStringList source = speaker_names(channel_map);
+    bool in_order = static_cast<int>(source.size()) == channels;
+    for (int i = 0; i < source.size(); ++i) {
+        const QString speaker = channels >= 5 ? as_alac_speaker(source[i]) : source[i];
+        if (!wanted.removeOne(speaker)) {
+            layout.storable = false;
+            layout.source_name = channel_layout_name(channels, channel_map);
+            return layout;
+        }
+        in_order = in_order && alac_speakers[i] == source[i];
+        mapping << QStringLiteral("%1-%2").arg(i).arg(speaker);
+    }
+    if (!in_order)
+        layout.filter = QStringLiteral("channelmap=map=%1:channel_layout=%2").arg(mapping.join(QLatin1Char('|')), alac_name);
+    return layout;
 }
 
 QString _create_folder(const QString& path)
@@ -327,6 +458,16 @@ AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString
         if (source_info.size() == 0) {
             result.reason = QStringLiteral("empty_file");
             return result;
+        }
+        // A copy that played its channels from other speakers would be
+        // wrong; the unified WAV keeps every layout.
+        if (const SoundFileInfoResult info = read_sound_file_info(source); info.info) {
+            const AlacChannelLayout layout = alac_layout_for(info.info->channels, info.info->channel_map);
+            if (!layout.storable) {
+                result.skipped = true;
+                result.reason = QStringLiteral("ALAC has no %1 layout; the unified WAV keeps it").arg(layout.source_name);
+                return result;
+            }
         }
 
         if (!convert_to_alac(source, target, settings)) {

@@ -26,6 +26,7 @@ struct AlacResult {
     QString target_filename;
     std::optional<double> size_mb;
     QString reason;
+    bool skipped = false;  // not encoded on purpose: `reason` says why
 };
 
 // The path to hand FFmpeg for one input file. A copy made for FFmpeg sits in
@@ -51,11 +52,23 @@ FfmpegInputPath safe_filename_for_ffmpeg(const QString& filepath);
 // complete and large enough. Never throws.
 bool convert_to_alac(const QString& source_path, const QString& target_path, const AlacSettings& settings);
 
-// The ALAC layout under which a WAV file of `channels` channels with these
-// speakers (libsndfile's channel map, empty when the file names none) is
-// encoded channel for channel, when its own layout is not one ALAC stores;
-// nothing when it is, or for one or two channels.
-std::optional<QString> alac_layout_for(int channels, const std::vector<int>& channel_map);
+// How the ALAC copy of a WAV file of `channels` channels with these
+// speakers (libsndfile's channel map, empty when the file names none) keeps
+// them. ALAC stores mono, stereo, 3.0, 4.0, 5.0, 5.1, 6.1 and 7.1(wide)
+// (its surround pair being side or back speakers alike); a file whose
+// speakers are none of these has no ALAC copy. A file that names no
+// speakers has its channels stored in their order under ALAC's layout for
+// that many.
+struct AlacChannelLayout {
+    bool storable = true;
+    QString filter;       // the FFmpeg filter that puts each channel on its speaker, if one is needed
+    QString source_name;  // the file's layout ("2.1", "7.1"), when it is not storable
+};
+AlacChannelLayout alac_layout_for(int channels, const std::vector<int>& channel_map);
+
+// FFmpeg's name of a layout ("2.1", "quad", "7.1"), else its speakers
+// ("FL+FR+TC"), or "N-channel" when the file names none.
+QString channel_layout_name(int channels, const std::vector<int>& channel_map);
 
 // One unified file into `album_dir`, named after the source without its
 // "_unified.wav". Never throws.

@@ -116,12 +116,12 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
     }
     // Nothing to encode: no point in leaving an empty folder behind.
     if (records.empty())
-        return {0, 0};
+        return {};
 
     const QString album_dir = QDir(output_dir).filePath(album_name);
     if (const QString error = _create_folder(album_dir); !error.isEmpty()) {
         print_line(QStringLiteral("  Error creating folder ") + album_name + QStringLiteral(": ") + error);
-        return {0, 0};
+        return {};
     }
 
     // Encoders are heavy on memory bandwidth; more than four at once gains nothing.
@@ -137,8 +137,7 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
             return convert_single_file_to_alac(*record, album_dir, settings.encoding);
         });
 
-    int converted = 0;
-    int failed = 0;
+    AlacCounts counts;
     run_stage<AlacResult>(workers, std::move(tasks), [&](AlacResult&& result) {
         if (settings.cancel_callback && settings.cancel_callback()) {
             print_line(QStringLiteral("  ALAC conversion cancelled by user"));
@@ -148,14 +147,17 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
                               + result.target_filename;
         if (result.success) {
             print_line(names + cformat(" (%.1fMB) [OK]", result.size_mb.value_or(0.0)));
-            ++converted;
+            ++counts.converted;
+        } else if (result.skipped) {
+            print_line(QStringLiteral("    [ALAC] Skipped ") + result.source_filename + QStringLiteral(": ") + result.reason);
+            ++counts.skipped;
         } else {
             print_line(names + QStringLiteral(" [FAILED]"));
-            ++failed;
+            ++counts.failed;
         }
         return true;
     });
-    return {converted, failed};
+    return counts;
 }
 
 std::optional<AlacCounts> AlacPass::perform_final_alac_conversion(const std::vector<SavedFile>& saved_files,
@@ -179,16 +181,18 @@ std::optional<AlacCounts> AlacPass::perform_final_alac_conversion(const std::vec
         return AlacCounts{0, static_cast<int>(saved_files.size())};
     }
 
-    const auto [converted, failed] = create_album_folders_and_convert_to_alac(saved_files, output_dir, settings);
+    const AlacCounts counts = create_album_folders_and_convert_to_alac(saved_files, output_dir, settings);
 
     print_line();
-    print_line(QStringLiteral("Successfully converted %1 files with metadata preservation").arg(converted));
-    if (failed > 0)
-        print_line(QStringLiteral("[ALAC] Failed conversions: %1 files").arg(failed));
+    print_line(QStringLiteral("Successfully converted %1 files with metadata preservation").arg(counts.converted));
+    if (counts.failed > 0)
+        print_line(QStringLiteral("[ALAC] Failed conversions: %1 files").arg(counts.failed));
+    if (counts.skipped > 0)
+        print_line(QStringLiteral("[ALAC] Skipped (no ALAC layout for their channels): %1 files").arg(counts.skipped));
 
     // Gives the log pane time to show the summary before the next stage's lines.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return AlacCounts{converted, failed};
+    return counts;
 }
 
 }  // namespace tonvale

@@ -19,8 +19,13 @@ struct AlacPassSettings {
     std::function<bool()> cancel_callback;
 };
 
-// (converted, failed)
-using AlacCounts = std::pair<int, int>;
+struct AlacCounts {
+    int converted = 0;
+    int failed = 0;
+    int skipped = 0;  // files whose speakers ALAC has no layout for
+
+    bool operator==(const AlacCounts&) const = default;
+};
 
 // The album tag of a WAV file, trimmed; nothing when it has none.
 std::optional<QString> get_album_name_from_metadata(const QString& file_path);

@@ -18,6 +18,8 @@
 #include <QHash>
 #include <QTemporaryDir>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -308,26 +310,53 @@ TEST_F(AlbumRun, MissingFfmpegTakesTheErrorPathOrFailsEveryConversion)
 
 // Every WAV output names the speakers its input names: 7.1 stays 7.1 (not
 // the "wide" variant), 4.0 stays 4.0 (not quad), 2.1 keeps its layout at all.
-// ALAC stores one layout per channel count: its copies keep every channel
-// under that layout.
+// An M4A copy plays every channel from the speaker it had: ALAC's layouts
+// (5.1 with side or back surrounds alike, 4.0) are kept channel for channel;
+// 2.1 and 7.1, which ALAC has no layout for, get no copy and a line saying so.
 TEST_F(AlbumRun, ChannelLayoutsReachEveryOutput)
 {
     host.options.silence_trimming = true;
     host.options.alac_conversion = true;
     host.options.cd_format = true;
     host.options.save_log = false;
-    const char* layouts[] = {"7.1", "5.1", "4.0", "2.1"};
-    const QHash<QString, QString> alac_layouts{
-        {"7.1", "8,7.1(wide)"}, {"5.1", "6,5.1"}, {"4.0", "4,4.0"}, {"2.1", "3,3.0"}};
+    const int rate = 48000;
+    const struct {
+        const char* name;
+        std::vector<int> speakers;
+        const char* alac;  // channels and layout of the M4A copy; nullptr: none
+    } layouts[] = {
+        {"7.1",
+         {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT,
+          SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT},
+         nullptr},
+        {"5.1",
+         {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT,
+          SF_CHANNEL_MAP_REAR_RIGHT},
+         "6,5.1"},
+        {"5.1(side)",
+         {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_SIDE_LEFT,
+          SF_CHANNEL_MAP_SIDE_RIGHT},
+         "6,5.1"},
+        {"4.0", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_REAR_CENTER}, "4,4.0"},
+        {"2.1", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_LFE}, nullptr},
+    };
     QStringList inputs;
-    for (const char* layout : layouts) {
-        const QString path = album.filePath(QStringLiteral("%1.wav").arg(QString::fromLatin1(layout)));
-        // Silence, then a tone: trimmed, resampled for the CD copy, encoded.
-        ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", "anullsrc=r=48000:d=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2",
-                                  "-filter_complex",
-                                  QStringLiteral("[0][1]concat=n=2:v=0:a=1,aformat=channel_layouts=%1").arg(QString::fromLatin1(layout)),
-                                  "-c:a", "pcm_s24le", path}),
-                  QString());
+    for (const auto& layout : layouts) {
+        // Silence, then a tone of its own in each channel (trimmed, resampled
+        // for the CD copy, encoded): a channel on another speaker shows in
+        // its frequency.
+        const int channels = static_cast<int>(layout.speakers.size());
+        std::vector<float> samples(static_cast<size_t>(rate * channels), 0.0f);
+        for (int i = 0; i < 2 * rate; ++i)
+            for (int c = 0; c < channels; ++c)
+                samples.push_back(static_cast<float>(0.2 * std::sin(2 * M_PI * (100.0 * (c + 1)) * i / rate)));
+        const QString path = album.filePath(QStringLiteral("%1.wav").arg(QString::fromLatin1(layout.name)));
+        QString error;
+        auto writer = SoundFileWriter::create(path, rate, channels, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, PeakChunk::Omit,
+                                              &error, layout.speakers);
+        ASSERT_TRUE(writer) << error.toStdString();
+        ASSERT_EQ(writer->write(SampleBlock{std::span<const float>(samples), channels}), QString());
+        ASSERT_EQ(writer->close(), QString());
         inputs << path;
     }
     const RunOutcome outcome = process_files(inputs, host);
@@ -339,16 +368,43 @@ TEST_F(AlbumRun, ChannelLayoutsReachEveryOutput)
             {"-v", "error", "-select_streams", "a", "-show_entries", entries, "-of", "csv=p=0", path}, 60);
         return QString::fromUtf8(run.standard_output.trimmed());
     };
-    auto layout_of = [&](const QString& path) { return probe(path, "stream=channel_layout"); };
+    // The tone of each channel, by its zero crossings over the first second.
+    auto tones = [&](const QString& path, int channels) {
+        const ProcessResult run = run_process(QStringLiteral("ffmpeg"),
+                                              {"-v", "error", "-i", path, "-t", "1", "-f", "f32le", "-c:a", "pcm_f32le", "-"}, 60);
+        std::vector<float> x(static_cast<size_t>(run.standard_output.size()) / sizeof(float));
+        std::memcpy(x.data(), run.standard_output.constData(), x.size() * sizeof(float));
+        std::vector<int> hz;
+        for (int c = 0; c < channels; ++c) {
+            int crossings = 0;
+            for (size_t i = static_cast<size_t>(c + channels); i < x.size(); i += static_cast<size_t>(channels))
+                crossings += (x[i] < 0) != (x[i - static_cast<size_t>(channels)] < 0);
+            hz.push_back(static_cast<int>(std::lround(crossings / 200.0)) * 100);
+        }
+        return hz;
+    };
     const QDir out(album.filePath(QStringLiteral("output_unified")));
-    const QStringList alac = out.entryList({QStringLiteral("*.m4a")}, QDir::Files, QDir::Name)
-                             + QDir(out.filePath(QStringLiteral("alac"))).entryList({QStringLiteral("*.m4a")}, QDir::Files);
-    for (const char* layout : layouts) {
-        const QString name = QString::fromLatin1(layout);
-        EXPECT_EQ(layout_of(out.filePath(name + QStringLiteral("_unified.wav"))), name);
-        EXPECT_EQ(layout_of(out.filePath(QStringLiteral("output_cd44/") + name + QStringLiteral("_unified_cd.wav"))), name);
-        EXPECT_EQ(probe(out.filePath(QStringLiteral("alac/") + name + QStringLiteral(".m4a")), "stream=channels,channel_layout"),
-                  alac_layouts[name])
-            << alac.join(", ").toStdString();
+    const QString text = host.text();
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const QString name = QString::fromLatin1(layout.name);
+        const QString unified = out.filePath(name + QStringLiteral("_unified.wav"));
+        EXPECT_EQ(probe(unified, "stream=channel_layout"), name);
+        EXPECT_EQ(probe(out.filePath(QStringLiteral("output_cd44/") + name + QStringLiteral("_unified_cd.wav")),
+                        "stream=channel_layout"),
+                  name);
+        const QString m4a = out.filePath(QStringLiteral("alac/") + name + QStringLiteral(".m4a"));
+        if (layout.alac) {
+            EXPECT_EQ(probe(m4a, "stream=channels,channel_layout"), QString::fromLatin1(layout.alac));
+            const int channels = static_cast<int>(layout.speakers.size());
+            EXPECT_EQ(tones(m4a, channels), tones(unified, channels));
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(m4a));
+            EXPECT_TRUE(text.contains(QStringLiteral("    [ALAC] Skipped ") + name + QStringLiteral("_unified.wav: ALAC has no ")
+                                      + name + QStringLiteral(" layout; the unified WAV keeps it\n")))
+                << text.toStdString();
+        }
     }
+    EXPECT_TRUE(text.contains(QStringLiteral("\nSuccessfully converted 3 files with metadata preservation\n"
+                                             "[ALAC] Skipped (no ALAC layout for their channels): 2 files\n")));
 }
