@@ -77,6 +77,37 @@ Xoshiro256StarStar& thread_generator()
     return generator;
 }
 
+// Each channel's mean laid out for interleaved samples of whole frames:
+// pattern(c) points at the means of consecutive samples from one of channel
+// c on, for at least four samples, so that vector code loads them as it
+// loads the samples.
+class ChannelMeans {
+public:
+    explicit ChannelMeans(const std::vector<double>& means)
+        : _channels(std::max<std::size_t>(means.size(), 1)), _pattern(_channels + 4, 0.0)
+    {
+        for (std::size_t i = 0; i < _pattern.size() && !means.empty(); ++i)
+            _pattern[i] = means[i % means.size()];
+    }
+
+    const double* pattern(std::size_t channel) const { return _pattern.data() + channel; }
+    // The channel of the sample `samples` after one of `channel`.
+    std::size_t advance(std::size_t channel, std::size_t samples) const
+    {
+        channel += samples;
+        if (samples <= 4) {
+            while (channel >= _channels)
+                channel -= _channels;
+            return channel;
+        }
+        return channel % _channels;
+    }
+
+private:
+    std::size_t _channels;
+    std::vector<double> _pattern;
+};
+
 template <typename T>
 std::vector<T> plain_conversion(const std::vector<double>& audio)
 {
@@ -220,14 +251,15 @@ private:
     __m256i _s[4];
 };
 
-// Every sample but the last n % 4; returns how many it converted.
-TONVALE_AVX2 std::size_t dither_pcm16_avx2(std::span<const std::int16_t> in, std::span<std::int16_t> out, double mean,
-                                           double gain)
+// Every sample but the last n % 4; returns how many it converted. Sample
+// i's mean is means[i % means.size()] of the pattern below.
+TONVALE_AVX2 std::size_t dither_pcm16_avx2(std::span<const std::int16_t> in, std::span<std::int16_t> out,
+                                           const ChannelMeans& means, double gain)
 {
     thread_local QuadXoshiro256StarStar stored;
     QuadXoshiro256StarStar generator = stored;
     const __m256d unit = _mm256_set1_pd(0x1p-15);
-    const __m256d mean4 = _mm256_set1_pd(mean);
+    std::size_t phase = 0;
     const __m256d gain4 = _mm256_set1_pd(gain);
     const __m256d scale = _mm256_set1_pd(DITHER_SCALE);
     const __m256d multiplier = _mm256_set1_pd(INT16_OUTPUT_MULTIPLIER);
@@ -239,6 +271,8 @@ TONVALE_AVX2 std::size_t dither_pcm16_avx2(std::span<const std::int16_t> in, std
         std::int64_t four;
         std::memcpy(&four, in.data() + i, sizeof four);
         const __m128i widened = _mm_cvtepi16_epi32(_mm_cvtsi64_si128(four));
+        const __m256d mean4 = _mm256_loadu_pd(means.pattern(phase));
+        phase = means.advance(phase, 4);
         const __m256d x = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(widened), unit), mean4), gain4);
         __m256d y = _mm256_mul_pd(_mm256_add_pd(x, _mm256_mul_pd(generator.triangular(), scale)), multiplier);
         y = _mm256_min_pd(_mm256_max_pd(y, lowest), highest);
@@ -260,23 +294,28 @@ bool has_avx2()
 
 std::atomic<DitherPath> dither_path{DitherPath::Widest};
 
-// The gain routine's 16-bit output for stored 16-bit samples: out[i] becomes
-// the dithered conversion of (the float read of in[i] - mean) * gain,
-// computed as dithered_int16_into computes it. `in` and `out` may be the same
-// samples. `dither` null: the default source.
-void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out, double mean, double gain,
-                  DitherSource* dither)
+// The gain routine's 16-bit output for stored 16-bit samples (whole frames
+// of interleaved channels): out[i] becomes the dithered conversion of (the
+// float read of in[i] - its channel's mean) * gain, computed as
+// dithered_int16_into computes it. `in` and `out` may be the same samples.
+// `dither` null: the default source.
+void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out, const ChannelMeans& means,
+                  double gain, DitherSource* dither)
 {
-    // `in` and `out` lose the samples a wider path converted; `value` reads
-    // what remains.
-    auto value = [&in, mean, gain](std::size_t i) { return (pcm16_to_double(in[i]) - mean) * gain; };
+    // `in` and `out` lose the samples a wider path converted, and `phase`
+    // is the channel of the first that remains; `value` reads what remains.
+    std::size_t phase = 0;
+    auto value = [&in, &means, &phase, gain](std::size_t i) {
+        return (pcm16_to_double(in[i]) - *means.pattern(means.advance(phase, i))) * gain;
+    };
     std::size_t n = in.size();
 #if defined(TONVALE_AVX2_DITHER)
     if (!dither && dither_path == DitherPath::Widest && has_avx2()) {
-        const std::size_t done = dither_pcm16_avx2(in, out, mean, gain);
+        const std::size_t done = dither_pcm16_avx2(in, out, means, gain);
         in = in.subspan(done);
         out = out.subspan(done);
         n -= done;
+        phase = means.advance(0, done);
     }
 #endif
 #if defined(__SSE2__)
@@ -286,8 +325,8 @@ void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out,
         // clamping after it gives for any y. The generator is copied in and
         // out: the stores into the samples would otherwise keep it in memory.
         PairedXoshiro256StarStar generator = thread_paired_generator();
+        std::size_t lane_phase = phase;
         const __m128d unit = _mm_set1_pd(0x1p-15);
-        const __m128d mean2 = _mm_set1_pd(mean);
         const __m128d gain2 = _mm_set1_pd(gain);
         const __m128d scale = _mm_set1_pd(DITHER_SCALE);
         const __m128d multiplier = _mm_set1_pd(INT16_OUTPUT_MULTIPLIER);
@@ -299,6 +338,8 @@ void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out,
             std::memcpy(&two, in.data() + i, sizeof two);
             const __m128i packed = _mm_cvtsi32_si128(two);
             const __m128i widened = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+            const __m128d mean2 = _mm_loadu_pd(means.pattern(lane_phase));
+            lane_phase = means.advance(lane_phase, 2);
             const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_cvtepi32_pd(widened), unit), mean2), gain2);
             __m128d y = _mm_mul_pd(_mm_add_pd(x, _mm_mul_pd(generator.triangular(), scale)), multiplier);
             y = _mm_min_pd(_mm_max_pd(y, lowest), highest);
@@ -332,10 +373,36 @@ double linear_gain(double gain_db)
     return std::pow(10.0, gain_db / 20.0);
 }
 
-// The one gain step of the system: double precision, mean first, then gain.
+// The one gain step of the system: double precision, the channel's mean
+// first, then gain.
 inline double remove_mean_and_gain(float sample, double mean, double gain)
 {
     return (static_cast<double>(sample) - mean) * gain;
+}
+
+// out[i] = convert(remove_mean_and_gain(in[i], its channel's mean, gain))
+// over `count` samples of whole frames.
+template <typename Out, typename Convert>
+void gain_frames(const float* in, Out* out, std::size_t count, const std::vector<double>& means, double gain,
+                 Convert&& convert)
+{
+    const std::size_t channels = std::max<std::size_t>(means.size(), 1);
+    if (channels == 1) {
+        const double mean = means.empty() ? 0.0 : means[0];
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = convert(remove_mean_and_gain(in[i], mean, gain));
+    } else if (channels == 2) {
+        const double left = means[0];
+        const double right = means[1];
+        for (std::size_t i = 0; i + 1 < count; i += 2) {
+            out[i] = convert(remove_mean_and_gain(in[i], left, gain));
+            out[i + 1] = convert(remove_mean_and_gain(in[i + 1], right, gain));
+        }
+    } else {
+        for (std::size_t i = 0; i < count; i += channels)
+            for (std::size_t c = 0; c < channels && i + c < count; ++c)
+                out[i + c] = convert(remove_mean_and_gain(in[i + c], means[c], gain));
+    }
 }
 
 }  // namespace
@@ -383,18 +450,19 @@ std::unique_ptr<GainedStream> GainedStream::open(const QString& path, double gai
     stream->_stamp = stamp;
     stream->_path = path;
 
-    if (known_mean && stamp && known_mean->stamp == *stamp) {
-        stream->_mean = known_mean->value;
+    if (known_mean && stamp && known_mean->stamp == *stamp
+        && known_mean->values.size() == static_cast<std::size_t>(info.channels)) {
+        stream->_means = known_mean->values;
         return stream;
     }
-    SampleMeanSum sum(info.subtype(), info.frames * info.channels);
+    SampleMeanSum sum(info.subtype(), info.frames * info.channels, info.channels);
     while (const std::size_t count = stream->read_block()) {
         if (stream->is_int16())
             sum.add(std::span<const std::int16_t>(stream->_raw_int16.data(), count));
         else
             sum.add(std::span<const float>(stream->_raw_float.data(), count));
     }
-    stream->_mean = sum.mean();
+    stream->_means = sum.means();
     if (!stream->_error.isEmpty()) {
         *error = stream->_error;
         return nullptr;
@@ -444,11 +512,21 @@ bool GainedStream::next()
     return _count > 0;
 }
 
+void GainedStream::pass_unchanged()
+{
+    _unchanged = true;
+    _gain = 1.0;
+    std::fill(_means.begin(), _means.end(), 0.0);
+    _exact_ready = false;
+}
+
 SampleBlock GainedStream::output(DitherSource* dither)
 {
+    if (is_int16() && _unchanged)
+        return SampleBlock{std::span<const std::int16_t>(_raw_int16.data(), _count), _info.channels};
     if (is_int16()) {
         const std::span<std::int16_t> out(_out_int16.data(), _count);
-        dither_pcm16(std::span<const std::int16_t>(_raw_int16.data(), _count), out, _mean, _gain, dither);
+        dither_pcm16(std::span<const std::int16_t>(_raw_int16.data(), _count), out, ChannelMeans(_means), _gain, dither);
         return SampleBlock{std::span<const std::int16_t>(out), _info.channels};
     }
     if (_wants_exact_output()) {
@@ -457,8 +535,8 @@ SampleBlock GainedStream::output(DitherSource* dither)
         for (std::size_t i = 0; i < _count; ++i)
             _out_float[i] = static_cast<float>(_out_double[i]);
     } else {
-        for (std::size_t i = 0; i < _count; ++i)
-            _out_float[i] = static_cast<float>(remove_mean_and_gain(_raw_float[i], _mean, _gain));
+        gain_frames(_raw_float.data(), _out_float.data(), _count, _means, _gain,
+                    [](double x) { return static_cast<float>(x); });
     }
     return SampleBlock{std::span<const float>(_out_float.data(), _count), _info.channels};
 }
@@ -472,8 +550,7 @@ SampleBlock GainedStream::exact_output()
 {
     if (!_exact_ready) {
         _out_double.resize(_count);
-        for (std::size_t i = 0; i < _count; ++i)
-            _out_double[i] = remove_mean_and_gain(_raw_float[i], _mean, _gain);
+        gain_frames(_raw_float.data(), _out_double.data(), _count, _means, _gain, [](double x) { return x; });
         _exact_ready = true;
     }
     return SampleBlock{std::span<const double>(_out_double.data(), _count), _info.channels};

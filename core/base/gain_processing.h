@@ -44,8 +44,8 @@ void set_dither_path(DitherPath path);
 // apply_triangular_dither's 16-bit conversion of `in` into `out` (as many samples).
 void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, DitherSource* dither = nullptr);
 
-// A file read afresh a block at a time as the gain routine's output: the mean
-// of all samples of all channels removed and the gain applied in double
+// A file read afresh a block at a time as the gain routine's output: each
+// channel's own mean removed from it and the gain applied in double
 // precision, each block then made into the block a file of its subtype is
 // measured and written as (32-bit float, or dithered 16-bit integers for
 // 16-bit sources) by apply_triangular_dither's rules. One after the other,
@@ -53,8 +53,9 @@ void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, Di
 // ever being in memory.
 class GainedStream {
 public:
-    // `known_mean`: the file's mean, used when the file is still as it was
-    // when the mean was taken; otherwise a first pass over the file sums it.
+    // `known_mean`: the file's channel means, used when the file is still as
+    // it was when they were taken; otherwise a first pass over the file sums
+    // them.
     // Null, with the error in `error`, when the file cannot be read.
     static std::unique_ptr<GainedStream> open(const QString& path, double gain_db,
                                               const std::optional<SampleMean>& known_mean, QString* error);
@@ -65,9 +66,13 @@ public:
     int format() const { return _info.format; }  // the source's container | subtype
     const std::vector<int>& channel_map() const { return _info.channel_map; }
     bool is_int16() const { return _info.subtype() == SF_FORMAT_PCM_16; }
-    double mean() const { return _mean; }
+    const std::vector<double>& means() const { return _means; }
     // The state of the file when it was opened.
     const std::optional<FileStamp>& source_stamp() const { return _stamp; }
+
+    // From now on the samples pass as they are: no mean removed, no gain,
+    // no dither (for digital silence, which must stay exactly so).
+    void pass_unchanged();
 
     // Reads the next block; false at the end of the file, or when reading
     // failed, which error() then tells.
@@ -95,7 +100,8 @@ private:
     SndfileHandle _file;
     SoundFileInfo _info;
     double _gain = 1.0;
-    double _mean = 0.0;
+    std::vector<double> _means;  // one per channel
+    bool _unchanged = false;
     std::optional<FileStamp> _stamp;
     std::int64_t _frames_read = 0;
     std::size_t _count = 0;  // samples in the raw buffer

@@ -16,20 +16,23 @@ GainedAudioResult read_with_gain(const QString& path, double gain_db)
     gained.channels = read.audio->channels;
     gained.sample_rate = read.audio->sample_rate;
     gained.format = read.audio->format;
-    const double mean = sample_mean(read.audio->samples);
+    const std::vector<double> means = channel_means(read.audio->samples, read.audio->channels);
     const double gain = std::pow(10.0, gain_db / 20.0);
-    for (const float x : read.audio->samples)
-        gained.samples.push_back((static_cast<double>(x) - mean) * gain);
+    for (std::size_t i = 0; i < read.audio->samples.size(); ++i)
+        gained.samples.push_back((static_cast<double>(read.audio->samples[i]) - means[i % means.size()]) * gain);
     result.audio = std::move(gained);
     return result;
 }
 
-double sample_mean(std::span<const float> samples)
+std::vector<double> channel_means(std::span<const float> samples, int channels)
 {
-    double sum = 0.0;
-    for (const float x : samples)
-        sum += static_cast<double>(x);
-    return samples.empty() ? 0.0 : sum / static_cast<double>(samples.size());
+    std::vector<double> sums(static_cast<std::size_t>(channels), 0.0);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        sums[i % sums.size()] += static_cast<double>(samples[i]);
+    const std::size_t frames = samples.size() / sums.size();
+    for (double& sum : sums)
+        sum = frames == 0 ? 0.0 : sum / static_cast<double>(frames);
+    return sums;
 }
 
 SampleBlock OutputBlock::view() const

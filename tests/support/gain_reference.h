@@ -14,9 +14,9 @@
 namespace tonvale::testing {
 
 // The gain routine written plainly over a whole file, for the streamed one to
-// be checked against: the float read of every sample, the mean of all samples
-// of all channels (one running sum in file order, in double precision)
-// removed, then the linear gain applied in double precision.
+// be checked against: the float read of every sample, its channel's mean
+// (one running sum a channel in file order, in double precision) removed,
+// then the linear gain applied in double precision.
 struct GainedAudio {
     std::vector<double> samples;  // interleaved
     int channels = 0;
@@ -29,7 +29,9 @@ struct GainedAudioResult {
 };
 GainedAudioResult read_with_gain(const QString& path, double gain_db);
 
-double sample_mean(std::span<const float> samples);
+// Each channel's mean: one running sum a channel, in file order, in double
+// precision.
+std::vector<double> channel_means(std::span<const float> samples, int channels);
 
 // The block a file of its subtype is measured and written as: 32-bit float,
 // or dithered 16-bit integers for 16-bit sources.

@@ -101,35 +101,6 @@ TEST(Dither, DefaultSourceIsTriangularAndFreshEveryTime)
     EXPECT_NEAR(static_cast<double>(minus_ones) / static_cast<double>(a.size()), 0.125, 0.01);
 }
 
-TEST(GainRoutine, RemovesTheMeanOfAllChannelsTogetherThenAppliesTheGain)
-{
-    QTemporaryDir dir;
-    const QString balanced = dir.filePath(QStringLiteral("balanced.wav"));
-    const QString offset = dir.filePath(QStringLiteral("offset.wav"));
-    // Left +0.01, right -0.01: the mean over all samples is 0, nothing is removed.
-    std::vector<float> lr;
-    std::vector<float> both;
-    for (int i = 0; i < 1000; ++i) {
-        lr.insert(lr.end(), {0.01f, -0.01f});
-        both.insert(both.end(), {0.25f, 0.25f});
-    }
-    ASSERT_TRUE(write_wav(balanced, SampleBlock{std::span<const float>(lr), 2}, 48000, SF_FORMAT_FLOAT).isEmpty());
-    ASSERT_TRUE(write_wav(offset, SampleBlock{std::span<const float>(both), 2}, 48000, SF_FORMAT_FLOAT).isEmpty());
-
-    const auto kept = read_with_gain(balanced, 6.0);
-    ASSERT_TRUE(kept.audio) << kept.error.toStdString();
-    EXPECT_NEAR(kept.audio->samples[0], 0.01 * std::pow(10.0, 6.0 / 20.0), 1e-9);
-    EXPECT_NEAR(kept.audio->samples[1], -0.01 * std::pow(10.0, 6.0 / 20.0), 1e-9);
-    EXPECT_EQ(kept.audio->format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-
-    const auto removed = read_with_gain(offset, 0.0);
-    ASSERT_TRUE(removed.audio);
-    for (const double x : removed.audio->samples)
-        ASSERT_EQ(x, 0.0);
-
-    EXPECT_FALSE(read_with_gain(dir.filePath(QStringLiteral("none.wav")), 0.0).audio);
-}
-
 TEST(GainRoutine, OutputBlockFollowsTheSourceSubtype)
 {
     const struct {
@@ -170,24 +141,52 @@ std::variant<std::vector<float>, std::vector<std::int16_t>> stream_all(GainedStr
     return floats;
 }
 
-// A loud sine on a DC offset, long enough for several blocks and an odd rest.
+// A loud sine on a DC offset of its own in each channel, long enough for
+// several blocks and an odd rest.
 std::vector<float> offset_sine(int channels)
 {
     std::vector<float> samples = sine_samples({.frequency = 997.0, .peak_dbfs = -3.0, .seconds = 1.0,
                                                .sample_rate = 40001, .channels = channels});
-    for (float& s : samples)
-        s = s * 0.8f + 0.1f;
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = samples[i] * 0.8f + 0.1f - 0.07f * static_cast<float>(i % static_cast<size_t>(channels));
     return samples;
 }
 
 }  // namespace
+
+// Each channel loses its own offset: left +0.01 and right -0.01 are both
+// removed (one mean over both channels, zero, would leave them), and an
+// offset on one channel never reaches the other.
+TEST(GainedStream, RemovesEachChannelsOwnMean)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        float left;
+        float right;
+    } cases[] = {{"opposite", 0.01f, -0.01f}, {"left only", 0.0214f, 0.0f}, {"equal", 0.25f, 0.25f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples;
+        for (int i = 0; i < 1000; ++i)
+            samples.insert(samples.end(), {c.left, c.right});
+        const QString path = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".wav"));
+        ASSERT_TRUE(write_wav(path, SampleBlock{std::span<const float>(samples), 2}, 48000, SF_FORMAT_FLOAT).isEmpty());
+        QString error;
+        const auto stream = GainedStream::open(path, 13.74, std::nullopt, &error);
+        ASSERT_TRUE(stream) << error.toStdString();
+        const auto out = stream_all(*stream, nullptr);
+        for (const float x : std::get<std::vector<float>>(out))
+            ASSERT_EQ(x, 0.0f);
+    }
+}
 
 TEST(GainedStream, BlocksHoldWhatTheWholeFileRoutineGives)
 {
     QTemporaryDir dir;
     FixedDither dither(0.3);
     for (const int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_FLOAT, SF_FORMAT_DOUBLE}) {
-        for (const int channels : {1, 2}) {
+        for (const int channels : {1, 2, 3}) {
             SCOPED_TRACE(::testing::Message() << "subtype " << subtype << ", channels " << channels);
             const QString path = dir.filePath(QStringLiteral("f%1_%2.wav").arg(subtype).arg(channels));
             ASSERT_TRUE(write_samples_wav(path, offset_sine(channels), channels, 40001, subtype));
@@ -202,7 +201,7 @@ TEST(GainedStream, BlocksHoldWhatTheWholeFileRoutineGives)
             EXPECT_EQ(stream->format(), whole.audio->format);
             EXPECT_EQ(stream->sample_rate(), 40001);
             const auto read = read_audio_float(path);
-            EXPECT_EQ(stream->mean(), sample_mean(read.audio->samples));  // to the last bit
+            EXPECT_EQ(stream->means(), channel_means(read.audio->samples, channels));  // to the last bit
 
             const auto streamed = stream_all(*stream, &dither);
             if (subtype == SF_FORMAT_PCM_16)
@@ -226,20 +225,21 @@ TEST(GainedStream, AKnownMeanServesOnlyTheFileAsItWasWhenTaken)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("a.wav"));
     ASSERT_TRUE(write_samples_wav(path, offset_sine(2), 2, 40001, SF_FORMAT_PCM_24));
-    const double true_mean = sample_mean(read_audio_float(path).audio->samples);
+    const std::vector<double> true_means = channel_means(read_audio_float(path).audio->samples, 2);
     const auto stamp = file_stamp(path);
     ASSERT_TRUE(stamp);
+    const std::vector<double> known{0.25, -0.25};
 
     QString error;
-    EXPECT_EQ(GainedStream::open(path, 0.0, SampleMean{0.25, *stamp}, &error)->mean(), 0.25);
+    EXPECT_EQ(GainedStream::open(path, 0.0, SampleMean{known, *stamp}, &error)->means(), known);
 
     FileStamp other = *stamp;
     other.modified_ms -= 1000;
-    EXPECT_EQ(GainedStream::open(path, 0.0, SampleMean{0.25, other}, &error)->mean(), true_mean);
+    EXPECT_EQ(GainedStream::open(path, 0.0, SampleMean{known, other}, &error)->means(), true_means);
 
     // Rewritten with other samples: the old stamp no longer matches.
-    ASSERT_TRUE(write_samples_wav(path, offset_sine(1), 1, 40001, SF_FORMAT_PCM_24));
-    EXPECT_NE(GainedStream::open(path, 0.0, SampleMean{0.25, *stamp}, &error)->mean(), 0.25);
+    ASSERT_TRUE(write_samples_wav(path, offset_sine(2), 2, 40001, SF_FORMAT_PCM_16));
+    EXPECT_NE(GainedStream::open(path, 0.0, SampleMean{known, *stamp}, &error)->means(), known);
 }
 
 TEST(GainedStream, AToneFarBelowOneStepKeepsItsLevelAndShapeOnEveryPath)
@@ -292,7 +292,7 @@ TEST(GainedStream, DefaultDitherIsTriangularAndIndependentFromSampleToSample)
     QString error;
     const auto stream = GainedStream::open(path, gain_db, std::nullopt, &error);
     ASSERT_TRUE(stream) << error.toStdString();
-    ASSERT_EQ(stream->mean(), 0.0);
+    ASSERT_EQ(stream->means(), std::vector<double>{0.0});
     const auto out = std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr));
     ASSERT_EQ(out.size(), static_cast<size_t>(count));
 
@@ -333,14 +333,18 @@ TEST(GainedStream, DefaultDitherKeepsEverySampleWithinItsRangeOnEveryPath)
     const double gain = std::pow(10.0, gain_db / 20.0);
     for (const DitherPath path : {DitherPath::Widest, DitherPath::Sse2, DitherPath::Scalar}) {
         set_dither_path(path);
-        for (const int channels : {1, 2}) {
+        for (const int channels : {1, 2, 3, 6}) {
             for (int extra = 0; extra < 8; ++extra) {
                 SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << ", channels " << channels
                                                   << ", extra " << extra);
-                const int frames = channels == 1 ? 1000 + extra : 500 + extra;  // 2 x (500 + extra) samples
+                const int frames = 1000 / channels + extra;
                 std::vector<float> samples(static_cast<size_t>(frames * channels));
+                // Each channel on an offset of its own, which a mean taken
+                // from the wrong channel would show.
                 for (size_t i = 0; i < samples.size(); ++i)
-                    samples[i] = static_cast<float>(std::round(9000.0 * std::sin(0.37 * static_cast<double>(i * i % 1013))) / 32768.0);
+                    samples[i] = static_cast<float>(
+                        std::round(9000.0 * std::sin(0.37 * static_cast<double>(i * i % 1013)) + 4000.0 * static_cast<double>(i % static_cast<size_t>(channels)))
+                        / 32768.0);
                 const QString file = dir.filePath(QStringLiteral("v.wav"));
                 ASSERT_TRUE(write_samples_wav(file, samples, channels, 44100, SF_FORMAT_PCM_16));
 
@@ -350,7 +354,8 @@ TEST(GainedStream, DefaultDitherKeepsEverySampleWithinItsRangeOnEveryPath)
                 const auto out = std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr));
                 ASSERT_EQ(out.size(), samples.size());
                 for (size_t i = 0; i < out.size(); ++i) {
-                    const double exact = (static_cast<double>(samples[i]) - stream->mean()) * gain * 32767.0;
+                    const double exact =
+                        (static_cast<double>(samples[i]) - stream->means()[i % static_cast<size_t>(channels)]) * gain * 32767.0;
                     ASSERT_LT(std::fabs(out[i] - exact), 2.0) << "sample " << i;
                 }
             }
