@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <cstring>
 
 namespace tonvale {
@@ -121,25 +122,43 @@ const QRegularExpression& summary_peak_pattern()
 
 }  // namespace
 
+namespace {
+
+// The value the last metadata line of `key` ("lavfi.r128.I=") gives.
+std::optional<double> last_metadata_value(const QString& log, const QString& key)
+{
+    const qsizetype at = log.lastIndexOf(key);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype start = at + key.size();
+    qsizetype end = start;
+    while (end < log.size() && !log[end].isSpace())
+        ++end;
+    bool ok = false;
+    const double value = log.mid(start, end - start).toDouble(&ok);
+    if (!ok || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<double> integrated_loudness_from_metadata(const QString& log)
+{
+    return last_metadata_value(log, QStringLiteral("lavfi.r128.I="));
+}
+
 std::optional<double> true_peak_bound_from_metadata(const QString& log, int channels)
 {
     if (channels < 1)
         return std::nullopt;
     double highest = 0.0;
     for (int channel = 0; channel < channels; ++channel) {
-        const QString key = QStringLiteral("lavfi.r128.true_peaks_ch%1=").arg(channel);
-        const qsizetype at = log.lastIndexOf(key);
-        if (at < 0)
+        const std::optional<double> value =
+            last_metadata_value(log, QStringLiteral("lavfi.r128.true_peaks_ch%1=").arg(channel));
+        if (!value || *value < 0.0)
             return std::nullopt;
-        const qsizetype start = at + key.size();
-        qsizetype end = start;
-        while (end < log.size() && !log[end].isSpace())
-            ++end;
-        bool ok = false;
-        const double value = log.mid(start, end - start).toDouble(&ok);
-        if (!ok || !std::isfinite(value) || value < 0.0)
-            return std::nullopt;
-        highest = std::max(highest, value);
+        highest = std::max(highest, *value);
     }
     // Printed to three decimals: the filter's own figure is at most half a
     // thousandth above the printed one.
@@ -178,12 +197,43 @@ MeasurementOutcome parse_ebur128_log(const QString& log)
             break;
         peak = last_match_number(pattern, log);
     }
+    // The summary of a signal that is zero throughout prints its true peak
+    // as "-inf": that is a figure, not a missing one.
+    if (!peak) {
+        static const QRegularExpression silent_peak(QStringLiteral(R"(Peak:\s*-inf\s*dBFS)"));
+        const QStringList lines = log.split(QLatin1Char('\n'));
+        const auto last = std::find_if(lines.crbegin(), lines.crend(),
+                                       [](const QString& line) { return line.contains(QLatin1String("Peak:")); });
+        if (last != lines.crend() && silent_peak.match(*last).hasMatch())
+            peak = -std::numeric_limits<double>::infinity();
+    }
     if (!peak) {
         outcome.error = QStringLiteral("Could not parse True Peak from FFmpeg output");
         return outcome;
     }
 
     outcome.measurement = LoudnessMeasurement{*lufs, *peak};
+    return outcome;
+}
+
+MeasurementOutcome read_measurement_log(const QString& log, int channels)
+{
+    MeasurementOutcome outcome = parse_ebur128_log(log);
+    if (!outcome.measurement)
+        return outcome;
+    LoudnessMeasurement& measurement = *outcome.measurement;
+    measurement.true_peak_bound_db = true_peak_bound_from_metadata(log, channels);
+    // The summary rounds to 0.1 LU; the metadata holds the filter's figure
+    // to 0.001 LU, which tells the gate's floor (no block passed the gate)
+    // from a loudness a little above it.
+    const std::optional<double> fine = integrated_loudness_from_metadata(log);
+    if (fine)
+        measurement.integrated_lufs = *fine;
+    // Half a thousandth: the printed figure's rounding.
+    if (measurement.integrated_lufs <= METER_FLOOR_LUFS + (fine ? 0.0005 : 0.05))
+        measurement.loudness_limit = MeterLimit::Floor;
+    else if (measurement.integrated_lufs >= METER_TOP_LUFS - (fine ? 0.0005 : 0.05))
+        measurement.loudness_limit = MeterLimit::Top;
     return outcome;
 }
 
@@ -198,13 +248,15 @@ MeasurementOutcome measurement_failure(const QString& reason)
     return outcome;
 }
 
-// The filter of a measurement. Besides its summary, which gives the true
-// peak to 0.1 dB only, the filter hands its running per-channel true peaks to
-// the frames it passes on; the last frame's are printed, one line a channel
-// every 100 ms. Its own line a frame is left to the verbose level.
+// The filter of a measurement. Besides its summary, which gives loudness
+// and true peak to 0.1 only, the filter hands its running integrated
+// loudness and per-channel true peaks to the frames it passes on; the last
+// frame's are printed, one line a figure every 100 ms. Its own line a frame
+// is left to the verbose level.
 QString measurement_filter(int channels)
 {
-    QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose");
+    QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose"
+                                    ",ametadata=mode=print:key=lavfi.r128.I");
     for (int channel = 0; channel < channels; ++channel)
         filter += QStringLiteral(",ametadata=mode=print:key=lavfi.r128.true_peaks_ch%1").arg(channel);
     return filter;
@@ -237,10 +289,9 @@ MeasurementOutcome run_measurement(const QString& wav_path, int channels, int ti
     const QString text = decode_output(run.standard_error);
     if (log)
         *log = text;
-    MeasurementOutcome outcome = parse_ebur128_log(text);
+    MeasurementOutcome outcome = read_measurement_log(text, channels);
     if (!outcome.measurement)
         return measurement_failure(outcome.error);
-    outcome.measurement->true_peak_bound_db = true_peak_bound_from_metadata(text, channels);
     return outcome;
 }
 

@@ -14,18 +14,36 @@ namespace tonvale {
 // (available, message). Never throws.
 std::pair<bool, QString> check_ffmpeg_availability(int timeout = DEFAULT_FFMPEG_CHECK_TIMEOUT);
 
+// Where the meter's integrated loudness stands at one of the meter's own
+// limits instead of measuring the signal: the floor of its absolute gate
+// (no 400 ms block passed it, or the signal is shorter than one block) or
+// the top of its range.
+enum class MeterLimit { None, Floor, Top };
+
+// The ebur128 filter's limits of integrated loudness, in LUFS.
+inline constexpr double METER_FLOOR_LUFS = -70.0;
+inline constexpr double METER_TOP_LUFS = 10.0;
+
 struct LoudnessMeasurement {
+    // The filter's own figure to 0.001 LU (its metadata) where the log
+    // holds it, else the summary's to 0.1 LU.
     double integrated_lufs = 0.0;
-    double true_peak_db = 0.0;  // as the filter's summary prints it, to 0.1 dB
+    double true_peak_db = 0.0;  // as the filter's summary prints it, to 0.1 dB; minus infinity for a silent signal
     // The filter's own per-channel true peaks (printed to 0.001 of full
     // scale), the highest rounded up: never below the true peak the filter
     // found, and within 0.01 dB of it near full scale. Nothing when the log
     // does not hold them.
     std::optional<double> true_peak_bound_db;
 
+    MeterLimit loudness_limit = MeterLimit::None;
+
     // The finer figure where there is one.
     double true_peak_for_limits() const { return true_peak_bound_db.value_or(true_peak_db); }
 };
+
+// The integrated loudness that the filter's metadata lines
+// ("lavfi.r128.I=-14.237") give last; nothing when the log holds none.
+std::optional<double> integrated_loudness_from_metadata(const QString& log);
 
 // The highest of the per-channel true peaks that the filter's metadata lines
 // ("lavfi.r128.true_peaks_ch0=0.944") give last for channels 0 .. channels-1,
@@ -84,8 +102,16 @@ std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, co
 // values in the same channel roles as libsndfile's float read (see above).
 bool ffmpeg_decodes_like_libsndfile(const QString& path, const SoundFileInfo& info);
 
-// The figures in an ebur128 log; on failure the error is the bare reason
-// ("Could not parse LUFS from FFmpeg output", ...), without any prefix.
+// The figures of an ebur128 log's summary; on failure the error is the bare
+// reason ("Could not parse LUFS from FFmpeg output", ...), without any
+// prefix. A summary whose true peak is minus infinity (every sample zero)
+// gives that, when no other true-peak figure is in the log.
 MeasurementOutcome parse_ebur128_log(const QString& log);
+
+// The figures of the log of a measurement of `channels` channels: the
+// summary's, refined by the filter's metadata lines (loudness to 0.001 LU,
+// each channel's true peak), and where the loudness stands at a limit of
+// the meter. Errors as parse_ebur128_log's.
+MeasurementOutcome read_measurement_log(const QString& log, int channels);
 
 }  // namespace tonvale

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <cmath>
+#include <limits>
 
 using namespace tonvale;
 using namespace tonvale::testing;
@@ -61,9 +62,11 @@ TEST(Ebur128Log, ParseRules)
         {"loudness label and number on separate lines", QStringLiteral("I:\n   -18.5\n LUFS\nPeak: -1.0 dBFS"), -18.5, -1.0, ""},
         {"no loudness at all", QStringLiteral("Peak: -1.0 dBFS\n"), std::nullopt, std::nullopt,
          "Could not parse LUFS from FFmpeg output"},
-        {"silent input: minus infinity is no number",
+        {"silent input: a true peak of minus infinity",
          QStringLiteral("t: 0.1 I: -70.0 LUFS FTPK: -inf dBFS  TPK: -inf dBFS\nI: -70.0 LUFS\n  True peak:\n    Peak:       -inf dBFS\n"),
-         std::nullopt, std::nullopt, "Could not parse True Peak from FFmpeg output"},
+         -70.0, -std::numeric_limits<double>::infinity(), ""},
+        {"no true peak at all", QStringLiteral("I: -20.0 LUFS\n  True peak:\n    Peak:       n/a\n"), std::nullopt,
+         std::nullopt, "Could not parse True Peak from FFmpeg output"},
         {"True peak: ... dBTP when no Peak: line has a number",
          QStringLiteral("I: -10.0 LUFS\nTrue peak: -2.5 dBTP\nTrue peak:\n -1.5 dBTP\nPeak: -inf dBFS\n"), -10.0, -1.5, ""},
         {"mono per-frame TPK: as a fallback",
@@ -77,7 +80,7 @@ TEST(Ebur128Log, ParseRules)
         if (c.lufs) {
             ASSERT_TRUE(outcome.measurement.has_value()) << outcome.error.toStdString();
             EXPECT_DOUBLE_EQ(outcome.measurement->integrated_lufs, *c.lufs);
-            EXPECT_DOUBLE_EQ(outcome.measurement->true_peak_db, *c.peak);
+            EXPECT_EQ(outcome.measurement->true_peak_db, *c.peak);
         } else {
             EXPECT_FALSE(outcome.measurement.has_value());
             EXPECT_EQ(outcome.error, QString::fromLatin1(c.error));
@@ -194,13 +197,37 @@ TEST_F(Measurement, IntegerAndDoubleBlocksAreMeasuredLikeFloat)
     expect_no_temporary_files();
 }
 
-TEST_F(Measurement, SilenceFailsOnTheMissingTruePeak)
+// Where the meter's reading is one of its limits, the measurement says so:
+// silence, a short sting and hiss read the gate's floor, a float signal far
+// beyond full scale the top of the range; a tone reads a loudness to the
+// thousandth.
+TEST_F(Measurement, TellsTheMetersLimitsFromALoudness)
 {
-    const std::vector<float> silence(48000 * 2, 0.0f);
-    const auto outcome = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const float>(silence), 2}, 48000);
-    EXPECT_FALSE(outcome.measurement);
-    EXPECT_EQ(outcome.error,
-              QStringLiteral("LUFS and True Peak calculation failed: Could not parse True Peak from FFmpeg output"));
+    const int rate = 48000;
+    const std::vector<float> silence(static_cast<size_t>(rate) * 2 * 2, 0.0f);
+    const auto sting = sine_samples({.peak_dbfs = -6, .seconds = 0.3, .sample_rate = rate});
+    auto hiss = sine_samples({.frequency = 5000, .peak_dbfs = -85, .seconds = 2, .sample_rate = rate});
+    const auto beyond = sine_samples({.peak_dbfs = 25, .seconds = 2, .sample_rate = rate});
+    const auto tone = sine_samples({.frequency = 997, .peak_dbfs = -20.04, .seconds = 2, .sample_rate = rate});
+    const struct {
+        const char* name;
+        const std::vector<float>& samples;
+        MeterLimit limit;
+    } cases[] = {
+        {"silence", silence, MeterLimit::Floor}, {"sting", sting, MeterLimit::Floor}, {"hiss", hiss, MeterLimit::Floor},
+        {"beyond full scale", beyond, MeterLimit::Top}, {"tone", tone, MeterLimit::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const float>(c.samples), 2}, rate);
+        ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
+        EXPECT_EQ(outcome.measurement->loudness_limit, c.limit);
+    }
+    const auto silent = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const float>(silence), 2}, rate);
+    EXPECT_EQ(silent.measurement->true_peak_db, -std::numeric_limits<double>::infinity());
+    const auto measured = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const float>(tone), 2}, rate);
+    EXPECT_NEAR(measured.measurement->integrated_lufs, -20.04, 0.02);
+    EXPECT_NE(std::round(measured.measurement->integrated_lufs * 10.0), measured.measurement->integrated_lufs * 10.0);
     expect_no_temporary_files();
 }
 
@@ -234,11 +261,12 @@ TEST_F(Measurement, FailingHangingAndKilledFfmpegRuns)
     write_script(program_root.path(), QStringLiteral("ffmpeg"),
                  QStringLiteral("[ \"$1 $2 $3 $4\" = '-f wav -i pipe:0' ] && [ \"$5 $6 $7 $8 $9\" = '-af "
                                 "ebur128=peak=true:metadata=1:framelog=verbose,"
+                                "ametadata=mode=print:key=lavfi.r128.I,"
                                 "ametadata=mode=print:key=lavfi.r128.true_peaks_ch0,"
                                 "ametadata=mode=print:key=lavfi.r128.true_peaks_ch1 -f null -' ] || exit 9\n"
                                 "[ \"$(head -c 4)\" = RIFF ] || exit 8\n"
                                 "[ \"$(wc -c)\" = %1 ] || exit 7\n"
-                                "printf 'lavfi.r128.true_peaks_ch0=0.841\\nlavfi.r128.true_peaks_ch1=0.843\\n' >&2\n"
+                                "printf 'lavfi.r128.I=-9.537\\nlavfi.r128.true_peaks_ch0=0.841\\nlavfi.r128.true_peaks_ch1=0.843\\n' >&2\n"
                                 "printf 'I: -9.5 LUFS\\n    Peak: -1.5 dBFS\\n' >&2")
                      .arg([&] {
                          QString error;
@@ -248,7 +276,7 @@ TEST_F(Measurement, FailingHangingAndKilledFfmpegRuns)
                      }()));
     const auto outcome = calculate_lufs_and_true_peak_ffmpeg(block, 48000);
     ASSERT_TRUE(outcome.measurement) << outcome.error.toStdString();
-    EXPECT_DOUBLE_EQ(outcome.measurement->integrated_lufs, -9.5);
+    EXPECT_DOUBLE_EQ(outcome.measurement->integrated_lufs, -9.537);  // the metadata's, not the summary's -9.5
     EXPECT_DOUBLE_EQ(outcome.measurement->true_peak_db, -1.5);
     EXPECT_NEAR(*outcome.measurement->true_peak_bound_db, 20 * std::log10(0.8435), 1e-12);
     expect_no_temporary_files();
@@ -311,21 +339,21 @@ TEST_F(Measurement, TheStreamMeasuresLikeTheSamplesInAFile)
         ASSERT_TRUE(writer) << error.toStdString();
         ASSERT_EQ(writer->write(c.block), QString());
         ASSERT_EQ(writer->close(), QString());
-        QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose");
+        QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose,ametadata=mode=print:key=lavfi.r128.I");
         for (int channel = 0; channel < c.block.channels; ++channel)
             filter += QStringLiteral(",ametadata=mode=print:key=lavfi.r128.true_peaks_ch%1").arg(channel);
         const ProcessResult run = run_ffmpeg({QStringLiteral("-i"), path, QStringLiteral("-af"), filter,
                                               QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
                                              60);
         const QString log = decode_output(run.standard_error);
-        const MeasurementOutcome from_file = parse_ebur128_log(log);
+        const MeasurementOutcome from_file = read_measurement_log(log, c.block.channels);
         ASSERT_TRUE(from_file.measurement) << log.toStdString();
 
         const MeasurementOutcome streamed = calculate_lufs_and_true_peak_ffmpeg(c.block, c.rate, 60, c.map);
         ASSERT_TRUE(streamed.measurement) << streamed.error.toStdString();
         EXPECT_EQ(streamed.measurement->integrated_lufs, from_file.measurement->integrated_lufs);
         EXPECT_EQ(streamed.measurement->true_peak_db, from_file.measurement->true_peak_db);
-        EXPECT_EQ(streamed.measurement->true_peak_bound_db, true_peak_bound_from_metadata(log, c.block.channels));
+        EXPECT_EQ(streamed.measurement->true_peak_bound_db, from_file.measurement->true_peak_bound_db);
     }
     expect_no_temporary_files();
 }
