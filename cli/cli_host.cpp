@@ -21,7 +21,8 @@ void CliHost::log(const QString& text)
 void CliHost::message(DialogKind kind, const QString& title, const QString& text)
 {
     // The error text is in the log already; the dialog's summary goes to the
-    // error stream, where a script looks for it.
+    // error stream, where a script looks for it. A warning's inputs are
+    // named there by the exit status's own line.
     if (kind == DialogKind::Error) {
         const QByteArray bytes = (title + QStringLiteral(": ") + text + QLatin1Char('\n')).toUtf8();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);

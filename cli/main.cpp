@@ -206,15 +206,22 @@ static int run_cli(int argc, char* argv[])
     }
     if (!outcome.unified_files_written)
         return EXIT_NOTHING_DONE;
-    if (outcome.failed_inputs.isEmpty())
+    if (outcome.all_unified())
         return EXIT_UNIFIED;
-    // One short list a script can read: the inputs without a unified file.
-    QStringList names;
-    for (const QString& path : outcome.failed_inputs)
-        names << QDir::toNativeSeparators(path);
-    std::fprintf(stderr, "tonvale-cli: no unified file for %lld of %lld inputs: %s\n",
-                 static_cast<long long>(names.size()), static_cast<long long>(inputs.size()),
-                 qPrintable(names.join(QStringLiteral(", "))));
+    // One short list a script can read per kind of fault: the inputs without
+    // a unified file, and those whose file missed the album's loudness.
+    auto report = [&inputs](const char* what, const QStringList& paths) {
+        if (paths.isEmpty())
+            return;
+        QStringList names;
+        for (const QString& path : paths)
+            names << QDir::toNativeSeparators(path);
+        std::fprintf(stderr, "tonvale-cli: %s for %lld of %lld inputs: %s\n", what,
+                     static_cast<long long>(names.size()), static_cast<long long>(inputs.size()),
+                     qPrintable(names.join(QStringLiteral(", "))));
+    };
+    report("no unified file", outcome.failed_inputs);
+    report("unified file off the album's loudness", outcome.off_target_inputs);
     return EXIT_PARTIAL;
 }
 

@@ -295,6 +295,8 @@ void TonvaleGUI::process_log_queue()
         } else if (message->kind == QLatin1String("message")) {
             if (message->dialog_kind == QLatin1String("info"))
                 dialogs().information(this, message->title, message->text);
+            else if (message->dialog_kind == QLatin1String("warning"))
+                dialogs().warning(this, message->title, message->text);
             else if (message->dialog_kind == QLatin1String("error"))
                 dialogs().error(this, message->title, message->text);
         } else if (message->kind == QLatin1String("complete")) {

@@ -19,7 +19,8 @@ WindowRunHost::WindowRunHost(LogQueue& queue, const std::atomic<bool>& cancel_fl
 
 void WindowRunHost::message(DialogKind kind, const QString& title, const QString& text)
 {
-    _queue.put_message(kind == DialogKind::Error ? QStringLiteral("error") : QStringLiteral("info"), title, text);
+    const QString kinds[] = {QStringLiteral("info"), QStringLiteral("warning"), QStringLiteral("error")};
+    _queue.put_message(kinds[static_cast<int>(kind)], title, text);
 }
 
 template <typename T>

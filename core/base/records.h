@@ -14,6 +14,17 @@ namespace tonvale {
 
 class StagedUnifiedFile;
 
+// Why a file has no integrated loudness of its own: the meter cannot gate
+// it, or it reads a limit of the meter, not a measurement. Such a file takes
+// no part in choosing the album's target.
+enum class NotMeasurable {
+    TooShort,        // shorter than one 400 ms gating block
+    DigitalSilence,  // every sample zero: written unchanged
+    OffsetOnly,      // every channel one constant value: silence once its DC is removed
+    BelowGate,       // no block reaches the meter's absolute gate (-70 LUFS)
+    AboveRange,      // at the top of the meter's range (+10 LUFS)
+};
+
 // One analysed file. `required_gain` and `target_lufs` are filled in once
 // the unified target is known and rewritten whenever it is lowered.
 struct FileCharacteristics {
@@ -34,6 +45,16 @@ struct FileCharacteristics {
     // Summed by the analysis as it read the file, so that no later stage
     // needs a pass of its own for it.
     std::optional<SampleMean> sample_mean;
+    double duration_seconds = 0.0;
+    // Set when the meter gives the file no loudness of its own; its
+    // `current_lufs` is then the meter's reading, not a measurement, and its
+    // gain follows the album's (see album_gains.h).
+    std::optional<NotMeasurable> not_measurable;
+    // How far the gain of a file without a loudness of its own was lowered
+    // because its written true peak passed the ceiling.
+    double own_gain_reduction = 0.0;
+
+    bool measurable() const { return !not_measurable; }
 };
 
 // A file that could not be analysed; reported, then left out of the run.
@@ -65,12 +86,17 @@ struct IterationResult {
     int sample_rate = 0;
     double target_lufs = 0.0;
     std::optional<SampleMean> sample_mean;  // as the analysis found it
+    double duration_seconds = 0.0;
+    std::optional<NotMeasurable> not_measurable;  // as the analysis found it
     // The unified file, written while the iteration read the file for its
     // measurement; the saving stage moves it into place. Removed with the
     // last copy of the result that holds it.
     std::shared_ptr<StagedUnifiedFile> staged_output;
 
     double after_tp_for_limits() const { return after_tp_bound.value_or(after_tp); }
+    bool measurable() const { return !not_measurable; }
+    // Written sample for sample as it came: no gain, no DC removal, no dither.
+    bool written_unchanged() const { return not_measurable == NotMeasurable::DigitalSilence; }
 };
 
 // A file that failed in one iteration; reported, then left out of it.

@@ -14,6 +14,8 @@ double unified_target(const std::vector<FileCharacteristics>& records, double ta
     double target = 0.0;
     bool first = true;
     for (const auto& record : records) {
+        if (!record.measurable())
+            continue;
         // On the meter's finer figure: a target from the summary's tenth of a
         // dB would need another iteration to take back the overshoot.
         const double ceiling = record.current_lufs + (target_tp_db - record.true_peak_for_limits());
@@ -41,6 +43,8 @@ QStringList ceiling_table_lines(const std::vector<FileCharacteristics>& records,
     lines << QStringLiteral("File Name") + QString(37, QLatin1Char(' ')) + QStringLiteral("LUFS    TP Margin  Max LUFS");
     lines << TABLE_RULE;
     for (const auto* record : sorted_by_file_name(records)) {
+        if (!record->measurable())
+            continue;
         const double headroom = target_tp_db - record->true_peak_for_limits();
         const double ceiling = record->current_lufs + headroom;
         const QString name = truncate_filename_display(record->file_name, 40, ambiguous_width);
@@ -62,8 +66,10 @@ QStringList target_table_lines(const std::vector<FileCharacteristics>& records, 
     lines << TABLE_RULE;
     for (const auto* record : sorted_by_file_name(records)) {
         const QString name = truncate_filename_display(record->file_name, 34, ambiguous_width);
-        lines << pad_to_display_width(name, 38, ambiguous_width) + QLatin1Char(' ')
-                     + cformat("%6.1f  %6.1f        %+6.2f", target_lufs, record->current_lufs, record->required_gain);
+        // A file without a loudness of its own shows no figure for it.
+        const QString lufs = record->measurable() ? cformat("%6.1f", record->current_lufs) : QStringLiteral("     -");
+        lines << pad_to_display_width(name, 38, ambiguous_width) + QLatin1Char(' ') + cformat("%6.1f  ", target_lufs)
+                     + lufs + cformat("        %+6.2f", record->required_gain);
     }
     lines << TABLE_RULE;
     return lines;

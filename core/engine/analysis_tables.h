@@ -9,14 +9,15 @@
 namespace tonvale {
 
 // The lowest per-file ceiling: current_lufs + (target_tp_db - the file's true
-// peak, on the meter's finer figure where there is one).
-// `records` must not be empty.
+// peak, on the meter's finer figure where there is one), over the files
+// with a loudness of their own. At least one of `records` must have one.
 double unified_target(const std::vector<FileCharacteristics>& records, double target_tp_db);
 
 // The records ordered by file name, compared code point by code point.
 std::vector<const FileCharacteristics*> sorted_by_file_name(const std::vector<FileCharacteristics>& records);
 
-// "Calculating target LUFS..." block: header, rule, one row per file, rule.
+// "Calculating target LUFS..." block: header, rule, one row per measured
+// file, rule.
 QStringList ceiling_table_lines(const std::vector<FileCharacteristics>& records, double target_tp_db,
                                 int ambiguous_width);
 

@@ -1,8 +1,10 @@
 #include "engine/file_analysis.h"
 
 #include "base/audio_file.h"
+#include "base/gain_processing.h"
 #include "base/output_sink.h"
 #include "base/stage_pool.h"
+#include "engine/album_gains.h"
 #include "engine/analysis_tables.h"
 #include "engine/ffmpeg_measurement.h"
 
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <thread>
 
@@ -55,6 +58,62 @@ double rms_db(double sum_of_squares, std::size_t count)
 
 }  // namespace
 
+namespace {
+
+// What one read of a file gives besides its measurement.
+struct FileSums {
+    int sample_rate = 0;
+    int channels = 0;
+    std::int64_t frames = 0;
+    double sum_of_squares = 0.0;
+    std::size_t count = 0;
+    std::vector<double> means;  // per channel
+    bool constant = false;      // every channel one value throughout
+};
+
+double mean_square(const FileSums& sums)
+{
+    return sums.count == 0 ? 0.0 : sums.sum_of_squares / static_cast<double>(sums.count);
+}
+
+// Whether the file's DC outweighs the rest of it. The meter's K-weighting
+// removes DC, but not the step at the start of a file that begins on an
+// offset: where the offset is large beside the signal, that step is most of
+// what the meter hears, and the file is measured with its DC removed, as it
+// will be written.
+bool dc_outweighs_signal(const FileSums& sums)
+{
+    double dc_power = 0.0;
+    for (const double mean : sums.means)
+        dc_power += mean * mean;
+    dc_power /= static_cast<double>(std::max<std::size_t>(sums.means.size(), 1));
+    return dc_power > 0.0 && dc_power >= mean_square(sums) - dc_power;
+}
+
+// The file at 0 dB through the gain routine (each channel's mean removed),
+// measured.
+MeasurementOutcome measure_without_dc(const QString& path, const SampleMean& mean, int timeout)
+{
+    QString error;
+    const std::unique_ptr<GainedStream> stream = GainedStream::open(path, 0.0, mean, &error);
+    if (!stream) {
+        MeasurementOutcome outcome;
+        outcome.error = error;
+        return outcome;
+    }
+    return measure_blocks({stream->channels(), stream->sample_rate(), !stream->is_int16(), stream->frames(),
+                           stream->channel_map()},
+                          [&stream](const BlockWriter& write) -> QString {
+                              while (stream->next())
+                                  if (QString error = write(stream->output()); !error.isEmpty())
+                                      return error;
+                              return stream->error();
+                          },
+                          timeout);
+}
+
+}  // namespace
+
 AnalysisResult analyze_file_worker(const QString& file_path, int index, int true_peak_timeout)
 {
     const QString file_name = QFileInfo(file_path).fileName();
@@ -62,36 +121,26 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
         return AnalysisFailure{index, file_path, file_name, QStringLiteral("Analysis failed: ") + reason, false};
     };
     // Taken before the file is read: a change made while it is read leaves a
-    // stamp of its own behind, and the mean is not trusted later.
+    // stamp of its own behind, and the means are not trusted later.
     const std::optional<FileStamp> stamp = file_stamp(file_path);
-    auto record_of = [&](int sample_rate, double rms, const LoudnessMeasurement& measurement, double mean) {
-        FileCharacteristics record;
-        record.index = index;
-        record.file_path = file_path;
-        record.file_name = file_name;
-        record.sample_rate = sample_rate;
-        record.current_lufs = measurement.integrated_lufs;
-        record.current_true_peak_db = measurement.true_peak_db;
-        record.true_peak_bound_db = measurement.true_peak_bound_db;
-        record.rms_db = rms;
-        if (stamp)
-            record.sample_mean = SampleMean{mean, *stamp};
-        return record;
-    };
+
+    FileSums sums;
+    MeasurementOutcome measured;
+    bool have_sums = false;
 
     // Most inputs can be handed to FFmpeg as they are: no float copy to write,
-    // no whole file in memory, and the RMS is summed from a stream of blocks
+    // no whole file in memory, and the sums are taken from a stream of blocks
     // while FFmpeg measures.
     const SoundFileInfoResult examined = read_sound_file_info(file_path);
     if (examined.info && ffmpeg_decodes_like_libsndfile(file_path, *examined.info)) {
-        std::optional<MeasurementOutcome> measured;
-        std::jthread measuring(
-            [&] { measured = measure_wav_file_as_is(file_path, *examined.info, true_peak_timeout); });
+        std::optional<MeasurementOutcome> as_is;
+        std::jthread measuring([&] { as_is = measure_wav_file_as_is(file_path, *examined.info, true_peak_timeout); });
+        const SoundFileInfo& info = *examined.info;
+        SampleMeanSum mean(info.subtype(), info.frames * info.channels, info.channels);
+        StreamReadResult read;
         double sum = 0.0;
         std::size_t count = 0;
-        SampleMeanSum mean(examined.info->subtype(), examined.info->frames * examined.info->channels);
-        StreamReadResult read;
-        if (examined.info->subtype() == SF_FORMAT_PCM_16) {
+        if (info.subtype() == SF_FORMAT_PCM_16) {
             std::uint64_t squares = 0;
             read = read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
                 squares = integer_sum_of_squares(block, squares);
@@ -119,27 +168,69 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
         measuring.join();
         if (!read.info)
             return failure(read.error);
-        if (measured && measured->measurement)
-            return record_of(read.info->sample_rate, rms_db(sum, count), *measured->measurement, mean.mean());
-        if (measured)
-            return failure(measured->error);
-        // Not provably the same figures as a copy's: measure the copy.
+        sums = {read.info->sample_rate, read.info->channels, read.info->frames, sum, count, mean.means(),
+                mean.constant()};
+        have_sums = true;
+        // Without a figure that provably matches a copy's, the copy is measured.
+        if (as_is)
+            measured = std::move(*as_is);
+        else
+            have_sums = false;
     }
 
-    AudioReadResult read = read_audio_float(file_path);
-    if (!read.audio)
-        return failure(read.error);
-    const AudioData& audio = *read.audio;
+    if (!have_sums) {
+        AudioReadResult read = read_audio_float(file_path);
+        if (!read.audio)
+            return failure(read.error);
+        const AudioData& audio = *read.audio;
+        SampleMeanSum mean(audio.format & SF_FORMAT_SUBMASK, static_cast<std::int64_t>(audio.samples.size()),
+                           audio.channels);
+        mean.add(audio.samples);
+        sums = {audio.sample_rate, audio.channels, audio.frames, sum_of_squares(audio.samples),
+                audio.samples.size(), mean.means(), mean.constant()};
+        const SampleBlock block{std::span<const float>(audio.samples), audio.channels};
+        measured = calculate_lufs_and_true_peak_ffmpeg(block, audio.sample_rate, true_peak_timeout,
+                                                       examined.info ? examined.info->channel_map : std::vector<int>{});
+    }
 
-    const SampleBlock block{std::span<const float>(audio.samples), audio.channels};
-    const MeasurementOutcome measured = calculate_lufs_and_true_peak_ffmpeg(
-        block, audio.sample_rate, true_peak_timeout, examined.info ? examined.info->channel_map : std::vector<int>{});
+    FileCharacteristics record;
+    record.index = index;
+    record.file_path = file_path;
+    record.file_name = file_name;
+    record.sample_rate = sums.sample_rate;
+    record.rms_db = rms_db(sums.sum_of_squares, sums.count);
+    record.duration_seconds =
+        sums.sample_rate > 0 ? static_cast<double>(sums.frames) / static_cast<double>(sums.sample_rate) : 0.0;
+    if (stamp)
+        record.sample_mean = SampleMean{sums.means, *stamp};
+
+    if (sums.constant) {
+        // Nothing for the meter to hear: silence, or an offset that is
+        // silence once its DC is removed.
+        record.not_measurable = sums.sum_of_squares == 0.0 ? NotMeasurable::DigitalSilence : NotMeasurable::OffsetOnly;
+        record.current_lufs = METER_FLOOR_LUFS;
+        record.current_true_peak_db = measured.measurement ? measured.measurement->true_peak_db
+                                                           : -std::numeric_limits<double>::infinity();
+        if (measured.measurement)
+            record.true_peak_bound_db = measured.measurement->true_peak_bound_db;
+        return record;
+    }
+    if (record.sample_mean && dc_outweighs_signal(sums))
+        measured = measure_without_dc(file_path, *record.sample_mean, true_peak_timeout);
     if (!measured.measurement)
         return failure(measured.error);
-    SampleMeanSum mean(audio.format & SF_FORMAT_SUBMASK, static_cast<std::int64_t>(audio.samples.size()));
-    mean.add(audio.samples);
-    return record_of(audio.sample_rate, rms_db(sum_of_squares(audio.samples), audio.samples.size()),
-                     *measured.measurement, mean.mean());
+
+    const LoudnessMeasurement& measurement = *measured.measurement;
+    record.current_lufs = measurement.integrated_lufs;
+    record.current_true_peak_db = measurement.true_peak_db;
+    record.true_peak_bound_db = measurement.true_peak_bound_db;
+    if (record.duration_seconds < MIN_MEASURABLE_SECONDS)
+        record.not_measurable = NotMeasurable::TooShort;
+    else if (measurement.loudness_limit == MeterLimit::Floor)
+        record.not_measurable = NotMeasurable::BelowGate;
+    else if (measurement.loudness_limit == MeterLimit::Top)
+        record.not_measurable = NotMeasurable::AboveRange;
+    return record;
 }
 
 std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int workers,
@@ -176,6 +267,22 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
 
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
 
+    // The meter's floor or top is no loudness: such a file must not set the
+    // album's target.
+    const bool album_measured = any_measurable(records);
+    if (!std::all_of(records.begin(), records.end(), [](const auto& record) { return record.measurable(); })) {
+        print_line();
+        print_line(QStringLiteral("Not measurable, left out of the target:"));
+        for (const auto* record : sorted_by_file_name(records))
+            if (!record->measurable())
+                print_line(not_measurable_line(*record, album_measured));
+    }
+    if (!album_measured) {
+        print_line();
+        print_line(QStringLiteral("No file has a loudness the meter can measure: there is nothing to unify."));
+        return std::nullopt;
+    }
+
     print_line();
     print_line(QStringLiteral("Calculating target LUFS..."));
     print_line();
@@ -184,10 +291,7 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
 
     AnalysisOutcome outcome;
     outcome.target_lufs = unified_target(records, settings.target_tp_db);
-    for (auto& record : records) {
-        record.required_gain = outcome.target_lufs - record.current_lufs;
-        record.target_lufs = outcome.target_lufs;
-    }
+    set_album_target(records, outcome.target_lufs, settings.target_tp_db);
     for (const QString& line : target_table_lines(records, outcome.target_lufs, settings.ambiguous_width))
         print_line(line);
 

@@ -29,9 +29,10 @@ struct AnalysisOutcome {
 AnalysisResult analyze_file_worker(const QString& file_path, int index,
                                    int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT);
 
-// Measures every file on `workers` threads, prints the progress lines and
-// both tables, and derives the unified target. Nothing when cancelled or
-// when no file could be measured.
+// Measures every file on `workers` threads, prints the progress lines, the
+// files without a loudness of their own and both tables, and derives the
+// unified target from the others. Nothing when cancelled, or when no file
+// could be read or none has a loudness of its own.
 std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int workers,
                                              const AnalysisSettings& settings);
 

@@ -17,12 +17,15 @@ namespace tonvale {
 namespace {
 
 // The summary prints the true peak to 0.1 dB: -0.46 reads as -0.5 and would
-// pass a -0.5 ceiling. Limits are judged on the meter's finer figure.
+// pass a -0.5 ceiling. Limits are judged on the meter's finer figure. Only
+// the files with a loudness of their own answer to the album's target;
+// the others are held under the ceiling each on its own.
 double highest_true_peak(const std::vector<IterationResult>& results)
 {
     double peak = -std::numeric_limits<double>::infinity();
     for (const auto& result : results)
-        peak = std::max(peak, result.after_tp_for_limits());
+        if (result.measurable())
+            peak = std::max(peak, result.after_tp_for_limits());
     return peak;
 }
 
@@ -45,6 +48,8 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
         GainedStream::open(record.file_path, record.required_gain, record.sample_mean, &error);
     if (!stream)
         return [outcome = failure(error)] { return outcome; };
+    if (record.not_measurable == NotMeasurable::DigitalSilence)
+        stream->pass_unchanged();
 
     return [record, stream, true_peak_timeout, unified_output_dir, failure]() -> IterationOutcome {
         const int sample_rate = stream->sample_rate();
@@ -90,6 +95,8 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
         result.sample_rate = sample_rate;
         result.target_lufs = record.target_lufs;
         result.sample_mean = record.sample_mean;
+        result.duration_seconds = record.duration_seconds;
+        result.not_measurable = record.not_measurable;
         result.staged_output = staged;
         return result;
     };
@@ -188,6 +195,38 @@ double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& resul
     print_line(cformat("  TP excess: %.2f dB", excess));
     print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
     return new_target;
+}
+
+bool lower_gains_over_ceiling(std::vector<FileCharacteristics>& records, const std::vector<IterationResult>& results,
+                              double target_tp_db, double tp_convergence_margin)
+{
+    bool lowered = false;
+    for (const IterationResult& result : results) {
+        const double excess = result.after_tp_for_limits() - target_tp_db;
+        if (result.measurable() || result.written_unchanged() || !(excess > tp_convergence_margin))
+            continue;
+        for (FileCharacteristics& record : records)
+            if (record.file_path == result.file_path) {
+                record.own_gain_reduction += excess;
+                lowered = true;
+                print_line(QStringLiteral("  ") + result.file_name
+                           + cformat(": true peak %.2f dB over the limit; its gain is lowered by that", excess));
+            }
+    }
+    return lowered;
+}
+
+QStringList off_target_lines(const std::vector<IterationResult>& results, double target_lufs, double tolerance)
+{
+    QStringList lines;
+    for (const IterationResult& result : results) {
+        if (!result.measurable() || std::abs(result.after_lufs - target_lufs) <= tolerance)
+            continue;
+        lines << QStringLiteral("  ") + result.file_name
+                     + cformat(": %.2f LUFS after processing, %+.2f LU from the target %.2f LUFS; not unified",
+                               result.after_lufs, result.after_lufs - target_lufs, target_lufs);
+    }
+    return lines;
 }
 
 }  // namespace tonvale

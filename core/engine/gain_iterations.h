@@ -4,6 +4,7 @@
 #include "base/records.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -57,5 +58,15 @@ double raise_target_lufs_for_tp_shortfall(const std::vector<IterationResult>& re
 
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,
                                        double target_tp_db, double tp_convergence_margin);
+
+// For each file without a loudness of its own whose written true peak
+// passed `target_tp_db` by more than the margin: lowers its own gain by the
+// excess, with a line naming it. Whether any gain was lowered.
+bool lower_gains_over_ceiling(std::vector<FileCharacteristics>& records, const std::vector<IterationResult>& results,
+                              double target_tp_db, double tp_convergence_margin);
+
+// A line for each measured file whose loudness after processing lies more
+// than `tolerance` from `target_lufs`.
+QStringList off_target_lines(const std::vector<IterationResult>& results, double target_lufs, double tolerance);
 
 }  // namespace tonvale

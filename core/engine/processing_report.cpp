@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tonvale {
 
@@ -49,6 +50,8 @@ ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
     std::vector<double> after;
     for (const auto& result : results) {
         sorted.push_back(&result);
+        if (!result.measurable())
+            continue;
         before.push_back(result.before_lufs);
         after.push_back(result.after_lufs);
     }
@@ -59,7 +62,8 @@ ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
     for (const auto* r : sorted) {
         const auto* entry = find_original_entry(original_filenames, r->file_path, r->file_name);
         summary.rows.push_back({entry ? entry->second : r->file_name, r->applied_gain, r->before_rms, r->before_lufs,
-                                r->after_lufs, r->before_tp, r->after_tp, was_saved(saved_files, *r)});
+                                r->after_lufs, r->before_tp, r->after_tp, was_saved(saved_files, *r),
+                                r->measurable()});
     }
     return summary;
 }
@@ -85,10 +89,12 @@ QStringList report_lines(const std::vector<IterationResult>& results, const std:
             summarize_results(results, saved_files, target_lufs, original_filenames, settings.target_tp_db);
         for (const ReportRow& r : summary.rows) {
             const QString name = truncate_filename_display(r.name, 30, settings.ambiguous_width);
+            // The meter's floor or top is shown as what it is, not as a loudness.
+            const QString lufs = r.measurable ? cformat("%5.1f -> %5.1f", r.before_lufs, r.after_lufs)
+                                              : QStringLiteral("not measurable");
             lines << pad_to_display_width(name, 36, settings.ambiguous_width) + QLatin1Char(' ')
-                         + cformat("%+6.2f  %5.1f -> %5.1f   %5.1f -> %5.1f   %5.1f -> %.1f", r.applied_gain,
-                                   r.before_rms, r.before_rms + r.applied_gain, r.before_lufs, r.after_lufs,
-                                   r.before_tp, r.after_tp);
+                         + cformat("%+6.2f  %5.1f -> %5.1f   ", r.applied_gain, r.before_rms, r.before_rms + r.applied_gain)
+                         + lufs + cformat("   %5.1f -> %.1f", r.before_tp, r.after_tp);
         }
         lines << QString(94, QLatin1Char('-')) << QString();
 
@@ -98,12 +104,14 @@ QStringList report_lines(const std::vector<IterationResult>& results, const std:
         lines << cformat("Processing time: %.1f seconds", processing_seconds);
 
         double final_tp = results.front().after_tp_for_limits();
-        double lowest = results.front().after_lufs;
-        double highest = lowest;
+        std::optional<double> lowest;
+        std::optional<double> highest;
         for (const auto& r : results) {
             final_tp = std::max(final_tp, r.after_tp_for_limits());
-            lowest = std::min(lowest, r.after_lufs);
-            highest = std::max(highest, r.after_lufs);
+            if (!r.measurable())
+                continue;
+            lowest = std::min(lowest.value_or(r.after_lufs), r.after_lufs);
+            highest = std::max(highest.value_or(r.after_lufs), r.after_lufs);
         }
         const double std_before = summary.std_before;
         const double std_after = summary.std_after;
@@ -112,7 +120,7 @@ QStringList report_lines(const std::vector<IterationResult>& results, const std:
         lines << cformat("  Target LUFS: %.1f dB", target_lufs);
         lines << cformat("  Standard deviation before: %.2f dB", std_before);
         lines << cformat("  Standard deviation after: %.2f dB", std_after);
-        lines << cformat("  Range after processing: %.2f dB", highest - lowest);
+        lines << cformat("  Range after processing: %.2f dB", highest ? *highest - *lowest : 0.0);
         if (std_before > 0)
             lines << cformat("  Unification improvement: %.1f%%", (std_before - std_after) / std_before * 100.0);
 

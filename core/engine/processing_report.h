@@ -25,6 +25,9 @@ struct ReportRow {
     double before_tp = 0.0;
     double after_tp = 0.0;
     bool saved = false;  // its unified file was written
+    // Its loudness figures are the meter's limits, not measurements (see
+    // NotMeasurable); it took no part in the target or the spread.
+    bool measurable = true;
 };
 
 // What the report says, as numbers: the rows in the report's order (by file
@@ -33,7 +36,8 @@ struct ProcessingSummary {
     std::vector<ReportRow> rows;
     double target_lufs = 0.0;
     double target_tp_db = 0.0;
-    double std_before = 0.0;  // population standard deviation of the loudness
+    // Population standard deviation of the measured files' loudness.
+    double std_before = 0.0;
     double std_after = 0.0;
 };
 

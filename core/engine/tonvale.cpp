@@ -4,6 +4,7 @@
 #include "base/output_sink.h"
 #include "base/program_location.h"
 #include "base/run_marks.h"
+#include "engine/album_gains.h"
 #include "engine/cd_ceiling.h"
 #include "engine/ffmpeg_measurement.h"
 #include "engine/processing_report.h"
@@ -17,6 +18,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tonvale {
 
@@ -208,6 +210,7 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     OriginalFilenames original_filenames;
     std::map<QString, QString> input_of;  // analysed file -> the input it came from
     last_unwritten_inputs = input_paths;
+    last_off_target_inputs.clear();
     auto input_name = [this](const QString& path) {
         const auto found = input_names.find(path);
         return found != input_names.end() ? found->second : QFileInfo(path).fileName();
@@ -276,12 +279,9 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     std::vector<FileCharacteristics>& records = analysis->records;
     double target_lufs = analysis->target_lufs;
 
-    auto set_target = [&records](double target) {
+    auto set_target = [&records, this](double target) {
         // Every iteration applies the whole gain to the analysed file again.
-        for (auto& record : records) {
-            record.target_lufs = target;
-            record.required_gain = target - record.current_lufs;
-        }
+        set_album_target(records, target, target_tp_db);
     };
 
     std::optional<std::vector<IterationResult>> final_results;
@@ -301,12 +301,19 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
             // measurement; those of an iteration that does not converge go with it.
             auto results = tonvale::process_iteration(records, iteration, workers,
                                                       IterationSettings{true_peak_timeout, cancel_callback, output_dir});
-            if (!results || results->empty()) {
+            // Without a measured file in it, an iteration says nothing of
+            // the album's loudness.
+            if (!results || std::none_of(results->begin(), results->end(), [](const auto& r) { return r.measurable(); })) {
                 print_line(_cancel_requested() ? QStringLiteral("  Processing cancelled by user")
                                                : QStringLiteral("Processing failed."));
                 return std::nullopt;
             }
-            if (check_convergence(*results, target_lufs).first) {
+            const bool tp_converged = check_convergence(*results, target_lufs).first;
+            // A file without a loudness of its own over the ceiling is held
+            // down on its own; the album's target stays.
+            const bool own_gains_lowered =
+                lower_gains_over_ceiling(records, *results, target_tp_db, tp_convergence_margin);
+            if (tp_converged && !own_gains_lowered) {
                 // Within the ceiling, but possibly well under it: files that
                 // failed no longer hold the target down, and DC removal can
                 // lower a peak below what the analysis saw. The last
@@ -315,13 +322,25 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
                                           ? raise_target_lufs_for_tp_shortfall(*results, target_lufs, target_tp_db)
                                           : target_lufs;
                 if (raised == target_lufs) {
-                    print_line(QStringLiteral("  -> Converged in iteration %1!").arg(iteration));
+                    // Within the ceiling; unified only when every measured
+                    // file also reached the target.
+                    const QStringList off_target = off_target_lines(*results, target_lufs, LOUDNESS_TOLERANCE_LU);
+                    if (off_target.isEmpty()) {
+                        print_line(QStringLiteral("  -> Converged in iteration %1!").arg(iteration));
+                    } else {
+                        print_line(QStringLiteral("  -> Not unified in iteration %1: %2 file(s) more than %3 LU from the target")
+                                       .arg(iteration)
+                                       .arg(off_target.size())
+                                       .arg(shortest_number(LOUDNESS_TOLERANCE_LU)));
+                        for (const QString& line : off_target)
+                            print_line(line);
+                    }
                     final_results = std::move(results);
                     ++iteration;
                     break;
                 }
                 target_lufs = raised;
-            } else {
+            } else if (!tp_converged) {
                 target_lufs = adjust_target_lufs_for_tp_limit(*results, target_lufs);
             }
             set_target(target_lufs);
@@ -358,6 +377,11 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     for (const SavedFile& saved : saved_files)
         if (saved.success)
             last_unwritten_inputs.removeAll(input_of[saved.source_path]);
+    last_off_target_inputs.clear();
+    for (const IterationResult& result : *final_results)
+        if (result.measurable() && std::abs(result.after_lufs - target_lufs) > LOUDNESS_TOLERANCE_LU
+            && !last_unwritten_inputs.contains(input_of[result.file_path]))
+            last_off_target_inputs << input_of[result.file_path];
 
     generate_report(*final_results, saved_files, target_lufs, start_time, original_filenames);
     last_summary = summarize_results(*final_results, saved_files, target_lufs, original_filenames, target_tp_db);

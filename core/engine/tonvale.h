@@ -167,6 +167,9 @@ public:
     std::optional<int> dynamic_workers;
     // The files given to the last `unify_lufs` that got no unified file.
     QStringList last_unwritten_inputs;
+    // The files given to the last `unify_lufs` whose unified file was
+    // written but measures more than the tolerance from the album's target.
+    QStringList last_off_target_inputs;
     // The figures of the report of the last run that got as far as saving.
     std::optional<ProcessingSummary> last_summary;
 

@@ -143,6 +143,8 @@ std::shared_ptr<StagedUnifiedFile> write_staged_file(const IterationResult& resu
         GainedStream::open(result.file_path, result.applied_gain, result.sample_mean, error);
     if (!stream)
         return nullptr;
+    if (result.written_unchanged())
+        stream->pass_unchanged();
     std::shared_ptr<StagedUnifiedFile> staged =
         StagedUnifiedFile::create(output_dir, result.file_path, result.applied_gain, *stream, error);
     if (!staged)

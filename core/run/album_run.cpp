@@ -122,6 +122,34 @@ void remove_what_ended_runs_left(const QString& output_dir)
         print_line(QStringLiteral("Removed what an interrupted run left behind: ") + parts.join(QStringLiteral(", ")));
 }
 
+// The closing dialog of a completed run: success only when every input got
+// its unified file at the album's loudness.
+void show_ending(RunHost& host, const RunOutcome& outcome)
+{
+    if (outcome.all_unified()) {
+        host.message(DialogKind::Info, QStringLiteral("Complete"), QStringLiteral("Processing completed successfully!"));
+        return;
+    }
+    auto names = [](const QStringList& paths) {
+        QStringList list;
+        for (const QString& path : paths)
+            list << QStringLiteral("  ") + QFileInfo(path).fileName();
+        return list.join(QLatin1Char('\n'));
+    };
+    if (!outcome.unified_files_written) {
+        host.message(DialogKind::Warning, QStringLiteral("Nothing Unified"),
+                     QStringLiteral("Processing ended without a unified file. The log says why."));
+        return;
+    }
+    QString text = QStringLiteral("Processing completed, but not every input was unified.");
+    if (!outcome.failed_inputs.isEmpty())
+        text += QStringLiteral("\n\nWithout a unified file:\n") + names(outcome.failed_inputs);
+    if (!outcome.off_target_inputs.isEmpty())
+        text += QStringLiteral("\n\nWritten, but more than 0.1 LU from the album's loudness:\n")
+                + names(outcome.off_target_inputs);
+    host.message(DialogKind::Warning, QStringLiteral("Completed with Problems"), text);
+}
+
 // Where a failure arose, for the error text.
 struct Stage {
     QString name = QStringLiteral("start of the run");
@@ -217,10 +245,15 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                 saved_files && std::any_of(saved_files->begin(), saved_files->end(), [](const auto& s) { return s.success; });
             outcome.unified_files_written = any_success;
             outcome.summary = engine.last_summary;
-            for (const QString& path : saved_files ? engine.last_unwritten_inputs : wav_files) {
+            auto input_of = [&converted_inputs](const QString& path) {
                 const auto converted = converted_inputs.find(path);
-                outcome.failed_inputs << (converted != converted_inputs.end() ? converted->second : path);
-            }
+                return converted != converted_inputs.end() ? converted->second : path;
+            };
+            for (const QString& path : saved_files ? engine.last_unwritten_inputs : wav_files)
+                outcome.failed_inputs << input_of(path);
+            if (saved_files)
+                for (const QString& path : engine.last_off_target_inputs)
+                    outcome.off_target_inputs << input_of(path);
 
             if (any_success && !host.cancel_requested()) {
                 stage.name = QStringLiteral("ALAC conversion");
@@ -283,7 +316,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
 
         host.complete();
         if (!cancelled)
-            host.message(DialogKind::Info, QStringLiteral("Complete"), QStringLiteral("Processing completed successfully!"));
+            show_ending(host, outcome);
         return outcome;
     } catch (const std::exception& error) {
         // The redirect is gone with the scope above.

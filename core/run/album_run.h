@@ -27,7 +27,10 @@ struct RunOptions {
     bool max_iterations_given = false;
 };
 
-enum class DialogKind { Info, Error };
+// Info: all went well; Warning: the run completed, but not for every
+// input (a front end that reports such endings itself may skip it); Error:
+// the run failed.
+enum class DialogKind { Info, Warning, Error };
 
 // What a run needs of the front end that started it: the window answers
 // through its message queue, the command line on its terminal. Every call
@@ -62,6 +65,12 @@ struct RunOutcome {
     // Inputs that gave no unified file (skipped, not decodable, not
     // written), in the inputs' order as far as the stages keep it.
     QStringList failed_inputs;
+    // Inputs whose unified file was written but did not reach the album's
+    // loudness (more than the tolerance away), in the inputs' order.
+    QStringList off_target_inputs;
+
+    // Every input has its unified file, at the album's loudness.
+    bool all_unified() const { return unified_files_written && failed_inputs.isEmpty() && off_target_inputs.isEmpty(); }
     // The report's figures when the engine got as far as its report.
     std::optional<ProcessingSummary> summary;
 };

@@ -268,9 +268,9 @@ QStringList processes_naming(const QString& text)
 
 // A settings file beside a copy of the program sets the ceiling and the
 // iteration limit; an option given on the command line wins over it. The
-// effect is read from the files: a track with a DC offset reaches the
-// ceiling only in a second iteration, so an iteration limit of one leaves
-// the album far below it.
+// effect is read from the files: a track with a DC offset (weaker than its
+// tone) reaches the ceiling only in a second iteration, so an iteration
+// limit of one leaves the album below it.
 TEST_F(TonvaleCli, OptionsGivenBeatTheSettingsFileWhichSuppliesTheRest)
 {
     QTemporaryDir program;
@@ -283,7 +283,7 @@ TEST_F(TonvaleCli, OptionsGivenBeatTheSettingsFileWhichSuppliesTheRest)
     const QString plain = album.filePath(QStringLiteral("plain.wav"));
     ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                               QStringLiteral("sine=frequency=440:duration=3:sample_rate=48000"), QStringLiteral("-af"),
-                              QStringLiteral("volume=-12dB,dcshift=0.4"), QStringLiteral("-c:a"),
+                              QStringLiteral("volume=7.6dB,dcshift=0.18"), QStringLiteral("-c:a"),
                               QStringLiteral("pcm_s24le"), dc}),
               QString());
     ASSERT_TRUE(write_sine_wav(plain, {.frequency = 330, .peak_dbfs = -20, .seconds = 3}));
@@ -296,7 +296,7 @@ TEST_F(TonvaleCli, OptionsGivenBeatTheSettingsFileWhichSuppliesTheRest)
         double lowest_peak;
         double highest_peak;
     } cases[] = {
-        {{}, "  Target True Peak: -3.0 dB\n  Max Iterations: 1\n", -40.0, -10.0},
+        {{}, "  Target True Peak: -3.0 dB\n  Max Iterations: 1\n", -9.0, -5.5},
         {{QStringLiteral("--max-iterations"), QStringLiteral("5")}, "  Target True Peak: -3.0 dB\n  Max Iterations: 5\n",
          -3.6, -2.9},
         {{QStringLiteral("--max-iterations"), QStringLiteral("5"), QStringLiteral("--target-tp"), QStringLiteral("-1.5")},
@@ -436,6 +436,186 @@ TEST_F(TonvaleCli, OnlyRegularFilesAreOpenedAndAPartialResultIsTold)
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("tonvale-cli: no unified file for 3 of 4 inputs: "))) << lines[0].toStdString();
     for (const char* name : {"x.wav", "folder.wav", "broken.flac"})
         EXPECT_TRUE(lines[0].contains(album.filePath(QString::fromLatin1(name)))) << name;
+}
+
+namespace {
+
+// FFmpeg's own integrated loudness of a file, to the thousandth.
+double loudness_of(const QString& file)
+{
+    const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file, QStringLiteral("-af"),
+                                          QStringLiteral("ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I"),
+                                          QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+                                         60);
+    const QString log = decode_output(run.standard_error);
+    const qsizetype at = log.lastIndexOf(QStringLiteral("lavfi.r128.I="));
+    EXPECT_GE(at, 0) << file.toStdString();
+    return log.mid(at + 13).section(QLatin1Char('\n'), 0, 0).toDouble();
+}
+
+// Interleaved samples of a file as its float read, and its channel count.
+std::pair<std::vector<float>, int> samples_of(const QString& path)
+{
+    AudioReadResult read = read_audio_float(path);
+    EXPECT_TRUE(read.audio.has_value()) << path.toStdString();
+    if (!read.audio)
+        return {{}, 1};
+    return {std::move(read.audio->samples), read.audio->channels};
+}
+
+// The RMS level of one channel, its own mean taken away, in dB.
+double channel_level_db(const std::vector<float>& samples, int channels, int channel)
+{
+    double sum = 0.0;
+    double squares = 0.0;
+    size_t n = 0;
+    for (size_t i = static_cast<size_t>(channel); i < samples.size(); i += static_cast<size_t>(channels), ++n) {
+        sum += samples[i];
+        squares += static_cast<double>(samples[i]) * samples[i];
+    }
+    const double mean = sum / static_cast<double>(n);
+    return 10.0 * std::log10(squares / static_cast<double>(n) - mean * mean);
+}
+
+double channel_mean(const std::vector<float>& samples, int channels, int channel)
+{
+    double sum = 0.0;
+    size_t n = 0;
+    for (size_t i = static_cast<size_t>(channel); i < samples.size(); i += static_cast<size_t>(channels), ++n)
+        sum += samples[i];
+    return sum / static_cast<double>(n);
+}
+
+}  // namespace
+
+// A track the meter cannot gate (a sting shorter than one block, digital
+// silence, hiss under the gate) takes no part in the album's target: the
+// song is brought to the loudness its true peak allows, measured here by
+// FFmpeg itself, and the other track follows with the song's gain, or stays
+// sample for sample as it was when it is silence. An album with nothing to
+// measure writes nothing. The song carries an offset on its left channel
+// only, and both its channels come out without DC.
+TEST_F(TonvaleCli, TracksTheMeterCannotGateFollowTheAlbum)
+{
+    const int rate = 48000;
+    auto song_samples = sine_samples({.frequency = 440, .peak_dbfs = -12, .seconds = 4, .sample_rate = rate});
+    for (size_t i = 0; i < song_samples.size(); i += 2)
+        song_samples[i] += 0.0214f;
+    std::vector<float> hiss(static_cast<size_t>(rate) * 4 * 2);
+    std::uint32_t state = 99;
+    for (float& x : hiss) {
+        state = state * 1664525u + 1013904223u;
+        x = static_cast<float>(1e-4 * (static_cast<double>(state) / 2147483648.0 - 1.0));  // about -85 dBFS
+    }
+    struct Track {
+        const char* name;
+        std::vector<float> samples;
+        int subtype;
+    };
+    const Track song{"01 Song.wav", song_samples, SF_FORMAT_PCM_16};
+    const Track sting{"02 Sting.wav", sine_samples({.frequency = 880, .peak_dbfs = -24, .seconds = 0.3, .sample_rate = rate}),
+                      SF_FORMAT_PCM_24};
+    const Track silence{"02 Gap.wav", std::vector<float>(static_cast<size_t>(rate) * 10 * 2, 0.0f), SF_FORMAT_PCM_16};
+    const Track noise{"02 Hiss.wav", hiss, SF_FORMAT_PCM_24};
+    const struct {
+        const char* album;
+        std::vector<Track> tracks;
+        int exit_code;
+        const char* line;
+    } cases[] = {
+        {"song and sting", {song, sting}, 0,
+         "  02 Sting.wav: too short to measure (0.30 s); it takes the album's median gain\n"},
+        {"song and silence", {song, silence}, 0, "  02 Gap.wav: digital silence; it is written unchanged\n"},
+        {"song and hiss", {song, noise}, 0,
+         "  02 Hiss.wav: too quiet to measure (no block reaches -70 LUFS); it takes the album's median gain\n"},
+        {"a sting alone", {sting}, 3, "No file has a loudness the meter can measure: there is nothing to unify.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.album);
+        QTemporaryDir folder;
+        QStringList inputs;
+        for (const Track& track : c.tracks) {
+            inputs << QDir(folder.path()).filePath(QString::fromLatin1(track.name));
+            ASSERT_TRUE(write_samples_wav(inputs.last(), track.samples, 2, rate, track.subtype));
+        }
+        const CliRun result = run(QStringList{"--no-trim", "--no-alac", "--no-cd", "--no-log"} + inputs);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.out.toStdString() << result.err.toStdString();
+        EXPECT_TRUE(result.out.contains(QString::fromLatin1(c.line))) << result.out.toStdString();
+        const QDir out(QDir(folder.path()).filePath(QStringLiteral("output_unified")));
+        auto output_of = [&](const Track& track) {
+            return out.filePath(QFileInfo(QString::fromLatin1(track.name)).completeBaseName() + QStringLiteral("_unified.wav"));
+        };
+        if (c.exit_code != 0) {
+            EXPECT_TRUE(out.entryList({QStringLiteral("*.wav")}, QDir::Files).isEmpty());
+            continue;
+        }
+
+        // The song alone sets the target: its loudness plus its headroom
+        // under the ceiling, by FFmpeg's own figures for the song without
+        // its offset (as it is written).
+        const QString song_out = output_of(song);
+        const QString clean = QDir(folder.path()).filePath(QStringLiteral("clean.wav"));
+        ASSERT_TRUE(write_sine_wav(clean, {.frequency = 440, .peak_dbfs = -12, .seconds = 4, .sample_rate = rate},
+                                   SF_FORMAT_FLOAT));
+        const double target = loudness_of(clean) + (-0.5 - loudest_true_peak({clean}));
+        EXPECT_NEAR(loudness_of(song_out), target, 0.15);
+        EXPECT_LE(loudest_true_peak({song_out}), -0.5 + 0.05);
+        const auto [song_written, channels] = samples_of(song_out);
+        for (int channel = 0; channel < channels; ++channel)
+            EXPECT_LT(std::fabs(channel_mean(song_written, channels, channel)), 1.0 / 32768.0) << "channel " << channel;
+
+        // The song's gain, from its clean right channel.
+        const double song_gain = channel_level_db(song_written, 2, 1) - channel_level_db(song.samples, 2, 1);
+        const Track& other = c.tracks[1];
+        const auto [other_written, other_channels] = samples_of(output_of(other));
+        if (other.name == silence.name) {
+            // Sample for sample, no dither.
+            EXPECT_EQ(other_written, samples_of(inputs[1]).first);
+        } else {
+            EXPECT_NEAR(channel_level_db(other_written, 2, 0) - channel_level_db(samples_of(inputs[1]).first, 2, 0),
+                        song_gain, 0.1);
+        }
+    }
+}
+
+// A written track whose loudness ends more than 0.1 LU from the album's
+// target is named, and the run counts as a partial result. An FFmpeg
+// stand-in misreads the stereo track's measurements after its gain.
+TEST_F(TonvaleCli, ATrackOffTheTargetIsToldAndCountsAsPartial)
+{
+    QTemporaryDir program;
+    const QString program_copy = QDir(program.path()).filePath(QStringLiteral("tonvale-cli"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TONVALE_CLI), program_copy));
+    write_script(program.path(), QStringLiteral("ffmpeg"),
+                 QStringLiteral("case \"$*\" in *pipe:0*true_peaks_ch1*)\n"
+                                "  cat >/dev/null\n"
+                                "  printf 'lavfi.r128.I=-30.000\\nlavfi.r128.true_peaks_ch0=0.9\\nlavfi.r128.true_peaks_ch1=0.9\\n' >&2\n"
+                                "  printf '[Parsed_ebur128_0 @ 0x1] Summary:\\n    I:         -30.0 LUFS\\n    Peak:       -0.9 dBFS\\n' >&2\n"
+                                "  exit 0 ;;\n"
+                                "esac\n"
+                                "exec ffmpeg \"$@\"\n"));
+    const QString mono = album.filePath(QStringLiteral("a.wav"));
+    const QString stereo = album.filePath(QStringLiteral("b.wav"));
+    ASSERT_TRUE(write_sine_wav(mono, {.peak_dbfs = -6, .seconds = 2, .channels = 1}));
+    ASSERT_TRUE(write_sine_wav(stereo, {.peak_dbfs = -9, .seconds = 2, .channels = 2}));
+
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(program_copy, {QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),
+                                 QStringLiteral("--max-iterations"), QStringLiteral("1"), mono, stereo});
+    ASSERT_TRUE(process.waitForFinished(300000));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 4) << out.toStdString() << err.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("  -> Not unified in iteration 1: 1 file(s) more than 0.1 LU from the target\n"
+                                            "  b.wav: -30.00 LUFS after processing, ")))
+        << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("Converged in iteration")));
+    EXPECT_EQ(err, QStringLiteral("tonvale-cli: unified file off the album's loudness for 1 of 2 inputs: ") + stereo
+                       + QStringLiteral("\n"));
+    // Both written all the same.
+    EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/a_unified.wav"))));
+    EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/b_unified.wav"))));
 }
 
 namespace {

@@ -61,7 +61,7 @@ TEST(LogQueue, KeepsEachWritersOrderAndTheWindowIgnoresUnknownKinds)
     window.log_text->clear();
     window.log_queue.put({QStringLiteral("bogus"), QStringLiteral("never shown"), {}, {}});
     window.log("one ");
-    window.log_queue.put_message(QStringLiteral("warning"), QStringLiteral("T"), QStringLiteral("ignored kind"));
+    window.log_queue.put_message(QStringLiteral("notice"), QStringLiteral("T"), QStringLiteral("ignored kind"));
     window.log_queue.put_status(QStringLiteral("Somewhere"));
     window.log("two\n");
     window.process_log_queue();

@@ -28,7 +28,8 @@ public:
     void complete() override { ++completions; }
     void message(DialogKind kind, const QString& title, const QString& text) override
     {
-        messages << QStringLiteral("%1|%2|%3").arg(kind == DialogKind::Info ? "info" : "error", title, text);
+        const char* kinds[] = {"info", "warning", "error"};
+        messages << QStringLiteral("%1|%2|%3").arg(kinds[static_cast<int>(kind)], title, text);
     }
     RunOptions run_options() override { return options; }
     QString log_text() override { return text(); }

@@ -34,7 +34,7 @@ TEST(FileAnalysis, WorkerMeasuresAFile)
 TEST(FileAnalysis, WorkerKeepsTheMeanThatTheGainRoutineRemoves)
 {
     // Measured as they are (one and two channels) and through a float copy
-    // (three): the same mean, to the last bit, as one sum over the whole file.
+    // (three): the same means, to the last bit, as one sum over each channel.
     QTemporaryDir dir;
     for (const int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_FLOAT}) {
         for (const int channels : {1, 3}) {
@@ -49,27 +49,78 @@ TEST(FileAnalysis, WorkerKeepsTheMeanThatTheGainRoutineRemoves)
             const auto* record = std::get_if<FileCharacteristics>(&result);
             ASSERT_NE(record, nullptr) << std::get<AnalysisFailure>(result).error.toStdString();
             ASSERT_TRUE(record->sample_mean.has_value());
-            EXPECT_EQ(record->sample_mean->value, sample_mean(read_audio_float(path).audio->samples));
+            EXPECT_EQ(record->sample_mean->values, channel_means(read_audio_float(path).audio->samples, channels));
             EXPECT_EQ(record->sample_mean->stamp, file_stamp(path));
         }
     }
 }
 
-TEST(FileAnalysis, WorkerReportsUnreadableAndSilentFiles)
+TEST(FileAnalysis, WorkerReportsUnreadableFiles)
 {
     QTemporaryDir dir;
     const QString garbage = dir.filePath(QStringLiteral("garbage.wav"));
     ASSERT_TRUE(write_bytes(garbage, QByteArray(4000, 'x')));
-    const QString silent = dir.filePath(QStringLiteral("silent.wav"));
-    ASSERT_TRUE(write_silence_wav(silent, 1.0));
 
-    for (const QString& path : {garbage, silent, dir.filePath(QStringLiteral("missing.wav"))}) {
+    for (const QString& path : {garbage, dir.filePath(QStringLiteral("missing.wav"))}) {
         const AnalysisResult result = analyze_file_worker(path, 0);
         const auto* failure = std::get_if<AnalysisFailure>(&result);
         ASSERT_NE(failure, nullptr) << path.toStdString();
         EXPECT_TRUE(failure->error.startsWith(QLatin1String("Analysis failed: "))) << failure->error.toStdString();
         EXPECT_FALSE(failure->success);
         EXPECT_EQ(failure->file_path, path);
+    }
+}
+
+// The meter's floor (-70 LUFS) and top (+10 LUFS) are no loudness: a file
+// that reads one, or that is too short for one gating block, or that holds
+// nothing but silence or an offset, is analysed but marked as such.
+TEST(FileAnalysis, WorkerTellsAMeasurementFromTheMetersLimits)
+{
+    QTemporaryDir dir;
+    const int rate = 48000;
+    auto noise = [&](double rms_dbfs, double seconds) {
+        std::vector<float> samples(static_cast<size_t>(seconds * rate) * 2);
+        std::uint32_t state = 12345;
+        const double scale = std::pow(10.0, rms_dbfs / 20.0) * std::sqrt(3.0);
+        for (float& x : samples) {
+            state = state * 1664525u + 1013904223u;
+            x = static_cast<float>(scale * (static_cast<double>(state) / 2147483648.0 - 1.0));
+        }
+        return samples;
+    };
+    std::vector<float> loud_float = sine_samples({.peak_dbfs = 23.0, .seconds = 2, .sample_rate = rate});
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+        int subtype;
+        std::optional<NotMeasurable> expected;
+    } cases[] = {
+        {"tone", sine_samples({.frequency = 997, .peak_dbfs = -17.77, .seconds = 2, .sample_rate = rate}), SF_FORMAT_PCM_24,
+         std::nullopt},
+        {"sting", sine_samples({.peak_dbfs = -6, .seconds = 0.3, .sample_rate = rate}), SF_FORMAT_PCM_16,
+         NotMeasurable::TooShort},
+        {"silence", std::vector<float>(static_cast<size_t>(rate) * 4, 0.0f), SF_FORMAT_PCM_16,
+         NotMeasurable::DigitalSilence},
+        {"offset", std::vector<float>(static_cast<size_t>(rate) * 4, 0.5f), SF_FORMAT_FLOAT, NotMeasurable::OffsetOnly},
+        {"hiss", noise(-85.0, 3), SF_FORMAT_PCM_24, NotMeasurable::BelowGate},
+        {"beyond full scale", loud_float, SF_FORMAT_FLOAT, NotMeasurable::AboveRange},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".wav"));
+        ASSERT_TRUE(write_samples_wav(path, c.samples, 2, rate, c.subtype));
+        const AnalysisResult result = analyze_file_worker(path, 0);
+        const auto* record = std::get_if<FileCharacteristics>(&result);
+        ASSERT_NE(record, nullptr) << std::get<AnalysisFailure>(result).error.toStdString();
+        EXPECT_EQ(record->not_measurable, c.expected);
+        EXPECT_NEAR(record->duration_seconds, static_cast<double>(c.samples.size() / 2) / rate, 1e-9);
+        if (!c.expected) {
+            // To the meter's thousandth, not the summary's tenth: a stereo
+            // sine's loudness is its crest level less 0.0 dB (two channels
+            // of a sine's power), within the K-weighting's gain at 997 Hz.
+            EXPECT_NEAR(record->current_lufs, -17.77, 0.02);
+            EXPECT_NE(std::round(record->current_lufs * 10.0), record->current_lufs * 10.0);
+        }
     }
 }
 
@@ -132,6 +183,10 @@ TEST(FileAnalysis, NothingMeasurableOrCancelledGivesNothing)
 
     EXPECT_FALSE(analyze_files({silent}, 1, AnalysisSettings{}).has_value());
     EXPECT_FALSE(capture->text().contains(QStringLiteral("Calculating target LUFS")));
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("\nNot measurable, left out of the target:\n"
+                                                        "  silent.wav: digital silence; it is written unchanged\n\n"
+                                                        "No file has a loudness the meter can measure: there is nothing to unify.\n")))
+        << capture->text().toStdString();
 
     QStringList tones;
     for (int i = 0; i < 6; ++i) {

@@ -149,13 +149,14 @@ std::vector<float> tone_with_isp(double base_hz, double base_db, double isp_db, 
 }
 
 // A wave that sits mostly above zero, with short deep dips: removing its
-// mean (0.25) moves the dips from -0.35 to -0.6, so the true peak measured
-// before the gain understates the one after it by about 4.7 dB.
+// mean (0.18) moves the dips from -0.42 to -0.6, so the true peak measured
+// before the gain understates the one after it by about 3.1 dB. The offset
+// is weaker than the wave, so the analysis measures the file as it is.
 std::vector<float> offset_pulses(int rate)
 {
     std::vector<float> samples(static_cast<size_t>(rate) * 2);
     for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = 0.25f + ((i % 480) < 48 ? -0.6f : 0.0667f);
+        samples[i] = 0.18f + ((i % 480) < 48 ? -0.6f : 0.0667f);
     return samples;
 }
 
@@ -279,8 +280,9 @@ TEST_F(Engine, TheCeilingHoldsToAHundredthOfADecibel)
 }
 
 // The album's target is what its written tracks can reach: a track whose
-// offset made the analysis see a high peak, a track that fails after the
-// analysis, or one that cannot be written, no longer keeps the others quiet.
+// offset would make the analysis see a high peak (measured without it), a
+// track that is only an offset, or one that cannot be written, does not keep
+// the others quiet.
 TEST_F(Engine, TheTargetIsWhatTheWrittenTracksCanReach)
 {
     const int rate = 48000;
@@ -308,8 +310,9 @@ TEST_F(Engine, TheTargetIsWhatTheWrittenTracksCanReach)
         int saved;
     } cases[] = {
         {"offset removed", {{"offset.wav", pink_with_offset()}, {"tone.wav", loud}}, nullptr,
-         "  -> TP under limit, adjusting target LUFS...\n  TP shortfall: ", 2},
-        {"silent after DC removal", {{"dc.wav", dc_only}, {"tone.wav", loud}}, nullptr, "  Error: dc.wav - ", 1},
+         "  -> Converged in iteration 1!", 2},
+        {"silent after DC removal", {{"dc.wav", dc_only}, {"tone.wav", loud}}, nullptr,
+         "  dc.wav: a constant offset only (silence once its DC is removed); it takes the album's median gain\n", 2},
         {"cannot be written", {{"spiky.wav", spiky}, {"tone.wav", loud}}, "spiky_unified.wav",
          "Files that could not be written no longer hold the album's target down:\n", 1},
     };
