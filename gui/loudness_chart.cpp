@@ -144,13 +144,24 @@ void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s)
     QStringList names;
     const QFontMetrics metrics(_chart->font());
     double lowest = s.target_tp_db;
+    // A track the meter could not measure shows no loudness bars (the
+    // meter's floor or top is no figure) and says so under its name; a
+    // silent one has no true-peak bars either.
+    auto bar = [&lowest](double value) {
+        if (!std::isfinite(value))
+            return 0.0;
+        lowest = std::min(lowest, value);
+        return value;
+    };
     for (auto row = s.rows.rbegin(); row != s.rows.rend(); ++row) {
-        names << metrics.elidedText(row->name, Qt::ElideMiddle, NAME_WIDTH);
-        *lufs_before << row->before_lufs;
-        *lufs_after << row->after_lufs;
-        *tp_before << row->before_tp;
-        *tp_after << row->after_tp;
-        lowest = std::min({lowest, row->before_lufs, row->after_lufs, row->before_tp, row->after_tp});
+        const QString name = metrics.elidedText(row->name, Qt::ElideMiddle, NAME_WIDTH);
+        // The axis draws a label with markup as rich text: the name is
+        // escaped there.
+        names << (row->measurable ? name : name.toHtmlEscaped() + QStringLiteral("<br>(not measurable)"));
+        *lufs_before << (row->measurable ? bar(row->before_lufs) : 0.0);
+        *lufs_after << (row->measurable ? bar(row->after_lufs) : 0.0);
+        *tp_before << bar(row->before_tp);
+        *tp_after << bar(row->after_tp);
     }
     // Two tracks of the same name stay two categories.
     for (int i = 0; i < names.size(); ++i)

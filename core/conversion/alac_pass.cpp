@@ -157,6 +157,9 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
         }
         return true;
     });
+    // Nothing encoded (every file skipped or failed): no empty folder left behind.
+    if (counts.converted == 0)
+        QDir().rmdir(album_dir);
     return counts;
 }
 

@@ -124,11 +124,13 @@ const QRegularExpression& summary_peak_pattern()
 
 namespace {
 
-// The value the last metadata line of `key` ("lavfi.r128.I=") gives.
+// The value the last metadata line of `key` ("lavfi.r128.I=") gives. Only
+// what FFmpeg prints once it writes its output counts: a tag of the input,
+// printed with the input's description, could hold the same text.
 std::optional<double> last_metadata_value(const QString& log, const QString& key)
 {
     const qsizetype at = log.lastIndexOf(key);
-    if (at < 0)
+    if (at < 0 || at < log.lastIndexOf(QLatin1String("\nOutput #0")))
         return std::nullopt;
     const qsizetype start = at + key.size();
     qsizetype end = start;

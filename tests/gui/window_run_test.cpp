@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QBarSet>
+#include <QBarCategoryAxis>
 #include <QChart>
 #include <QCheckBox>
 #include <QDir>
@@ -216,6 +217,39 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_EQ(window->loudness_chart->summary()->rows.size(), 3u);
     EXPECT_TRUE(window->loudness_chart->note->text().contains("previous"));
     EXPECT_FALSE(window->loudness_chart->note->isHidden());
+}
+
+// A sting the meter cannot gate is drawn without loudness bars and named as
+// such; an input without a unified file turns the closing dialog into a
+// warning that names it.
+TEST_F(WindowRunTest, NotMeasurableTracksAndPartialRunsAreShownAsSuch)
+{
+    ASSERT_TRUE(write_sine_wav(album.filePath("d sting.wav"), {.peak_dbfs = -20, .seconds = 0.3, .sample_rate = 44100},
+                               SF_FORMAT_PCM_16));
+    ASSERT_TRUE(write_bytes(album.filePath("e broken.wav"), QByteArray("RIFF0000WAVEnot really")));
+    files = {album.filePath("a.wav"), album.filePath("d sting.wav"), album.filePath("e broken.wav")};
+    auto window = open_window();
+    window->option_alac_conversion->setChecked(false);
+    window->option_cd_format->setChecked(false);
+    window->option_silence_trimming->setChecked(false);
+    run(*window);
+
+    EXPECT_EQ(dialogs.shown, QStringList{"warning|Completed with Problems|Processing completed, but not every input "
+                                         "was unified.\n\nWithout a unified file:\n  e broken.wav"});
+    ASSERT_TRUE(window->last_outcome && window->last_outcome->summary);
+    const ProcessingSummary& summary = *window->last_outcome->summary;
+    ASSERT_EQ(summary.rows.size(), 2u);
+    EXPECT_FALSE(summary.rows[1].measurable);
+    auto* bars = qobject_cast<QHorizontalBarSeries*>(window->loudness_chart->chart()->series().first());
+    ASSERT_TRUE(bars);
+    // Drawn bottom up: the sting is the first group; its loudness sets hold nothing.
+    EXPECT_EQ(bars->barSets()[2]->at(0), 0.0);
+    EXPECT_EQ(bars->barSets()[3]->at(0), 0.0);
+    EXPECT_DOUBLE_EQ(bars->barSets()[1]->at(0), summary.rows[1].before_tp);
+    const auto axes = window->loudness_chart->chart()->axes(Qt::Vertical);
+    auto* tracks = axes.isEmpty() ? nullptr : qobject_cast<QBarCategoryAxis*>(axes.first());
+    ASSERT_TRUE(tracks);
+    EXPECT_EQ(tracks->categories(), (QStringList{"d sting.wav<br>(not measurable)", "a.wav"}));
 }
 
 TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)

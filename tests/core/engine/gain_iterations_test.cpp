@@ -66,6 +66,30 @@ TEST(Convergence, TestAndTargetLowering)
     EXPECT_EQ(capture->text(), QString());
 }
 
+// A track without a loudness of its own answers for its own peak only: over
+// the ceiling, its own gain is lowered and the album's target stays; it is
+// left out of the album's convergence test.
+TEST(Convergence, TracksWithoutALoudnessAreHeldUnderTheCeilingOnTheirOwn)
+{
+    auto results = with_peaks({-3.0, -0.2, -0.3});
+    results[1].not_measurable = NotMeasurable::TooShort;
+    results[2].not_measurable = NotMeasurable::DigitalSilence;  // written unchanged: never lowered
+    std::vector<FileCharacteristics> records(3);
+    for (int i = 0; i < 3; ++i) {
+        results[i].file_path = records[i].file_path = QStringLiteral("/%1.wav").arg(i);
+        results[i].file_name = QStringLiteral("%1.wav").arg(i);
+    }
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    EXPECT_TRUE(check_convergence(results, -0.5, 0.01).first);
+    EXPECT_TRUE(lower_gains_over_ceiling(records, results, -0.5, 0.01));
+    EXPECT_NEAR(records[1].own_gain_reduction, 0.3, 1e-12);
+    EXPECT_EQ(records[0].own_gain_reduction, 0.0);
+    EXPECT_EQ(records[2].own_gain_reduction, 0.0);
+    EXPECT_TRUE(capture->text().endsWith(QStringLiteral("  1.wav: true peak 0.30 dB over the limit; its gain is lowered by that\n")));
+    EXPECT_FALSE(lower_gains_over_ceiling(records, with_peaks({-0.2}), -0.5, 0.01));  // a measured track: the target's
+}
+
 TEST(Iteration, AppliesTheFullGainToTheAnalysedFileAndMeasuresIt)
 {
     QTemporaryDir dir;

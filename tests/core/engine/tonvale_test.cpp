@@ -1,5 +1,7 @@
 #include "engine/tonvale.h"
 
+#include "base/number_format.h"
+
 #include "base/audio_file.h"
 #include "base/ffmpeg_runner.h"
 #include "base/output_sink.h"
@@ -225,6 +227,20 @@ TEST_F(Engine, AlbumEndsAtOneLoudnessUnderTheCeiling)
         EXPECT_TRUE(text.contains(QString::fromUtf8(line))) << line;
     EXPECT_TRUE(text.contains(QStringLiteral("Output files saved in: ") + album.filePath(QStringLiteral("output_unified"))));
     EXPECT_TRUE(text.contains(QRegularExpression(QStringLiteral("  -> Converged in iteration \\d+!"))));
+
+    // The spread is taken from the meter's figures to the thousandth, not
+    // from the tenths its summary prints.
+    ASSERT_TRUE(engine.last_summary.has_value());
+    double low = 1e9;
+    double high = -1e9;
+    int finer_than_tenths = 0;
+    for (const ReportRow& row : engine.last_summary->rows) {
+        low = std::min(low, row.after_lufs);
+        high = std::max(high, row.after_lufs);
+        finer_than_tenths += std::fabs(row.after_lufs * 10.0 - std::round(row.after_lufs * 10.0)) > 1e-6;
+    }
+    EXPECT_GE(finer_than_tenths, 2);
+    EXPECT_TRUE(text.contains(cformat("  Range after processing: %.2f dB\n", high - low))) << text.toStdString();
 }
 
 TEST_F(Engine, TruePeakExcessLowersTheTargetUntilItConverges)
