@@ -192,6 +192,11 @@ private:
     __m128i _s0, _s1, _s2, _s3;
 };
 
+// Draws nothing: every dither value is 0, for tests of the rounding.
+struct ZeroPairDither {
+    __m128d triangular() { return _mm_setzero_pd(); }
+};
+
 PairedXoshiro256StarStar& thread_paired_generator()
 {
     thread_local PairedXoshiro256StarStar generator{
@@ -251,13 +256,19 @@ private:
     __m256i _s[4];
 };
 
-// Every sample but the last n % 4; returns how many it converted. Sample
-// i's mean is means[i % means.size()] of the pattern below.
+// Draws nothing: every dither value is 0, for tests of the rounding.
+struct ZeroQuadDither {
+    TONVALE_AVX2 __m256d triangular() { return _mm256_setzero_pd(); }
+};
+
+// Every sample but the last n % 4; returns how many it converted. The
+// generator is taken by value and handed back: the stores into the samples
+// would otherwise keep it in memory.
+template <typename Generator>
 TONVALE_AVX2 std::size_t dither_pcm16_avx2(std::span<const std::int16_t> in, std::span<std::int16_t> out,
-                                           const ChannelMeans& means, double gain)
+                                           const ChannelMeans& means, double gain, Generator& stored)
 {
-    thread_local QuadXoshiro256StarStar stored;
-    QuadXoshiro256StarStar generator = stored;
+    Generator generator = stored;
     const __m256d unit = _mm256_set1_pd(0x1p-15);
     std::size_t phase = 0;
     const __m256d gain4 = _mm256_set1_pd(gain);
@@ -293,6 +304,53 @@ bool has_avx2()
 #endif
 
 std::atomic<DitherPath> dither_path{DitherPath::Widest};
+// Tests of the conversion's rounding make every path's default dither 0.
+std::atomic<bool> zero_dither{false};
+
+#if defined(__SSE2__)
+// Two samples at a time, with the same operations in the same order as the
+// scalar conversion; clamping before the rounding gives what clamping after
+// it gives for any y. `phase` is the channel of in[0]; `value` gives the
+// exact value of one sample, for the last one of an odd count.
+template <typename Value, typename Generator>
+void dither_pcm16_sse2(std::span<const std::int16_t> in, std::span<std::int16_t> out, const ChannelMeans& means,
+                       double gain, std::size_t phase, Value&& value, Generator& stored)
+{
+    const std::size_t n = in.size();
+    // The generator is copied in and out: the stores into the samples would
+    // otherwise keep it in memory.
+    Generator generator = stored;
+    std::size_t lane_phase = phase;
+    const __m128d unit = _mm_set1_pd(0x1p-15);
+    const __m128d gain2 = _mm_set1_pd(gain);
+    const __m128d scale = _mm_set1_pd(DITHER_SCALE);
+    const __m128d multiplier = _mm_set1_pd(INT16_OUTPUT_MULTIPLIER);
+    const __m128d lowest = _mm_set1_pd(-32768.0);
+    const __m128d highest = _mm_set1_pd(32767.0);
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        std::int32_t two;
+        std::memcpy(&two, in.data() + i, sizeof two);
+        const __m128i packed = _mm_cvtsi32_si128(two);
+        const __m128i widened = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+        const __m128d mean2 = _mm_loadu_pd(means.pattern(lane_phase));
+        lane_phase = means.advance(lane_phase, 2);
+        const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_cvtepi32_pd(widened), unit), mean2), gain2);
+        __m128d y = _mm_mul_pd(_mm_add_pd(x, _mm_mul_pd(generator.triangular(), scale)), multiplier);
+        y = _mm_min_pd(_mm_max_pd(y, lowest), highest);
+        const __m128i rounded = _mm_cvtpd_epi32(y);
+        two = _mm_cvtsi128_si32(_mm_packs_epi32(rounded, rounded));
+        std::memcpy(out.data() + i, &two, sizeof two);
+    }
+    if (i < n) {
+        double d[2];
+        _mm_storeu_pd(d, generator.triangular());
+        const double y = (value(i) + d[0] * DITHER_SCALE) * INT16_OUTPUT_MULTIPLIER;
+        out[i] = static_cast<std::int16_t>(round_to_whole(std::clamp(y, -32768.0, 32767.0)));
+    }
+    stored = generator;
+}
+#endif
 
 // The gain routine's 16-bit output for stored 16-bit samples (whole frames
 // of interleaved channels): out[i] becomes the dithered conversion of (the
@@ -311,7 +369,10 @@ void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out,
     std::size_t n = in.size();
 #if defined(TONVALE_AVX2_DITHER)
     if (!dither && dither_path == DitherPath::Widest && has_avx2()) {
-        const std::size_t done = dither_pcm16_avx2(in, out, means, gain);
+        thread_local QuadXoshiro256StarStar quad;
+        ZeroQuadDither zero;
+        const std::size_t done = zero_dither ? dither_pcm16_avx2(in, out, means, gain, zero)
+                                             : dither_pcm16_avx2(in, out, means, gain, quad);
         in = in.subspan(done);
         out = out.subspan(done);
         n -= done;
@@ -320,45 +381,22 @@ void dither_pcm16(std::span<const std::int16_t> in, std::span<std::int16_t> out,
 #endif
 #if defined(__SSE2__)
     if (!dither && dither_path != DitherPath::Scalar) {
-        // Two samples at a time, with the same operations in the same order
-        // as the scalar conversion; clamping before the rounding gives what
-        // clamping after it gives for any y. The generator is copied in and
-        // out: the stores into the samples would otherwise keep it in memory.
-        PairedXoshiro256StarStar generator = thread_paired_generator();
-        std::size_t lane_phase = phase;
-        const __m128d unit = _mm_set1_pd(0x1p-15);
-        const __m128d gain2 = _mm_set1_pd(gain);
-        const __m128d scale = _mm_set1_pd(DITHER_SCALE);
-        const __m128d multiplier = _mm_set1_pd(INT16_OUTPUT_MULTIPLIER);
-        const __m128d lowest = _mm_set1_pd(-32768.0);
-        const __m128d highest = _mm_set1_pd(32767.0);
-        std::size_t i = 0;
-        for (; i + 2 <= n; i += 2) {
-            std::int32_t two;
-            std::memcpy(&two, in.data() + i, sizeof two);
-            const __m128i packed = _mm_cvtsi32_si128(two);
-            const __m128i widened = _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
-            const __m128d mean2 = _mm_loadu_pd(means.pattern(lane_phase));
-            lane_phase = means.advance(lane_phase, 2);
-            const __m128d x = _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(_mm_cvtepi32_pd(widened), unit), mean2), gain2);
-            __m128d y = _mm_mul_pd(_mm_add_pd(x, _mm_mul_pd(generator.triangular(), scale)), multiplier);
-            y = _mm_min_pd(_mm_max_pd(y, lowest), highest);
-            const __m128i rounded = _mm_cvtpd_epi32(y);
-            two = _mm_cvtsi128_si32(_mm_packs_epi32(rounded, rounded));
-            std::memcpy(out.data() + i, &two, sizeof two);
+        if (zero_dither) {
+            ZeroPairDither zero;
+            dither_pcm16_sse2(in, out, means, gain, phase, value, zero);
+        } else {
+            dither_pcm16_sse2(in, out, means, gain, phase, value, thread_paired_generator());
         }
-        if (i < n) {
-            double d[2];
-            _mm_storeu_pd(d, generator.triangular());
-            const double y = (value(i) + d[0] * DITHER_SCALE) * INT16_OUTPUT_MULTIPLIER;
-            out[i] = static_cast<std::int16_t>(round_to_whole(std::clamp(y, -32768.0, 32767.0)));
-        }
-        thread_paired_generator() = generator;
         return;
     }
 #endif
+    if (zero_dither) {
+        dithered_int16_into(out, n, value, [] { return 0.0; });
+        return;
+    }
     dithered_int16_into(out, n, value, dither);
 }
+
 
 template <typename Value>
 std::vector<std::int16_t> dithered_int16(std::size_t count, Value&& value, DitherSource* dither)
@@ -422,6 +460,11 @@ SampleBuffer apply_triangular_dither(const std::vector<double>& audio_data, Samp
 void set_dither_path(DitherPath path)
 {
     dither_path = path;
+}
+
+void set_zero_dither(bool zero)
+{
+    zero_dither = zero;
 }
 
 void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, DitherSource* dither)

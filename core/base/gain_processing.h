@@ -40,6 +40,8 @@ SampleBuffer apply_triangular_dither(const std::vector<double>& audio_data, Samp
 // processor has, unless a test narrows them to reach the narrower paths.
 enum class DitherPath { Widest, Sse2, Scalar };
 void set_dither_path(DitherPath path);
+// For tests of the rounding: the default source draws 0 on every path.
+void set_zero_dither(bool zero);
 
 // apply_triangular_dither's 16-bit conversion of `in` into `out` (as many samples).
 void dither_to_int16(std::span<const double> in, std::span<std::int16_t> out, DitherSource* dither = nullptr);

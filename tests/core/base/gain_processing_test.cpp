@@ -30,10 +30,15 @@ private:
 TEST(Dither, SixteenBitConversionRoundsAndHoldsTheRange)
 {
     FixedDither zero(0.0);
-    // 0.5 * 32767 = 16383.5: a half, rounded to the even neighbour.
-    const std::vector<double> x{0.5, -0.5, 1.2, -1.5, 0.0, 32767.0 / 32767.0, 0.3 / 32767, -0.7 / 32767};
+    // Halves go to the even neighbour, which is the nearer to zero for 2.5
+    // and 4.5 and the farther for 3.5 (16383.5 rounds to 16384 either way);
+    // beyond full scale the range holds.
+    const std::vector<double> x{2.5 / 32767, -2.5 / 32767, 3.5 / 32767, -3.5 / 32767, 4.5 / 32767, 0.5, 1.2, -1.5,
+                                0.0, 32767.0 / 32767.0, 0.3 / 32767, -0.7 / 32767};
+    for (std::size_t i = 0; i < 5; ++i)
+        ASSERT_EQ(std::fabs(x[i] * 32767.0 - std::round(x[i] * 32767.0)), 0.5) << "an exact half";
     const auto out = std::get<std::vector<std::int16_t>>(apply_triangular_dither(x, SampleType::Int16, SF_FORMAT_PCM_16, &zero));
-    EXPECT_EQ(out, (std::vector<std::int16_t>{16384, -16384, 32767, -32768, 0, 32767, 0, -1}));
+    EXPECT_EQ(out, (std::vector<std::int16_t>{2, -2, 4, -4, 4, 16384, 32767, -32768, 0, 32767, 0, -1}));
 
     // d = 1 adds exactly 2^-15 of full scale before the multiplication.
     FixedDither one(1.0);
@@ -101,23 +106,6 @@ TEST(Dither, DefaultSourceIsTriangularAndFreshEveryTime)
     EXPECT_NEAR(static_cast<double>(minus_ones) / static_cast<double>(a.size()), 0.125, 0.01);
 }
 
-TEST(GainRoutine, OutputBlockFollowsTheSourceSubtype)
-{
-    const struct {
-        int subtype;
-        bool int16;
-    } cases[] = {{SF_FORMAT_PCM_16, true}, {SF_FORMAT_PCM_24, false}, {SF_FORMAT_PCM_32, false},
-                 {SF_FORMAT_FLOAT, false}, {SF_FORMAT_DOUBLE, false}};
-    for (const auto& c : cases) {
-        GainedAudio audio;
-        audio.samples = {0.5, -0.5};
-        audio.channels = 1;
-        audio.format = SF_FORMAT_WAV | c.subtype;
-        const OutputBlock block = make_output_block(audio);
-        EXPECT_EQ(std::holds_alternative<std::vector<std::int16_t>>(block.samples), c.int16) << c.subtype;
-        EXPECT_EQ(block.view().frames(), 2);
-    }
-}
 
 namespace {
 
@@ -181,6 +169,32 @@ TEST(GainedStream, RemovesEachChannelsOwnMean)
     }
 }
 
+// The block a file is measured and written as follows its subtype: dithered
+// 16-bit integers for 16-bit files, 32-bit floats for every other.
+TEST(GainedStream, OutputBlockFollowsTheSourceSubtype)
+{
+    QTemporaryDir dir;
+    const struct {
+        int subtype;
+        bool int16;
+    } cases[] = {{SF_FORMAT_PCM_16, true}, {SF_FORMAT_PCM_24, false}, {SF_FORMAT_PCM_32, false},
+                 {SF_FORMAT_FLOAT, false}, {SF_FORMAT_DOUBLE, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subtype);
+        const QString path = dir.filePath(QStringLiteral("s%1.wav").arg(c.subtype));
+        ASSERT_TRUE(write_samples_wav(path, {0.5f, -0.5f}, 1, 44100, c.subtype));
+        QString error;
+        const auto stream = GainedStream::open(path, 0.0, std::nullopt, &error);
+        ASSERT_TRUE(stream) << error.toStdString();
+        EXPECT_EQ(stream->is_int16(), c.int16);
+        ASSERT_TRUE(stream->next());
+        const SampleBlock block = stream->output();
+        EXPECT_EQ(std::holds_alternative<std::span<const std::int16_t>>(block.samples), c.int16);
+        EXPECT_EQ(std::holds_alternative<std::span<const float>>(block.samples), !c.int16);
+        EXPECT_EQ(block.frames(), 2);
+    }
+}
+
 TEST(GainedStream, BlocksHoldWhatTheWholeFileRoutineGives)
 {
     QTemporaryDir dir;
@@ -240,6 +254,46 @@ TEST(GainedStream, AKnownMeanServesOnlyTheFileAsItWasWhenTaken)
     // Rewritten with other samples: the old stamp no longer matches.
     ASSERT_TRUE(write_samples_wav(path, offset_sine(2), 2, 40001, SF_FORMAT_PCM_16));
     EXPECT_NE(GainedStream::open(path, 0.0, SampleMean{known, *stamp}, &error)->means(), known);
+}
+
+// Every path of the 16-bit conversion rounds an exact half to the even
+// neighbour: 2.5 to 2, 3.5 to 4, -2.5 to -2. Three channels of zeros whose
+// known means make each sample such a half (with the dither drawn as 0), in
+// lengths that leave 0 to 3 samples to the narrower paths.
+TEST(GainedStream, ExactHalvesRoundToEvenOnEveryPath)
+{
+    struct Guard {
+        ~Guard()
+        {
+            set_dither_path(DitherPath::Widest);
+            set_zero_dither(false);
+        }
+    } guard;
+    set_zero_dither(true);
+    const std::vector<double> halves{2.5, 3.5, -2.5};
+    const std::vector<std::int16_t> rounded{2, 4, -2};
+    std::vector<double> means;
+    for (const double y : halves) {
+        means.push_back(-(y / 32767.0));
+        ASSERT_EQ((0.0 - means.back()) * 1.0 * 32767.0, y) << "an exact half";
+    }
+    QTemporaryDir dir;
+    for (const DitherPath path : {DitherPath::Widest, DitherPath::Sse2, DitherPath::Scalar}) {
+        set_dither_path(path);
+        for (const int frames : {1, 2, 3, 4, 257}) {
+            SCOPED_TRACE(::testing::Message() << "path " << static_cast<int>(path) << ", frames " << frames);
+            const QString file = dir.filePath(QStringLiteral("zeros%1.wav").arg(frames));
+            ASSERT_TRUE(write_samples_wav(file, std::vector<float>(static_cast<size_t>(frames) * 3, 0.0f), 3, 44100,
+                                          SF_FORMAT_PCM_16));
+            QString error;
+            const auto stream = GainedStream::open(file, 0.0, SampleMean{means, *file_stamp(file)}, &error);
+            ASSERT_TRUE(stream) << error.toStdString();
+            const auto out = std::get<std::vector<std::int16_t>>(stream_all(*stream, nullptr));
+            ASSERT_EQ(out.size(), static_cast<size_t>(frames) * 3);
+            for (size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], rounded[i % 3]) << "sample " << i;
+        }
+    }
 }
 
 TEST(GainedStream, AToneFarBelowOneStepKeepsItsLevelAndShapeOnEveryPath)
