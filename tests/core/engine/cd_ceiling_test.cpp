@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
+
 using namespace tonvale;
 using namespace tonvale::testing;
 
@@ -96,12 +98,26 @@ TEST_F(CdCeiling, CopiesOverTheCeilingAreLoweredTogether)
               QStringList());
 }
 
-TEST_F(CdCeiling, CopiesUnderTheCeilingStayAsTheyAre)
+// Under the ceiling, or over it with a cancel during the measurement: the
+// copies stay as they are, and nothing is said.
+TEST_F(CdCeiling, CopiesUnderTheCeilingOrCancelledStayAsTheyAre)
 {
     const QByteArray a = digest(copy_of(resampled));
     const QByteArray b = digest(copy_of(ready));
-    keep_cd_copies_under_ceiling(copies, {true_peak_of(copy_of(resampled)) + 0.005, 0.01, 2, 30, {}});
-    EXPECT_EQ(capture->text(), QString());
-    EXPECT_EQ(digest(copy_of(resampled)), a);
-    EXPECT_EQ(digest(copy_of(ready)), b);
+    const double peak = true_peak_of(copy_of(resampled));
+    const struct {
+        const char* name;
+        double ceiling;
+        std::function<bool()> cancel;
+    } cases[] = {
+        {"under the ceiling", peak + 0.005, {}},
+        {"cancelled while measured", peak - 0.3, [] { return true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keep_cd_copies_under_ceiling(copies, {c.ceiling, 0.01, 2, 30, c.cancel});
+        EXPECT_EQ(capture->text(), QString());
+        EXPECT_EQ(digest(copy_of(resampled)), a);
+        EXPECT_EQ(digest(copy_of(ready)), b);
+    }
 }

@@ -345,15 +345,26 @@ TEST_F(Measurement, TheStreamMeasuresLikeTheSamplesInAFile)
         const ProcessResult run = run_ffmpeg({QStringLiteral("-i"), path, QStringLiteral("-af"), filter,
                                               QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
                                              60);
+        // The file's figures, read here from FFmpeg's own lines: the last
+        // integrated loudness and per-channel true peaks it hands on, and
+        // the summary's true peak.
         const QString log = decode_output(run.standard_error);
-        const MeasurementOutcome from_file = read_measurement_log(log, c.block.channels);
-        ASSERT_TRUE(from_file.measurement) << log.toStdString();
+        auto last_value = [&log](const QString& key) {
+            const qsizetype at = log.lastIndexOf(key + QLatin1Char('='));
+            EXPECT_GE(at, 0) << key.toStdString();
+            return log.mid(at + key.size() + 1).section(QLatin1Char('\n'), 0, 0).trimmed().toDouble();
+        };
+        double highest_channel = 0.0;
+        for (int channel = 0; channel < c.block.channels; ++channel)
+            highest_channel = std::max(highest_channel, last_value(QStringLiteral("lavfi.r128.true_peaks_ch%1").arg(channel)));
+        const QString summary_peak = log.section(QStringLiteral("Peak:"), -1).section(QStringLiteral("dBFS"), 0, 0).trimmed();
 
         const MeasurementOutcome streamed = calculate_lufs_and_true_peak_ffmpeg(c.block, c.rate, 60, c.map);
         ASSERT_TRUE(streamed.measurement) << streamed.error.toStdString();
-        EXPECT_EQ(streamed.measurement->integrated_lufs, from_file.measurement->integrated_lufs);
-        EXPECT_EQ(streamed.measurement->true_peak_db, from_file.measurement->true_peak_db);
-        EXPECT_EQ(streamed.measurement->true_peak_bound_db, from_file.measurement->true_peak_bound_db);
+        EXPECT_EQ(streamed.measurement->integrated_lufs, last_value(QStringLiteral("lavfi.r128.I")));
+        EXPECT_EQ(streamed.measurement->true_peak_db, summary_peak.toDouble());
+        // The highest channel's printed figure rounded up by half its last digit.
+        EXPECT_DOUBLE_EQ(*streamed.measurement->true_peak_bound_db, 20.0 * std::log10(highest_channel + 0.0005));
     }
     expect_no_temporary_files();
 }

@@ -164,20 +164,23 @@ TEST_F(AlbumRun, CancellationDuringConversionAndDuringTheEngine)
     EXPECT_TRUE(temp_root_is_empty());
 }
 
-// A cancel while the files are saved, or during the ALAC or CD pass: the
-// step under way finishes, nothing later starts, and nothing is left under
-// a staging name. One worker, so that at most one step is under way.
+// A cancel while the files are saved, once they are saved (before the ALAC
+// pass), or during the ALAC or CD pass: the step under way finishes, nothing
+// later starts, and nothing is left under a staging name. One worker, so
+// that at most one step is under way.
 TEST_F(AlbumRun, CancellationAtTheLaterCheckPoints)
 {
     const struct {
         const char* when;
+        int least_unified;
         int most_unified;
         int most_m4a;
         int most_cd;
     } cases[] = {
-        {"Saving files...", 2, 0, 0},
-        {"Converting to ALAC...", 6, 2, 0},
-        {"Converting to CD format...", 6, 6, 2},
+        {"Saving files...", 1, 2, 0, 0},
+        {"Main LUFS processing completed successfully.", 6, 6, 0, 0},
+        {"Converting to ALAC...", 6, 6, 2, 0},
+        {"Converting to CD format...", 6, 6, 6, 2},
     };
     QStringList inputs;
     for (int i = 0; i < 6; ++i)
@@ -204,7 +207,7 @@ TEST_F(AlbumRun, CancellationAtTheLaterCheckPoints)
         const QString text = cancelling.text();
         EXPECT_EQ(outcome.ending, RunOutcome::Ending::Cancelled);
         EXPECT_TRUE(text.endsWith(QStringLiteral("\n=== Processing cancelled ===\n"))) << text.toStdString();
-        EXPECT_GE(count(QStringLiteral("*_unified.wav")), 1);
+        EXPECT_GE(count(QStringLiteral("*_unified.wav")), c.least_unified);
         EXPECT_LE(count(QStringLiteral("*_unified.wav")), c.most_unified);
         EXPECT_LE(count(QStringLiteral("*.m4a")), c.most_m4a);
         EXPECT_LE(count(QStringLiteral("*_unified_cd.wav")), c.most_cd);
