@@ -363,6 +363,40 @@ TEST_F(TonvaleCli, CeilingsOutOfRangeAreRefused)
     EXPECT_FALSE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified"))));
 }
 
+// The edges of the ranges: -20 and 0 dBTP are ceilings a run keeps (read
+// from the file it writes), a hundredth beyond either is refused; one
+// iteration is a run, none is refused.
+TEST_F(TonvaleCli, RangeEdgesAreKeptOrRefused)
+{
+    const QString wav = album.filePath(QStringLiteral("t.wav"));
+    ASSERT_TRUE(write_sine_wav(wav, {.frequency = 100, .peak_dbfs = -6, .seconds = 2}, SF_FORMAT_FLOAT));
+    const QString output = album.filePath(QStringLiteral("output_unified/t_unified.wav"));
+    const struct {
+        QStringList options;
+        bool accepted;
+        std::optional<double> ceiling;
+    } cases[] = {
+        {{"--target-tp", "-20"}, true, -20.0},  {{"--target-tp", "-20.01"}, false, std::nullopt},
+        {{"--target-tp", "0"}, true, 0.0},      {{"--target-tp", "0.01"}, false, std::nullopt},
+        {{"--max-iterations", "1"}, true, -0.5}, {{"--max-iterations", "0"}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.join(QLatin1Char(' ')).toStdString());
+        QDir(album.filePath(QStringLiteral("output_unified"))).removeRecursively();
+        const CliRun result =
+            run(c.options + QStringList{"--no-trim", "--no-alac", "--no-cd", "--no-log", wav});
+        EXPECT_EQ(result.exit_code, c.accepted ? 0 : 2) << result.out.toStdString() << result.err.toStdString();
+        if (c.ceiling) {
+            // A slow sine's true peak is its sample peak: the file reaches the ceiling.
+            const double peak = loudest_true_peak({output});
+            EXPECT_LE(peak, *c.ceiling + 0.05);
+            EXPECT_GE(peak, *c.ceiling - 0.15);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(output));
+        }
+    }
+}
+
 // Inputs that share a stem, or a name in two folders, and names as long as
 // the file system allows: one unified file each, and ALAC and CD copies
 // named after it.

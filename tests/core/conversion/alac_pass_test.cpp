@@ -101,6 +101,7 @@ TEST_F(AlacPassRun, OneFolderPerRunNamedAfterTheAlbumOrAlac)
         // control character, no device name.
         {{"Live_2024__. "}, "Live_2024__"},
         {{"A\x01" "B"}, "A_B"},
+        {{"A\x7f" "B\x1f"}, "A_B_"},
         {{"con"}, "con_"},
         {{"COM1.Live"}, "COM1_.Live"},
     };

@@ -617,6 +617,26 @@ TEST_F(Engine, IntermediateFolderIsGoneAfterEveryWayOut)
     }
 }
 
+// A settings file keeps what it does not name: the caller's ceiling and
+// iteration limit stand beside a file that sets only a trimming value, and
+// the written file reaches that ceiling.
+TEST_F(Engine, SettingsFileKeepsTheValuesItDoesNotName)
+{
+    write_bytes(QDir(program_root.path()).filePath(QStringLiteral("tonvale.yaml")),
+                "silence_trimming:\n  threshold_db: -30.0\n");
+    const QString path = album.filePath(QStringLiteral("slow.wav"));
+    ASSERT_TRUE(write_sine_wav(path, {.frequency = 100, .peak_dbfs = -12, .seconds = 2}, SF_FORMAT_FLOAT));
+    Tonvale engine({.target_tp_db = -3.0, .max_iterations = 4, .verbose = false});
+    EXPECT_EQ(engine.target_tp_db, -3.0);
+    EXPECT_EQ(engine.max_iterations, 4);
+    EXPECT_EQ(engine.DEFAULT_SILENCE_THRESHOLD, -30.0);
+    const auto saved = engine.unify_lufs({path}, std::nullopt, false);
+    ASSERT_TRUE(saved.has_value() && saved->size() == 1u && saved->front().success) << capture->text().toStdString();
+    const AnalysisResult written = analyze_file_worker(saved->front().output_path, 0);
+    ASSERT_TRUE(std::holds_alternative<FileCharacteristics>(written));
+    EXPECT_NEAR(std::get<FileCharacteristics>(written).true_peak_for_limits(), -3.0, 0.05);
+}
+
 TEST_F(Engine, SettingsFileValuesChangeWhatARunDoes)
 {
     // A quiet bed at -40 dBFS around the music: sound for the built-in

@@ -133,6 +133,22 @@ TEST_F(AlbumRun, InputsReachTheEngineInListOrderAndTemporaryFilesGo)
     EXPECT_TRUE(temp_root_is_empty());
 }
 
+// A converted input without a unified file is named as the user knows it
+// (the FLAC file, not its temporary WAV), in the outcome and the ending.
+TEST_F(AlbumRun, AFailedConvertedInputIsNamedAsGiven)
+{
+    host.options.save_log = false;
+    const QString flac_input = flac(QStringLiteral("b.flac"));
+    ASSERT_TRUE(QDir().mkpath(album.filePath(QStringLiteral("output_unified/b_unified.wav"))));  // not writable there
+    const RunOutcome outcome = process_files({wav(QStringLiteral("a.wav")), flac_input}, host);
+    EXPECT_TRUE(outcome.unified_files_written) << host.text().toStdString();
+    EXPECT_EQ(outcome.failed_inputs, QStringList{flac_input});
+    EXPECT_TRUE(outcome.off_target_inputs.isEmpty());
+    EXPECT_EQ(host.messages, QStringList{QStringLiteral("warning|Completed with Problems|Processing completed, but not "
+                                                        "every input was unified.\n\nWithout a unified file:\n  b.flac")});
+    EXPECT_TRUE(temp_root_is_empty());
+}
+
 TEST_F(AlbumRun, CancellationDuringConversionAndDuringTheEngine)
 {
     const QStringList inputs{flac(QStringLiteral("one.flac")), flac(QStringLiteral("two.flac"))};
