@@ -260,6 +260,7 @@ QString TonvaleGUI::status_text() const
 void TonvaleGUI::_set_status(const QString& text)
 {
     status_label->setText(text);
+    emit status_changed(text);
 }
 
 void TonvaleGUI::_append_log(const QString& text)

@@ -105,6 +105,8 @@ public:
 signals:
     // The run's thread has ended and been joined.
     void run_finished();
+    // The status line reads `text` now.
+    void status_changed(const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

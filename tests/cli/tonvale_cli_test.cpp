@@ -318,9 +318,10 @@ TEST_F(TonvaleCli, OptionsGivenBeatTheSettingsFileWhichSuppliesTheRest)
     }
 }
 
-// Every switch shows in the files: trimming in the length, the ALAC and CD
-// passes in their folders, the log in its file, the worker count in the
-// stages' lines.
+// Every switch shows in the files, each on its own: trimming in the length,
+// the ALAC and CD passes in their folders, the log in its file; the worker
+// count in the stages' lines. One switch at a time, so that two crossed
+// switches cannot pass for each other.
 TEST_F(TonvaleCli, SwitchesShowInTheFiles)
 {
     const QString input = album.filePath(QStringLiteral("late.wav"));
@@ -334,12 +335,34 @@ TEST_F(TonvaleCli, SwitchesShowInTheFiles)
     const QString out = album.filePath(QStringLiteral("output_unified"));
     auto frames = [&] { return read_sound_file_info(QDir(out).filePath(QStringLiteral("late_unified.wav"))).info->frames; };
 
-    const CliRun all_on = run({QStringLiteral("--workers"), QStringLiteral("1"), input});
-    ASSERT_EQ(all_on.exit_code, 0) << all_on.out.toStdString();
-    EXPECT_LT(frames(), 4 * 48000 - 48000) << "the leading silence is trimmed";
-    EXPECT_TRUE(all_on.out.contains(QStringLiteral("Saving files... (Parallel: 1 threads)")));
-    EXPECT_EQ(QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"alac", "output_cd44"}));
-    EXPECT_EQ(QDir(out).entryList({QStringLiteral("*.txt")}).size(), 1);
+    const struct {
+        const char* option;  // nullptr: every switch on
+        bool trimmed, alac, cd, log;
+    } cases[] = {
+        {nullptr, true, true, true, true},
+        {"--no-trim", false, true, true, true},
+        {"--no-alac", true, false, true, true},
+        {"--no-cd", true, true, false, true},
+        {"--no-log", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option ? c.option : "every switch on");
+        QDir(out).removeRecursively();
+        QStringList arguments{QStringLiteral("--workers"), QStringLiteral("1")};
+        if (c.option)
+            arguments << QString::fromLatin1(c.option);
+        const CliRun result = run(arguments << input);
+        ASSERT_EQ(result.exit_code, 0) << result.out.toStdString();
+        if (c.trimmed) {
+            EXPECT_LT(frames(), 4 * 48000 - 48000) << "the leading silence is trimmed";
+        } else {
+            EXPECT_EQ(frames(), 4 * 48000);
+        }
+        EXPECT_EQ(QFileInfo::exists(QDir(out).filePath(QStringLiteral("alac/late.m4a"))), c.alac);
+        EXPECT_EQ(QFileInfo::exists(QDir(out).filePath(QStringLiteral("output_cd44/late_unified_cd.wav"))), c.cd);
+        EXPECT_EQ(QDir(out).entryList({QStringLiteral("*.txt")}).size(), c.log ? 1 : 0);
+        EXPECT_TRUE(result.out.contains(QStringLiteral("Saving files... (Parallel: 1 threads)")));
+    }
 
     QDir(out).removeRecursively();
     const CliRun all_off = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),

@@ -4,6 +4,8 @@
 #include "loudness_chart.h"
 #include "setting_row.h"
 #include "settings_panel.h"
+#include "engine/file_analysis.h"
+#include "base/audio_file.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
 #include "support/scoped_environment.h"
@@ -69,6 +71,47 @@ TEST(LogQueue, KeepsEachWritersOrderAndTheWindowIgnoresUnknownKinds)
     EXPECT_EQ(window.log_text->toPlainText(), "one two\n");
     EXPECT_EQ(window.status_text(), "Somewhere");
     EXPECT_TRUE(dialogs.shown.isEmpty());
+}
+
+// Text queued before a status, a dialog or the run's completion is in the
+// pane when they reach the window: a dialog never shows before the lines
+// that lead to it.
+TEST(LogQueue, TextBeforeAStatusADialogOrTheEndIsShownFirst)
+{
+    QTemporaryDir program_dir;
+    ScopedProgramDirectory scoped(program_dir.path());
+    ScriptedDialogs dialogs;
+    TonvaleGUI window({{}, 4});
+    window.log_text->clear();
+    QStringList seen;  // what the pane held at each event
+    dialogs.on_show = [&](const QString&) { seen << "dialog:" + window.log_text->toPlainText(); };
+    QObject::connect(&window, &TonvaleGUI::status_changed,
+                     [&](const QString&) { seen << "status:" + window.log_text->toPlainText(); });
+    struct EnabledWatch : QObject {
+        std::function<void()> changed;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::EnabledChange)
+                changed();
+            return false;
+        }
+    } watch;
+    watch.changed = [&] { seen << "buttons:" + window.log_text->toPlainText(); };
+    // As during a run, for the completion to end.
+    window.cancel_button->setEnabled(true);
+    window.cancel_button->installEventFilter(&watch);
+
+    window.log_queue.put_log("one\n");
+    window.log_queue.put_status("Working");
+    window.log_queue.put_log("two\n");
+    window.log_queue.put_message("info", "T", "text");
+    window.log_queue.put_log("three\n");
+    window.log_queue.put_complete();
+    window.process_log_queue();
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen[0], "status:one\n");
+    EXPECT_EQ(seen[1], "dialog:one\ntwo\n");
+    EXPECT_EQ(seen.last(), "buttons:one\ntwo\nthree\n");
 }
 
 // An album of one WAV and two FLAC files in a folder of its own, a program
@@ -272,6 +315,111 @@ TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)
     EXPECT_EQ(made, (QStringList{"a_unified.wav", "b_unified.wav", "c_unified.wav"}));
     EXPECT_FALSE(QFileInfo::exists(album.filePath("output_cd44")));
     EXPECT_EQ(dialogs.shown, QStringList{"info|Complete|Processing completed successfully!"});
+}
+
+// Each box of the window on its own reaches the run, read from the files:
+// a 48 kHz track with a second of silence before its tone is trimmed (or
+// not), gets an M4A copy and a CD copy (or not), and a log file (or not).
+TEST_F(WindowRunTest, EachOptionAloneShowsInTheFiles)
+{
+    const int rate = 48000;
+    std::vector<float> samples(static_cast<size_t>(rate) * 2, 0.0f);  // one second, two channels
+    const auto tone = sine_samples({.frequency = 440, .peak_dbfs = -10, .seconds = 2, .sample_rate = rate});
+    samples.insert(samples.end(), tone.begin(), tone.end());
+    ASSERT_TRUE(write_samples_wav(album.filePath("late.wav"), samples, 2, rate, SF_FORMAT_PCM_24));
+    files = {album.filePath("late.wav")};
+    auto window = open_window();
+    const struct {
+        QCheckBox* TonvaleGUI::*box;  // the one box off; nullptr: all on
+        bool trimmed, alac, cd, log;
+    } cases[] = {
+        {nullptr, true, true, true, true},
+        {&TonvaleGUI::option_silence_trimming, false, true, true, true},
+        {&TonvaleGUI::option_alac_conversion, true, false, true, true},
+        {&TonvaleGUI::option_cd_format, true, true, false, true},
+        {&TonvaleGUI::option_save_log, true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        for (QCheckBox* box : {window->option_silence_trimming, window->option_alac_conversion, window->option_cd_format,
+                               window->option_save_log})
+            box->setChecked(!c.box || box != (*window).*(c.box));
+        SCOPED_TRACE(c.box ? ((*window).*(c.box))->text().toStdString() : "all on");
+        QDir(album.filePath("output_unified")).removeRecursively();
+        run(*window);
+        const auto info = read_sound_file_info(output("late_unified.wav")).info;
+        ASSERT_TRUE(info.has_value()) << window->log_text->toPlainText().toStdString();
+        if (c.trimmed) {
+            EXPECT_LT(info->frames, 3 * rate - rate / 2);
+        } else {
+            EXPECT_EQ(info->frames, 3 * rate);
+        }
+        EXPECT_EQ(QFileInfo::exists(output("alac/late.m4a")), c.alac);
+        EXPECT_EQ(QFileInfo::exists(output("output_cd44/late_unified_cd.wav")), c.cd);
+        EXPECT_EQ(log_files().size(), c.log ? 1 : 0);
+    }
+}
+
+// The window's iteration limit and worker count reach the run: a track
+// whose offset (weaker than its tone) hides part of its true peak from the
+// analysis reaches the ceiling only in a second iteration.
+TEST_F(WindowRunTest, IterationsAndWorkersFromTheWindowReachTheRun)
+{
+    ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", "sine=frequency=440:duration=3:sample_rate=48000", "-af",
+                              "volume=7.6dB,dcshift=0.18", "-c:a", "pcm_s24le", album.filePath("dc.wav")}),
+              QString());
+    files = {album.filePath("dc.wav")};
+    auto window = open_window();
+    window->option_silence_trimming->setChecked(false);
+    window->option_alac_conversion->setChecked(false);
+    window->option_cd_format->setChecked(false);
+    window->option_save_log->setChecked(false);
+    const struct {
+        int iterations;
+        int workers;
+        double lowest_peak;
+        double highest_peak;
+    } cases[] = {{1, 1, -6.0, -2.0}, {5, 2, -0.6, -0.45}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.iterations);
+        window->settings_panel->var_max_iter->set_value(c.iterations);
+        window->settings_panel->var_max_workers->set_value(c.workers);
+        run(*window);
+        const QString pane = window->log_text->toPlainText();
+        EXPECT_TRUE(pane.contains(QStringLiteral("Dynamic workers: %1 (from %1)").arg(c.workers))
+                    || pane.contains(QStringLiteral("Using %1 threads").arg(c.workers)))
+            << pane.toStdString();
+        const AnalysisResult written = analyze_file_worker(output("dc_unified.wav"), 0);
+        ASSERT_TRUE(std::holds_alternative<FileCharacteristics>(written)) << pane.toStdString();
+        const double peak = std::get<FileCharacteristics>(written).true_peak_for_limits();
+        EXPECT_GE(peak, c.lowest_peak);
+        EXPECT_LE(peak, c.highest_peak);
+    }
+}
+
+// A run cancelled after its report (during the ALAC pass) has figures of
+// its own, but the chart keeps the last completed run's.
+TEST_F(WindowRunTest, ACancelledRunNeverReplacesTheChart)
+{
+    auto window = open_window();
+    window->option_cd_format->setChecked(false);
+    window->option_save_log->setChecked(false);
+    window->option_silence_trimming->setChecked(false);
+    window->settings_panel->var_target_tp->set_value(-3.0);
+    run(*window);
+    ASSERT_TRUE(window->loudness_chart->summary().has_value());
+    EXPECT_DOUBLE_EQ(window->loudness_chart->summary()->target_tp_db, -3.0);
+
+    window->settings_panel->var_target_tp->set_value(-1.0);
+    run(*window, [&] {
+        ASSERT_TRUE(process_events_until([&] { return window->log_text->toPlainText().contains("【STEP 3】"); }));
+        window->cancel_processing();
+    });
+    ASSERT_TRUE(window->last_outcome.has_value());
+    EXPECT_EQ(window->last_outcome->ending, RunOutcome::Ending::Cancelled);
+    ASSERT_TRUE(window->last_outcome->summary.has_value()) << "the cancelled run had figures";
+    EXPECT_DOUBLE_EQ(window->last_outcome->summary->target_tp_db, -1.0);
+    EXPECT_DOUBLE_EQ(window->loudness_chart->summary()->target_tp_db, -3.0);
+    EXPECT_FALSE(window->loudness_chart->note->isHidden());
 }
 
 TEST_F(WindowRunTest, CancelDuringTheEngineEndsWithoutDialogOrLogFile)
