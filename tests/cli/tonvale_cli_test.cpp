@@ -791,15 +791,98 @@ TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(QDir(QStringLiteral("/dev/shm")).entryList({QStringLiteral("*tonvale*") + tag + QLatin1Char('*')}).isEmpty());
     // What it leaves is in the album's folder, for the next run there.
-    ASSERT_NE(staged_or_intermediate(), QStringList{QStringLiteral("trimmed")}) << "its intermediate folder";
+    QStringList intermediate = QDir(album.path()).entryList({QStringLiteral("trimmed?*")}, QDir::Dirs);
+    ASSERT_EQ(intermediate.size(), 1) << "its intermediate folder";
 
     const QString next = album.filePath(QStringLiteral("a.wav"));
     ASSERT_TRUE(write_sine_wav(next, {.seconds = 1}));
     const CliRun result = run({QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), QStringLiteral("--no-log"), next});
     EXPECT_EQ(result.exit_code, 0) << result.out.toStdString();
     EXPECT_EQ(result.out.count(QStringLiteral("Removed what an interrupted run left behind: ")), 1) << result.out.toStdString();
+    // The line names the intermediate folder it removed.
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Removed what an interrupted run left behind: ")
+                                    + QDir::toNativeSeparators(album.filePath(intermediate[0]))))
+        << result.out.toStdString();
     EXPECT_EQ(staged_or_intermediate(), QStringList{QStringLiteral("trimmed")});
     EXPECT_EQ(files_in(album.filePath(QStringLiteral("trimmed"))), QStringList{QStringLiteral("mine.txt")});
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+}
+
+// Two runs into one output folder at once (two windows, a window and the
+// command line): the second one's sweep for what ended runs left must not
+// take the intermediate folder and the staged files of the first, which is
+// still at work; both complete whole.
+TEST_F(TonvaleCli, ASecondRunLeavesTheFirstOnesFilesAlone)
+{
+    QTemporaryDir program;
+    const QString slow_program = program_with_slow_ffmpeg(program, 2);
+    QStringList first_inputs;
+    for (const char* name : {"a1.wav", "a2.wav"}) {
+        first_inputs << album.filePath(QString::fromLatin1(name));
+        std::vector<float> samples(48000 * 2, 0.0f);  // a second of silence to trim, then a tone
+        const auto tone = sine_samples({.peak_dbfs = -12, .seconds = 2});
+        samples.insert(samples.end(), tone.begin(), tone.end());
+        ASSERT_TRUE(write_samples_wav(first_inputs.last(), samples, 2, 48000, SF_FORMAT_PCM_24));
+    }
+    const QString second_input = album.filePath(QStringLiteral("b.wav"));
+    ASSERT_TRUE(write_sine_wav(second_input, {.seconds = 1}));
+
+    QProcess first;
+    first.setProcessEnvironment(environment());
+    first.start(slow_program, QStringList{QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), QStringLiteral("--no-log")}
+                                  + first_inputs);
+    QByteArray seen;
+    while (!seen.contains("<<< Iteration 1 >>>") && first.waitForReadyRead(60000))
+        seen += first.readAllStandardOutput();
+    ASSERT_TRUE(seen.contains("<<< Iteration 1 >>>")) << seen.toStdString();
+    QThread::msleep(300);  // its staged files are being written
+    ASSERT_FALSE(QDir(album.path()).entryList({QStringLiteral("trimmed*")}, QDir::Dirs).isEmpty());
+
+    const CliRun second = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),
+                               QStringLiteral("--no-log"), second_input});
+    EXPECT_EQ(second.exit_code, 0) << second.out.toStdString();
+    EXPECT_FALSE(second.out.contains(QStringLiteral("Removed what an interrupted run left behind"))) << second.out.toStdString();
+
+    ASSERT_TRUE(first.waitForFinished(120000));
+    seen += first.readAllStandardOutput();
+    EXPECT_EQ(first.exitCode(), 0) << seen.toStdString();
+    for (const char* name : {"a1_unified.wav", "a2_unified.wav", "b_unified.wav"})
+        EXPECT_TRUE(read_sound_file_info(album.filePath(QStringLiteral("output_unified/")) + QString::fromLatin1(name)).info)
+            << name;
+    EXPECT_TRUE(files_in(album.path(), {QStringLiteral("*.part")}).isEmpty());
+    EXPECT_TRUE(QDir(album.path()).entryList({QStringLiteral("trimmed*")}, QDir::Dirs).isEmpty());
+}
+
+// A run killed while its FLAC inputs are converted leaves its temporary
+// folder behind; the next run removes it, and says so once.
+TEST_F(TonvaleCli, AKilledRunsConvertedInputsGoWithTheNextRun)
+{
+    QStringList inputs;
+    for (int i = 0; i < 4; ++i) {
+        inputs << album.filePath(QStringLiteral("f%1.flac").arg(i));
+        ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("sine=frequency=%1:sample_rate=48000:duration=20").arg(300 + 100 * i),
+                                  inputs.last()}),
+                  QString());
+    }
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(QStringLiteral(TONVALE_CLI), QStringList{QStringLiteral("--no-alac"), QStringLiteral("--no-cd")} + inputs);
+    QByteArray seen;
+    while (!seen.contains("Converting FLAC: f1.flac") && process.waitForReadyRead(60000))
+        seen += process.readAllStandardOutput();
+    ASSERT_TRUE(seen.contains("Converting FLAC: f1.flac")) << seen.toStdString();
+    ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    ASSERT_FALSE(leftovers().isEmpty()) << "the converted inputs' folder";
+
+    const QString next = album.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_sine_wav(next, {.seconds = 1}));
+    const CliRun result = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),
+                               QStringLiteral("--no-log"), next});
+    EXPECT_EQ(result.exit_code, 0) << result.out.toStdString();
+    EXPECT_EQ(result.out.count(QStringLiteral("Removed what an interrupted run left behind: ")), 1) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("temporary file(s) or folder(s)")));
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
 }
 
