@@ -87,3 +87,22 @@ TEST(AnalysisTables, NamesSortByCodePoint)
         order.push_back(r->index);
     EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
 }
+
+// A file without a loudness of its own (the meter's floor, read as -70)
+// neither sets the target nor has a row in the ceiling table; in the gains
+// table it shows no loudness.
+TEST(AnalysisTables, FilesWithoutALoudnessStayOutOfTheTarget)
+{
+    std::vector<FileCharacteristics> records{record(0, QStringLiteral("A.wav"), -14.0, -1.0),
+                                             record(1, QStringLiteral("Sting.wav"), -70.0, -6.0)};
+    records[1].not_measurable = NotMeasurable::TooShort;
+    EXPECT_DOUBLE_EQ(unified_target(records, -0.5), -13.5);
+    const QStringList ceilings = ceiling_table_lines(records, -0.5, 1);
+    EXPECT_EQ(ceilings.size(), 4);
+    EXPECT_FALSE(ceilings.join(QLatin1Char('\n')).contains(QStringLiteral("Sting.wav")));
+    records[1].required_gain = 0.5;
+    EXPECT_TRUE(target_table_lines(records, -13.5, 1)
+                    .contains(QStringLiteral("Sting.wav") + QString(31, QLatin1Char(' ')) + QStringLiteral("-13.5")
+                              + QString(7, QLatin1Char(' ')) + QStringLiteral("-") + QString(9, QLatin1Char(' '))
+                              + QStringLiteral("+0.50")));
+}
