@@ -1,12 +1,32 @@
 #include "cli_host.h"
 
+#include "base/display_width.h"
+
+#include <cmath>
+
+#ifdef _WIN32
+#include <io.h>
+#define TONVALE_ISATTY _isatty
+#define TONVALE_FILENO _fileno
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#define TONVALE_ISATTY isatty
+#define TONVALE_FILENO fileno
+#endif
+
 namespace tonvale {
 
-CliHost::CliHost(RunOptions options, const std::atomic<bool>& cancel_flag, std::FILE* out)
+CliHost::CliHost(RunOptions options, const std::atomic<bool>& cancel_flag, std::FILE* out,
+                 const RunProgressTracker::Plan& plan)
     : _options(options)
     , _cancel_flag(cancel_flag)
     , _out(out)
 {
+    if (TONVALE_ISATTY(TONVALE_FILENO(stderr))) {
+        _tracker.emplace(plan);
+        _clock.start();
+    }
 }
 
 void CliHost::log(const QString& text)
@@ -14,8 +34,60 @@ void CliHost::log(const QString& text)
     const QByteArray bytes = text.toUtf8();
     std::lock_guard lock(_mutex);
     _text += text;
+    _clear_progress_line();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), _out);
     std::fflush(_out);
+    if (!text.isEmpty())
+        _at_line_start = text.endsWith(QLatin1Char('\n'));
+    _draw_progress_line();
+}
+
+void CliHost::progress(const ProgressEvent& event)
+{
+    std::lock_guard lock(_mutex);
+    if (!_tracker)
+        return;
+    _tracker->take(event, static_cast<double>(_clock.elapsed()) / 1000.0);
+    _clear_progress_line();
+    _draw_progress_line();
+}
+
+void CliHost::complete()
+{
+    std::lock_guard lock(_mutex);
+    _clear_progress_line();
+    _tracker.reset();
+}
+
+void CliHost::_clear_progress_line()
+{
+    if (!_line_shown)
+        return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    _line_shown = false;
+}
+
+void CliHost::_draw_progress_line()
+{
+    // A log line still being written keeps its place on the terminal.
+    if (!_tracker || !_at_line_start)
+        return;
+    const QString line = _tracker->status_line();
+    if (line.isEmpty())
+        return;
+    // One row of the terminal, or the clearing would leave the rest behind.
+    int columns = 80;
+#ifndef _WIN32
+    winsize size{};
+    if (::ioctl(TONVALE_FILENO(stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        columns = size.ws_col;
+#endif
+    const QString shown = QStringLiteral("[%1%] ").arg(static_cast<int>(std::floor(_tracker->fraction() * 100.0)), 3) + line;
+    const QByteArray bytes = truncate_filename_display(shown, columns - 1).toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+    _line_shown = true;
 }
 
 void CliHost::message(DialogKind kind, const QString& title, const QString& text)
@@ -24,6 +96,8 @@ void CliHost::message(DialogKind kind, const QString& title, const QString& text
     // error stream, where a script looks for it. A warning's inputs are
     // named there by the exit status's own line.
     if (kind == DialogKind::Error) {
+        std::lock_guard lock(_mutex);
+        _clear_progress_line();
         const QByteArray bytes = (title + QStringLiteral(": ") + text + QLatin1Char('\n')).toUtf8();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
         std::fflush(stderr);

@@ -1,7 +1,10 @@
 #include "dialogs.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
 
 namespace tonvale::gui {
 
@@ -38,6 +41,25 @@ bool Dialogs::question(QWidget* parent, const QString& title, const QString& tex
 {
     return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
            == QMessageBox::Yes;
+}
+
+bool Dialogs::run_ending(QWidget* parent, DialogKind kind, const QString& title, const QString& text,
+                         bool offer_folder)
+{
+    const QMessageBox::Icon icon = kind == DialogKind::Info      ? QMessageBox::Information
+                                   : kind == DialogKind::Warning ? QMessageBox::Warning
+                                                                 : QMessageBox::Critical;
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    QPushButton* folder = offer_folder ? box.addButton(QStringLiteral("Open Output Folder"), QMessageBox::ActionRole)
+                                       : nullptr;
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+    return folder && box.clickedButton() == folder;
+}
+
+void Dialogs::open_folder(const QString& path)
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 QStringList Dialogs::open_files(QWidget* parent, const QString& title, const QString& filters)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "run/album_run.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -16,8 +18,14 @@ public:
     virtual void information(QWidget* parent, const QString& title, const QString& text);
     virtual void warning(QWidget* parent, const QString& title, const QString& text);
     virtual void error(QWidget* parent, const QString& title, const QString& text);
-    // True for Yes.
+    // True for Yes; No is the default.
     virtual bool question(QWidget* parent, const QString& title, const QString& text);
+    // The closing dialog of a run, with an "Open Output Folder" button
+    // beside OK when `offer_folder`; true when that button was pressed.
+    virtual bool run_ending(QWidget* parent, DialogKind kind, const QString& title, const QString& text,
+                            bool offer_folder);
+    // Shows a folder in the desktop's file manager.
+    virtual void open_folder(const QString& path);
 
     // Empty when cancelled.
     virtual QStringList open_files(QWidget* parent, const QString& title, const QString& filters);

@@ -91,7 +91,7 @@ FileListPanel::FileListPanel(std::function<void(const QString&)> log, QWidget* p
     // Ten rows high at its natural size.
     file_listbox->setMinimumHeight(file_listbox->fontMetrics().height() * 10 / 2);
     layout->addWidget(file_listbox, 1);
-    listbox_tooltip = new ListboxToolTip(file_listbox, &_input_files);
+    listbox_tooltip = new ListboxToolTip(file_listbox, &_input_files, &_notes);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 5, 0, 0);
@@ -162,6 +162,36 @@ void FileListPanel::add_folder()
         add_file_or_folder(folder);
 }
 
+QString FileListPanel::_row_text(int row) const
+{
+    const QString path = _input_files.at(row);
+    const QString status = _statuses.value(path);
+    return QFileInfo(path).fileName() + (status.isEmpty() ? QString() : QStringLiteral(" — ") + status);
+}
+
+void FileListPanel::set_status(const QString& path, const QString& status, const QString& note)
+{
+    const qsizetype row = _input_files.indexOf(path);
+    if (row < 0)
+        return;
+    if (status.isEmpty()) {
+        _statuses.remove(path);
+        _notes.remove(path);
+    } else {
+        _statuses.insert(path, status);
+        _notes.insert(path, note);
+    }
+    file_listbox->item(static_cast<int>(row))->setText(_row_text(static_cast<int>(row)));
+}
+
+void FileListPanel::clear_statuses()
+{
+    _statuses.clear();
+    _notes.clear();
+    for (int row = 0; row < file_listbox->count(); ++row)
+        file_listbox->item(row)->setText(_row_text(row));
+}
+
 void FileListPanel::_append(const QString& path)
 {
     _input_files << path;
@@ -215,6 +245,8 @@ void FileListPanel::remove_selected()
         return;
     const int i = *row;
     const double duration = get_audio_duration(_input_files.at(i));
+    _statuses.remove(_input_files.at(i));
+    _notes.remove(_input_files.at(i));
     _input_files.removeAt(i);
     delete file_listbox->takeItem(i);
     _total_duration = std::max(0.0, _total_duration - duration);
@@ -230,6 +262,8 @@ void FileListPanel::remove_selected()
 void FileListPanel::clear_files()
 {
     _input_files.clear();
+    _statuses.clear();
+    _notes.clear();
     file_listbox->clear();
     listbox_tooltip->hide_tooltip();
     _total_duration = 0.0;
@@ -241,7 +275,7 @@ void FileListPanel::_move(int from, int to)
 {
     _input_files.swapItemsAt(from, to);
     delete file_listbox->takeItem(from);
-    file_listbox->insertItem(to, QFileInfo(_input_files.at(to)).fileName());
+    file_listbox->insertItem(to, _row_text(to));
     file_listbox->clearSelection();
     file_listbox->setCurrentRow(to, QItemSelectionModel::ClearAndSelect);
     file_listbox->scrollToItem(file_listbox->item(to));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QGroupBox>
+#include <QHash>
 #include <QListWidget>
 #include <QStringList>
 
@@ -53,6 +54,13 @@ public:
     // "Files: {n} | Duration: {h}:{mm}:{ss}"
     static QString file_info_text(int file_count, double total_seconds);
 
+    // What a run made of an input, shown after its name ("done +3.20 dB",
+    // "failed"), with a longer note in its bubble; an empty status clears it.
+    void set_status(const QString& path, const QString& status, const QString& note = QString());
+    void clear_statuses();
+    QString status_of(const QString& path) const { return _statuses.value(path); }
+    QString note_of(const QString& path) const { return _notes.value(path); }
+
     FileListBox* file_listbox;
     ListboxToolTip* listbox_tooltip;
     QLabel* file_info;
@@ -73,7 +81,11 @@ private:
     std::optional<int> _selected_row_or_say(const QString& text);
 
     std::function<void(const QString&)> _log;
+    QString _row_text(int row) const;
+
     QStringList _input_files;
+    QHash<QString, QString> _statuses;
+    QHash<QString, QString> _notes;
     double _total_duration = 0.0;
 };
 

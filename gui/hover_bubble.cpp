@@ -63,8 +63,9 @@ bool ToolTip::eventFilter(QObject* watched, QEvent* event)
     return false;
 }
 
-ListboxToolTip::ListboxToolTip(QListWidget* listbox, const QStringList* path_list)
-    : QObject(listbox), listbox(listbox), path_list(path_list)
+ListboxToolTip::ListboxToolTip(QListWidget* listbox, const QStringList* path_list,
+                               const QHash<QString, QString>* notes)
+    : QObject(listbox), listbox(listbox), path_list(path_list), notes(notes)
 {
     listbox->setMouseTracking(true);
     listbox->viewport()->setMouseTracking(true);
@@ -93,7 +94,9 @@ void ListboxToolTip::on_motion(const QPoint& position)
         return;
     hide_tooltip();
     current_index = row;
-    tooltip_window = new HoverBubble(path_list->at(row));
+    const QString path = path_list->at(row);
+    const QString note = notes ? notes->value(path) : QString();
+    tooltip_window = new HoverBubble(note.isEmpty() ? path : path + QLatin1Char('\n') + note);
     tooltip_window->show_at(listbox->viewport()->mapToGlobal(position) + QPoint(15, 15));
 }
 

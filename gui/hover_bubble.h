@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
@@ -41,8 +42,10 @@ protected:
 // stays on the row.
 class ListboxToolTip : public QObject {
 public:
-    // `path_list` is the window's list of paths, read anew at every move.
-    ListboxToolTip(QListWidget* listbox, const QStringList* path_list);
+    // `path_list` is the window's list of paths, read anew at every move;
+    // `notes`, when given, a line to show under a path (what became of it).
+    ListboxToolTip(QListWidget* listbox, const QStringList* path_list,
+                   const QHash<QString, QString>* notes = nullptr);
     ~ListboxToolTip() override;
 
     // `position` is in the list's viewport.
@@ -52,6 +55,7 @@ public:
 
     QListWidget* listbox;
     const QStringList* path_list;
+    const QHash<QString, QString>* notes;
     QPointer<HoverBubble> tooltip_window;
     int current_index = -1;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/run_progress.h"
+
 #include <QString>
 
 #include <deque>
@@ -9,12 +11,14 @@
 namespace tonvale::gui {
 
 // One message for the main thread. Kinds: "log" (text), "status" (text),
-// "message" (dialog_kind "info" or "error", title, text) and "complete".
+// "message" (dialog_kind "info", "warning" or "error", title, text),
+// "progress" (progress) and "complete".
 struct QueuedMessage {
     QString kind;
     QString text;
     QString dialog_kind;
     QString title;
+    std::optional<ProgressEvent> progress;
 };
 
 // First in, first out; any thread may put, the main thread takes.
@@ -27,6 +31,7 @@ public:
     void put_log(const QString& text) { put({QStringLiteral("log"), text, {}, {}}); }
     void put_status(const QString& text) { put({QStringLiteral("status"), text, {}, {}}); }
     void put_complete() { put({QStringLiteral("complete"), {}, {}, {}}); }
+    void put_progress(const ProgressEvent& event) { put({QStringLiteral("progress"), {}, {}, {}, event}); }
     void put_message(const QString& dialog_kind, const QString& title, const QString& text)
     {
         put({QStringLiteral("message"), text, dialog_kind, title});

@@ -106,6 +106,8 @@ void LoudnessChart::show_summary(const ProcessingSummary& summary)
 
 void LoudnessChart::mark_previous_run()
 {
+    // Saved only once it is the chart of the last completed run.
+    save_button->setEnabled(false);
     if (!_summary)
         return;
     note->setText(QStringLiteral("This chart belongs to the previous completed run; the last run ended "

@@ -24,7 +24,8 @@ public:
 
     // The figures of a completed run.
     void show_summary(const ProcessingSummary& summary);
-    // A run ended without figures: the chart shown, if any, is an older one.
+    // A run began, or ended without figures: the chart shown, if any, is
+    // an older one, and is not offered for saving.
     void mark_previous_run();
 
     // Writes the chart as a PNG; the error text when it cannot.

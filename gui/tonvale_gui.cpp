@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFontDatabase>
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QFrame>
@@ -30,11 +32,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace tonvale::gui {
 
 namespace {
 
 constexpr int LOG_DRAIN_INTERVAL_MS = 100;
+// The bar's steps over a whole run.
+constexpr int PROGRESS_STEPS = 1000;
 constexpr int FFMPEG_WARNING_DELAY_MS = 500;
 
 QFrame* vertical_line(QWidget* parent)
@@ -115,6 +122,9 @@ void TonvaleGUI::_build_menus()
     add_folder_action = file_menu->addAction(QStringLiteral("Add Folder..."));
     add_folder_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
     file_menu->addSeparator();
+    open_output_folder_action = file_menu->addAction(QStringLiteral("Open Output Folder"));
+    open_output_folder_action->setEnabled(false);
+    file_menu->addSeparator();
     clear_action = file_menu->addAction(QStringLiteral("Clear List"));
     file_menu->addSeparator();
     exit_action = file_menu->addAction(QStringLiteral("Exit"));
@@ -131,6 +141,10 @@ void TonvaleGUI::_build_menus()
     // "Exit" closes the window like its close button, so a run under way
     // is stopped cleanly first.
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
+    connect(open_output_folder_action, &QAction::triggered, this, [this] {
+        if (last_outcome && !last_outcome->output_dir.isEmpty())
+            dialogs().open_folder(last_outcome->output_dir);
+    });
     connect(save_settings_action, &QAction::triggered, this, [this] { settings_file->save_settings_to_file(); });
     connect(load_settings_action, &QAction::triggered, this, [this] { settings_file->load_config_from_file(); });
     connect(reset_action, &QAction::triggered, this,
@@ -188,9 +202,9 @@ QWidget* TonvaleGUI::_build_left_half()
     cancel_button = new QPushButton(QStringLiteral("Cancel"), half);
     progress = new QProgressBar(half);
     progress->setFixedWidth(150);
-    progress->setTextVisible(false);
-    progress->setRange(0, 1);
+    progress->setRange(0, PROGRESS_STEPS);
     progress->setValue(0);
+    progress->setAccessibleName(QStringLiteral("Run progress"));
     run_row->addWidget(start_button);
     run_row->addWidget(cancel_button);
     run_row->addSpacing(5);
@@ -207,9 +221,25 @@ QWidget* TonvaleGUI::_build_left_half()
     log_layout->setContentsMargins(5, 5, 5, 5);
     log_tabs = new QTabWidget(log_group);
     log_text = new QPlainTextEdit;
-    log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    log_text->setWordWrapMode(QTextOption::WordWrap);
+    // The report's tables line up only in a fixed-width font, unwrapped.
+    log_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    log_text->setLineWrapMode(QPlainTextEdit::NoWrap);
     log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Read, selected and copied, never typed into; Tab goes on to the next control.
+    log_text->setReadOnly(true);
+    log_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    log_text->setTabChangesFocus(true);
+    log_text->setAccessibleName(QStringLiteral("Processing log"));
+    // The pane follows new lines only while the reader is at its end: one
+    // who scrolled up to read stays where they are. The text's height grows
+    // after the lines are in, so the end is followed when it grows.
+    QScrollBar* log_bar = log_text->verticalScrollBar();
+    connect(log_bar, &QScrollBar::valueChanged, this,
+            [this, log_bar](int value) { _log_follows_end = value >= log_bar->maximum(); });
+    connect(log_bar, &QScrollBar::rangeChanged, this, [this, log_bar](int, int maximum) {
+        if (_log_follows_end)
+            log_bar->setValue(maximum);
+    });
     loudness_chart = new LoudnessChart;
     log_tabs->addTab(log_text, QStringLiteral("Processing Log"));
     log_tabs->addTab(loudness_chart, QStringLiteral("Loudness"));
@@ -218,6 +248,7 @@ QWidget* TonvaleGUI::_build_left_half()
 
     rows->addSpacing(5);
     status_label = new QLabel(QStringLiteral("Ready"), half);
+    status_label->setAccessibleName(QStringLiteral("Status"));
     status_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_label->setContentsMargins(3, 1, 3, 1);
     rows->addWidget(status_label);
@@ -254,12 +285,16 @@ const QStringList& TonvaleGUI::input_files() const
 
 QString TonvaleGUI::status_text() const
 {
-    return status_label->text();
+    return _status;
 }
 
 void TonvaleGUI::_set_status(const QString& text)
 {
-    status_label->setText(text);
+    // Cut to the line's width, the whole text in its bubble.
+    const int width = std::max(status_label->width() - 12, 200);
+    status_label->setText(status_label->fontMetrics().elidedText(text, Qt::ElideMiddle, width));
+    status_label->setToolTip(text);
+    _status = text;
     emit status_changed(text);
 }
 
@@ -268,7 +303,6 @@ void TonvaleGUI::_append_log(const QString& text)
     QTextCursor cursor(log_text->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(text);
-    log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
 }
 
 void TonvaleGUI::process_log_queue()
@@ -293,6 +327,9 @@ void TonvaleGUI::process_log_queue()
         flush_log();
         if (message->kind == QLatin1String("status")) {
             _set_status(message->text);
+        } else if (message->kind == QLatin1String("progress")) {
+            if (message->progress)
+                _on_progress(*message->progress);
         } else if (message->kind == QLatin1String("message")) {
             if (message->dialog_kind == QLatin1String("info"))
                 dialogs().information(this, message->title, message->text);
@@ -338,9 +375,26 @@ void TonvaleGUI::start_processing()
     _processing = true;
     cancel_requested = false;
     update_button_states();
-    progress->setRange(0, 0);
     log_text->clear();
+    log_tabs->setCurrentIndex(0);
+    loudness_chart->mark_previous_run();
     _set_status(QStringLiteral("Processing..."));
+
+    // The stages this run goes through, for the bar's share of each.
+    const RunOptions options = current_run_options();
+    RunProgressTracker::Plan plan;
+    plan.conversion = std::any_of(input_files().begin(), input_files().end(), [](const QString& path) {
+        return !path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive);
+    });
+    plan.trimming = options.silence_trimming;
+    plan.alac = options.alac_conversion;
+    plan.cd = options.cd_format;
+    _tracker.emplace(plan);
+    _run_clock.start();
+    _show_progress(0.0);
+    file_list->clear_statuses();
+    for (const QString& path : input_files())
+        file_list->set_status(path, QStringLiteral("waiting"));
 
     _run_host = std::make_unique<WindowRunHost>(
         log_queue, cancel_requested, this, [this] { return current_run_options(); },
@@ -363,9 +417,77 @@ void TonvaleGUI::cancel_processing()
 void TonvaleGUI::processing_complete()
 {
     _processing = false;
-    progress->setRange(0, 1);
-    progress->setValue(0);
     update_button_states();
+}
+
+void TonvaleGUI::_show_progress(double fraction)
+{
+    progress->setValue(static_cast<int>(std::lround(fraction * PROGRESS_STEPS)));
+}
+
+void TonvaleGUI::_on_progress(const ProgressEvent& event)
+{
+    if (!_tracker)
+        return;
+    _tracker->take(event, static_cast<double>(_run_clock.elapsed()) / 1000.0);
+    _show_progress(_tracker->fraction());
+    if (!cancel_requested)
+        _set_status(_tracker->status_line());
+
+    // The rows: working once a stage has begun, done with the gain they
+    // got, or why they fell out.
+    if (event.kind == ProgressEvent::Kind::StageStarted) {
+        if (event.stage == RunStage::Analysis)
+            for (const QString& path : input_files())
+                if (file_list->status_of(path) == QLatin1String("waiting"))
+                    file_list->set_status(path, QStringLiteral("working"));
+        return;
+    }
+    const bool pass = event.stage == RunStage::Alac || event.stage == RunStage::Cd;
+    if (event.outcome == FileOutcome::Done) {
+        if (event.stage == RunStage::Saving)
+            file_list->set_status(event.file, QStringLiteral("done ") + event.detail,
+                                  QStringLiteral("Written with a gain of ") + event.detail);
+        else if (!pass && file_list->status_of(event.file) == QLatin1String("waiting"))
+            file_list->set_status(event.file, QStringLiteral("working"));
+    } else if (pass) {
+        // The unified file stands; the copy is what is missing.
+        const QString note = file_list->note_of(event.file);
+        file_list->set_status(event.file, file_list->status_of(event.file),
+                              (note.isEmpty() ? QString() : note + QLatin1Char('\n')) + event.detail);
+    } else {
+        file_list->set_status(event.file,
+                              event.outcome == FileOutcome::Skipped ? QStringLiteral("skipped") : QStringLiteral("failed"),
+                              event.detail);
+    }
+}
+
+void TonvaleGUI::_show_ending(const RunOutcome& outcome)
+{
+    // Inputs the run gave up on, whatever stage they fell out in.
+    for (const QString& path : outcome.failed_inputs) {
+        const auto reason = outcome.reasons.find(path);
+        file_list->set_status(path, QStringLiteral("failed"),
+                              reason != outcome.reasons.end() ? reason->second : QString());
+    }
+    for (const QString& path : outcome.off_target_inputs)
+        file_list->set_status(path, QStringLiteral("off target"), QStringLiteral("More than 0.1 LU from the album's loudness"));
+    // Rows left at "waiting" or "working" had nothing happen to them.
+    for (const QString& path : input_files()) {
+        const QString status = file_list->status_of(path);
+        if (status == QLatin1String("waiting") || status == QLatin1String("working"))
+            file_list->set_status(path, QString());
+    }
+    if (outcome.ending != RunOutcome::Ending::Completed)
+        return;
+    _tracker->finish();
+    _show_progress(1.0);
+    const RunEnding ending = describe_ending(outcome);
+    _set_status(ending.status);
+    open_output_folder_action->setEnabled(outcome.unified_files_written);
+    const bool offer_folder = outcome.unified_files_written && QDir(outcome.output_dir).exists();
+    if (dialogs().run_ending(this, ending.kind, ending.title, ending.text, offer_folder))
+        dialogs().open_folder(outcome.output_dir);
 }
 
 void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)
@@ -373,11 +495,17 @@ void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)
     if (_run_thread.joinable())
         _run_thread.join();
     _run_host.reset();
+    // Every line of the run is in the pane before its ending shows.
+    process_log_queue();
     last_outcome = outcome;
     if (outcome.ending == RunOutcome::Ending::Completed && outcome.summary)
         loudness_chart->show_summary(*outcome.summary);
     else
         loudness_chart->mark_previous_run();
+    if (outcome.ending == RunOutcome::Ending::Cancelled || outcome.ending == RunOutcome::Ending::Failed)
+        _show_progress(0.0);
+    if (!_close_when_run_ends)
+        _show_ending(outcome);
     emit run_finished();
     if (_close_when_run_ends)
         close();
@@ -397,8 +525,12 @@ void TonvaleGUI::closeEvent(QCloseEvent* event)
 {
     if (_run_thread.joinable()) {
         // Closes once the run has reached its next check point and cleaned
-        // up after itself.
+        // up after itself; a run is only stopped when the person says so.
         event->ignore();
+        if (!_close_when_run_ends
+            && !dialogs().question(this, QStringLiteral("Stop the Run?"),
+                                   QStringLiteral("A run is under way. Stop it and close?")))
+            return;
         _stop_run_for_closing();
         return;
     }

@@ -2,7 +2,9 @@
 
 #include "log_queue.h"
 #include "run/album_run.h"
+#include "run/run_progress_tracker.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStringList>
 
@@ -92,6 +94,7 @@ public:
 
     QAction* add_files_action;
     QAction* add_folder_action;
+    QAction* open_output_folder_action;
     QAction* clear_action;
     QAction* exit_action;
     QAction* save_settings_action;
@@ -120,13 +123,20 @@ private:
     void _set_status(const QString& text);
     void _append_log(const QString& text);
     void _on_run_thread_ended(const RunOutcome& outcome);
+    void _on_progress(const ProgressEvent& event);
+    void _show_progress(double fraction);
+    void _show_ending(const RunOutcome& outcome);
     void _stop_run_for_closing();
 
     bool _processing = false;
     bool _draining = false;
+    bool _log_follows_end = true;
+    QString _status = QStringLiteral("Ready");  // the status line's whole text
     bool _close_when_run_ends = false;
     std::unique_ptr<WindowRunHost> _run_host;
     std::thread _run_thread;
+    std::optional<RunProgressTracker> _tracker;
+    QElapsedTimer _run_clock;
 };
 
 }  // namespace tonvale::gui

@@ -27,6 +27,7 @@ public:
     void log(const QString& text) override { _queue.put_log(text); }
     void status(const QString& text) override { _queue.put_status(text); }
     void complete() override { _queue.put_complete(); }
+    void progress(const ProgressEvent& event) override { _queue.put_progress(event); }
     void message(DialogKind kind, const QString& title, const QString& text) override;
 
     RunOptions run_options() override;

@@ -64,6 +64,7 @@ struct AnalysisFailure {
     QString file_name;
     QString error;
     bool success = false;
+    QString reason;  // the error in a few words, for a person ("not a readable audio file")
 };
 
 using AnalysisResult = std::variant<FileCharacteristics, AnalysisFailure>;

@@ -4,6 +4,7 @@
 #include "base/file_operations.h"
 #include "base/number_format.h"
 #include "base/output_sink.h"
+#include "base/run_progress.h"
 #include "base/stage_pool.h"
 #include "metadata/track_metadata.h"
 #include "metadata/wav_metadata.h"
@@ -130,19 +131,31 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
     print_line(QStringLiteral("Album folder: ") + album_name);
     print_line();
 
-    std::vector<std::function<AlacResult()>> tasks;
+    // Each result with the record it came from.
+    using Converted = std::pair<const SavedFile*, AlacResult>;
+    std::vector<std::function<Converted()>> tasks;
     tasks.reserve(records.size());
     for (const SavedFile* record : records)
         tasks.emplace_back([record, &album_dir, &settings] {
-            return convert_single_file_to_alac(*record, album_dir, settings.encoding);
+            return Converted{record, convert_single_file_to_alac(*record, album_dir, settings.encoding)};
         });
 
     AlacCounts counts;
-    run_stage<AlacResult>(workers, std::move(tasks), [&](AlacResult&& result) {
+    const int total = static_cast<int>(records.size());
+    report_stage(RunStage::Alac, total);
+    run_stage<Converted>(workers, std::move(tasks), [&](Converted&& converted) {
         if (settings.cancel_callback && settings.cancel_callback()) {
             print_line(QStringLiteral("  ALAC conversion cancelled by user"));
             return false;
         }
+        const AlacResult& result = converted.second;
+        report_file(RunStage::Alac, converted.first->source_path, counts.converted + counts.failed + counts.skipped + 1,
+                    total,
+                    result.success   ? FileOutcome::Done
+                    : result.skipped ? FileOutcome::Skipped
+                                     : FileOutcome::Failed,
+                    result.success ? result.target_filename
+                                   : (result.skipped ? result.reason : QStringLiteral("no M4A copy: ") + result.reason));
         const QString names = QStringLiteral("  Converting: ") + result.source_filename + QStringLiteral(" -> ")
                               + result.target_filename;
         if (result.success) {

@@ -4,6 +4,7 @@
 #include "base/file_operations.h"
 #include "base/gain_processing.h"
 #include "base/output_sink.h"
+#include "base/run_progress.h"
 #include "base/sound_format_names.h"
 #include "base/stage_pool.h"
 #include "base/run_marks.h"
@@ -268,12 +269,14 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
 
     std::vector<std::function<CdConversionResult()>> tasks;
     std::map<QString, CdCopy> copies_by_name;
+    std::map<QString, QString> processed_file_of;  // CD file name -> the file its input became
     for (const SavedFile& saved : saved_files) {
         if (!saved.success)
             continue;
         const QString name = cd_file_name(QFileInfo(saved.output_path).fileName());
         const QString target = QDir(cd_output_dir).filePath(name);
         copies_by_name[name] = CdCopy{saved.output_path, target, false};
+        processed_file_of[name] = saved.source_path;
         tasks.emplace_back([source = saved.output_path, name, target] {
             return _convert_single_cd_file_worker(source, name, target);
         });
@@ -282,12 +285,18 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
     std::vector<CdCopy> copies;
     int converted_count = 0;
     int copied_count = 0;
+    const int total = static_cast<int>(tasks.size());
+    int finished = 0;
+    report_stage(RunStage::Cd, total);
     const bool completed =
         run_stage<CdConversionResult>(max_workers, std::move(tasks), [&](CdConversionResult&& result) {
             if (cancel_callback && cancel_callback()) {
                 print_line(QStringLiteral("  CD format conversion cancelled by user"));
                 return false;
             }
+            report_file(RunStage::Cd, processed_file_of[result.file_name], ++finished, total,
+                        result.success ? FileOutcome::Done : FileOutcome::Failed,
+                        result.success ? result.file_name : QStringLiteral("no CD copy: ") + result.error);
             if (result.success) {
                 CdCopy copy = copies_by_name[result.file_name];
                 copy.converted = result.converted;

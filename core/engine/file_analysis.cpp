@@ -2,7 +2,9 @@
 
 #include "base/audio_file.h"
 #include "base/gain_processing.h"
+#include "base/number_format.h"
 #include "base/output_sink.h"
+#include "base/run_progress.h"
 #include "base/stage_pool.h"
 #include "engine/album_gains.h"
 #include "engine/analysis_tables.h"
@@ -117,9 +119,11 @@ MeasurementOutcome measure_without_dc(const QString& path, const SampleMean& mea
 AnalysisResult analyze_file_worker(const QString& file_path, int index, int true_peak_timeout)
 {
     const QString file_name = QFileInfo(file_path).fileName();
-    auto failure = [&](const QString& reason) -> AnalysisResult {
-        return AnalysisFailure{index, file_path, file_name, QStringLiteral("Analysis failed: ") + reason, false};
+    auto failure = [&](const QString& error, const QString& reason) -> AnalysisResult {
+        return AnalysisFailure{index, file_path, file_name, QStringLiteral("Analysis failed: ") + error, false, reason};
     };
+    const QString unreadable = QStringLiteral("not a readable audio file");
+    const QString unmeasured = QStringLiteral("FFmpeg could not measure it");
     // Taken before the file is read: a change made while it is read leaves a
     // stamp of its own behind, and the means are not trusted later.
     const std::optional<FileStamp> stamp = file_stamp(file_path);
@@ -167,7 +171,7 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
         }
         measuring.join();
         if (!read.info)
-            return failure(read.error);
+            return failure(read.error, unreadable);
         sums = {read.info->sample_rate, read.info->channels, read.info->frames, sum, count, mean.means(),
                 mean.constant()};
         have_sums = true;
@@ -181,7 +185,7 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     if (!have_sums) {
         AudioReadResult read = read_audio_float(file_path);
         if (!read.audio)
-            return failure(read.error);
+            return failure(read.error, unreadable);
         const AudioData& audio = *read.audio;
         SampleMeanSum mean(audio.format & SF_FORMAT_SUBMASK, static_cast<std::int64_t>(audio.samples.size()),
                            audio.channels);
@@ -218,7 +222,7 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     if (record.sample_mean && dc_outweighs_signal(sums))
         measured = measure_without_dc(file_path, *record.sample_mean, true_peak_timeout);
     if (!measured.measurement)
-        return failure(measured.error);
+        return failure(measured.error, unmeasured);
 
     const LoudnessMeasurement& measurement = *measured.measurement;
     record.current_lufs = measurement.integrated_lufs;
@@ -248,6 +252,8 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
 
     std::vector<FileCharacteristics> records;
     const qsizetype total = file_paths.size();
+    report_stage(RunStage::Analysis, static_cast<int>(total));
+    int finished = 0;
     const bool completed = run_stage<AnalysisResult>(workers, std::move(tasks), [&](AnalysisResult&& result) {
         if (settings.cancel_callback && settings.cancel_callback()) {
             print_line(QStringLiteral("  File analysis cancelled by user"));
@@ -255,15 +261,25 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
         }
         if (auto* record = std::get_if<FileCharacteristics>(&result)) {
             print_line(QStringLiteral("  Completed (%1/%2): %3").arg(record->index + 1).arg(total).arg(record->file_name));
+            report_file(RunStage::Analysis, record->file_path, ++finished, static_cast<int>(total), FileOutcome::Done,
+                        record->measurable() ? cformat("%.1f LUFS", record->current_lufs)
+                                             : not_measurable_reason(*record));
             records.push_back(std::move(*record));
         } else {
             const auto& failure = std::get<AnalysisFailure>(result);
             print_line(QStringLiteral("  Error: ") + failure.file_path + QStringLiteral(" - ") + failure.error);
+            report_file(RunStage::Analysis, failure.file_path, ++finished, static_cast<int>(total), FileOutcome::Failed,
+                        failure.reason);
         }
         return true;
     });
-    if (!completed || records.empty())
+    if (!completed)
         return std::nullopt;
+    if (records.empty()) {
+        if (settings.why_nothing)
+            *settings.why_nothing = QStringLiteral("no file could be read or measured");
+        return std::nullopt;
+    }
 
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
 
@@ -280,6 +296,8 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
     if (!album_measured) {
         print_line();
         print_line(QStringLiteral("No file has a loudness the meter can measure: there is nothing to unify."));
+        if (settings.why_nothing)
+            *settings.why_nothing = QStringLiteral("no file has a loudness the meter can measure");
         return std::nullopt;
     }
 

@@ -17,6 +17,8 @@ struct AnalysisSettings {
     int ambiguous_width = DEFAULT_AMBIGUOUS_WIDTH;
     int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT;
     std::function<bool()> cancel_callback;
+    // Receives, when there is nothing to unify, why ("no file could be read").
+    QString* why_nothing = nullptr;
 };
 
 struct AnalysisOutcome {

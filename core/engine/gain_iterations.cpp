@@ -3,6 +3,7 @@
 #include "base/gain_processing.h"
 #include "base/number_format.h"
 #include "base/output_sink.h"
+#include "base/run_progress.h"
 #include "base/stage_pool.h"
 #include "engine/ffmpeg_measurement.h"
 #include "engine/unified_writer.h"
@@ -131,6 +132,8 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
 
     std::vector<IterationResult> results;
     const size_t total = file_characteristics.size();
+    report_stage(RunStage::Iteration, static_cast<int>(total), iteration);
+    int finished = 0;
     const bool completed = run_two_part_stage<IterationOutcome>(workers, std::move(tasks), [&](IterationOutcome&& outcome) {
         if (settings.cancel_callback && settings.cancel_callback()) {
             print_line(QStringLiteral("  Processing cancelled by user"));
@@ -138,10 +141,15 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
         }
         if (auto* result = std::get_if<IterationResult>(&outcome)) {
             print_line(QStringLiteral("  Completed (%1/%2): ").arg(result->index + 1).arg(total) + result->file_name);
+            report_file(RunStage::Iteration, result->file_path, ++finished, static_cast<int>(total), FileOutcome::Done,
+                        QString(), iteration);
             results.push_back(std::move(*result));
         } else {
             const auto& failure = std::get<IterationFailure>(outcome);
             print_line(QStringLiteral("  Error: ") + failure.file_name + QStringLiteral(" - ") + failure.error);
+            report_file(RunStage::Iteration, file_characteristics[static_cast<size_t>(failure.index)].file_path,
+                        ++finished, static_cast<int>(total), FileOutcome::Failed,
+                        QStringLiteral("could not be processed"), iteration);
         }
         return true;
     });

@@ -211,6 +211,7 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     std::map<QString, QString> input_of;  // analysed file -> the input it came from
     last_unwritten_inputs = input_paths;
     last_off_target_inputs.clear();
+    last_stop_reason.clear();
     auto input_name = [this](const QString& path) {
         const auto found = input_names.find(path);
         return found != input_names.end() ? found->second : QFileInfo(path).fileName();
@@ -243,6 +244,7 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
         _trimmed_dir_path = batch.trimmed_dir;
         if (batch.trimmed_files.isEmpty()) {
             print_line(QStringLiteral("Error: No files remaining after silence trimming process"));
+            last_stop_reason = QStringLiteral("no file could be trimmed");
             return std::nullopt;
         }
         // In the inputs' order, which decides who keeps the plain output
@@ -270,8 +272,12 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     print_line(QStringLiteral("【STEP 2】 LUFS Normalization..."));
     print_line();
 
-    auto analysis = analyze_files(file_paths, workers);
+    QString nothing_to_unify;
+    auto analysis = tonvale::analyze_files(
+        file_paths, workers,
+        AnalysisSettings{target_tp_db, ambiguous_width, true_peak_timeout, cancel_callback, &nothing_to_unify});
     if (!analysis) {
+        last_stop_reason = nothing_to_unify;
         print_line(_cancel_requested() ? QStringLiteral("Processing cancelled by user.")
                                        : QStringLiteral("No processable files available."));
         return std::nullopt;
@@ -306,6 +312,7 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
             if (!results || std::none_of(results->begin(), results->end(), [](const auto& r) { return r.measurable(); })) {
                 print_line(_cancel_requested() ? QStringLiteral("  Processing cancelled by user")
                                                : QStringLiteral("Processing failed."));
+                last_stop_reason = QStringLiteral("no file could be processed in iteration %1").arg(iteration);
                 return std::nullopt;
             }
             const bool tp_converged = check_convergence(*results, target_lufs).first;
@@ -347,6 +354,8 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
         }
         if (!final_results) {
             print_line(QStringLiteral("Processing was not completed."));
+            last_stop_reason = QStringLiteral("the true peak was still over the limit after %1 iteration(s)")
+                                   .arg(max_iterations);
             return std::nullopt;
         }
 

@@ -167,6 +167,9 @@ public:
     std::optional<int> dynamic_workers;
     // The files given to the last `unify_lufs` that got no unified file.
     QStringList last_unwritten_inputs;
+    // Why the last `unify_lufs` ended without unified files, in a few words
+    // ("no file has a loudness the meter can measure"); empty otherwise.
+    QString last_stop_reason;
     // The files given to the last `unify_lufs` whose unified file was
     // written but measures more than the tolerance from the album's target.
     QStringList last_off_target_inputs;

@@ -2,9 +2,11 @@
 
 #include "base/file_operations.h"
 #include "base/gain_processing.h"
+#include "base/number_format.h"
 #include "base/output_sink.h"
-#include "base/stage_pool.h"
 #include "base/run_marks.h"
+#include "base/run_progress.h"
+#include "base/stage_pool.h"
 #include "metadata/wav_metadata.h"
 
 #include <QDir>
@@ -258,16 +260,26 @@ std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& re
         });
 
     std::vector<SavedFile> saved_files;
+    const int total = static_cast<int>(results.size());
+    report_stage(RunStage::Saving, total);
     run_two_part_stage<SavedFile>(workers, std::move(tasks), [&](SavedFile&& saved) {
         if (cancel_callback && cancel_callback()) {
             print_line(QStringLiteral("  File saving cancelled by user"));
             return false;
         }
+        const QString error = saved.error.isEmpty() ? QStringLiteral("Unknown error") : saved.error;
         if (saved.success)
             print_line(QStringLiteral("  Save completed: ") + saved.output_filename);
         else
-            print_line(QStringLiteral("  Save error: ") + saved.file_name + QStringLiteral(" - ")
-                       + (saved.error.isEmpty() ? QStringLiteral("Unknown error") : saved.error));
+            print_line(QStringLiteral("  Save error: ") + saved.file_name + QStringLiteral(" - ") + error);
+        // Written: the gain it got, or that it is as it came.
+        QString detail = error;
+        for (const IterationResult& result : results)
+            if (saved.success && result.file_path == saved.source_path)
+                detail = result.written_unchanged() ? QStringLiteral("unchanged")
+                                                    : cformat("%+.2f dB", result.applied_gain);
+        report_file(RunStage::Saving, saved.source_path, static_cast<int>(saved_files.size()) + 1, total,
+                    saved.success ? FileOutcome::Done : FileOutcome::Failed, detail);
         saved_files.push_back(std::move(saved));
         return true;
     });

@@ -5,7 +5,6 @@
 #include "base/number_format.h"
 #include "base/output_sink.h"
 #include "base/run_marks.h"
-#include "base/run_marks.h"
 #include "conversion/input_conversion.h"
 #include "engine/tonvale.h"
 
@@ -15,10 +14,12 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ void RunHost::let_log_settle()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
+
+void RunHost::progress(const ProgressEvent&) {}
 
 QString processing_log_name(const QDateTime& local_time)
 {
@@ -47,6 +50,34 @@ public:
 
 private:
     RunHost& _host;
+};
+
+// Hands the stages' progress to the run's host, and keeps, for the ending,
+// why an input fell out of the run.
+class ProgressForwarder : public ProgressSink {
+public:
+    explicit ProgressForwarder(RunHost& host) : _host(host) {}
+
+    void progress(const ProgressEvent& event) override
+    {
+        if (event.kind == ProgressEvent::Kind::FileFinished && event.outcome != FileOutcome::Done
+            && event.stage != RunStage::Alac && event.stage != RunStage::Cd) {
+            const std::lock_guard lock(_mutex);
+            _reasons[event.file] = event.detail;
+        }
+        _host.progress(event);
+    }
+
+    std::map<QString, QString> reasons() const
+    {
+        const std::lock_guard lock(_mutex);
+        return _reasons;
+    }
+
+private:
+    RunHost& _host;
+    mutable std::mutex _mutex;
+    std::map<QString, QString> _reasons;
 };
 
 // Installs the redirector and puts the remembered sink back, at the latest
@@ -122,34 +153,6 @@ void remove_what_ended_runs_left(const QString& output_dir)
         print_line(QStringLiteral("Removed what an interrupted run left behind: ") + parts.join(QStringLiteral(", ")));
 }
 
-// The closing dialog of a completed run: success only when every input got
-// its unified file at the album's loudness.
-void show_ending(RunHost& host, const RunOutcome& outcome)
-{
-    if (outcome.all_unified()) {
-        host.message(DialogKind::Info, QStringLiteral("Complete"), QStringLiteral("Processing completed successfully!"));
-        return;
-    }
-    auto names = [](const QStringList& paths) {
-        QStringList list;
-        for (const QString& path : paths)
-            list << QStringLiteral("  ") + QFileInfo(path).fileName();
-        return list.join(QLatin1Char('\n'));
-    };
-    if (!outcome.unified_files_written) {
-        host.message(DialogKind::Warning, QStringLiteral("Nothing Unified"),
-                     QStringLiteral("Processing ended without a unified file. The log says why."));
-        return;
-    }
-    QString text = QStringLiteral("Processing completed, but not every input was unified.");
-    if (!outcome.failed_inputs.isEmpty())
-        text += QStringLiteral("\n\nWithout a unified file:\n") + names(outcome.failed_inputs);
-    if (!outcome.off_target_inputs.isEmpty())
-        text += QStringLiteral("\n\nWritten, but more than 0.1 LU from the album's loudness:\n")
-                + names(outcome.off_target_inputs);
-    host.message(DialogKind::Warning, QStringLiteral("Completed with Problems"), text);
-}
-
 // Where a failure arose, for the error text.
 struct Stage {
     QString name = QStringLiteral("start of the run");
@@ -170,11 +173,15 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
     // nothing in the temporary folder.
     std::optional<QTemporaryDir> temp_dir;
 
+    auto progress = std::make_shared<ProgressForwarder>(host);
     try {
         RedirectedOutput redirected(host);
+        ScopedProgressSink progress_sink(progress);
 
         const QString output_dir =
             QDir(QFileInfo(input_files.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
+        outcome.output_dir = output_dir;
+        outcome.input_count = static_cast<int>(input_files.size());
         note_run_output_dir(output_dir);
         remove_what_ended_runs_left(output_dir);
 
@@ -182,6 +189,14 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
         QStringList wav_files;
         // Converted file -> the input it came from.
         std::map<QString, QString> converted_inputs;
+        auto needs_conversion = [](const QString& path) {
+            const QString lower = path.toLower();
+            return lower.endsWith(QLatin1String(".flac")) || lower.endsWith(QLatin1String(".m4a"));
+        };
+        const int to_convert = static_cast<int>(std::count_if(input_files.begin(), input_files.end(), needs_conversion));
+        int converted_count = 0;
+        if (to_convert > 0)
+            report_stage(RunStage::Conversion, to_convert);
         for (const QString& path : input_files) {
             if (host.cancel_requested()) {
                 print_line(QStringLiteral("\n=== Processing cancelled by user ===\n"));
@@ -194,6 +209,9 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
             if (!is_regular_file(path)) {
                 print_line(QStringLiteral("Skipped (not a regular file): ") + QDir::toNativeSeparators(path));
                 outcome.failed_inputs << path;
+                report_file(RunStage::Conversion, path, needs_conversion(path) ? ++converted_count : 0,
+                            needs_conversion(path) ? to_convert : 0, FileOutcome::Skipped,
+                            QStringLiteral("not a regular file"));
                 continue;
             }
             if (lower.endsWith(QLatin1String(".wav"))) {
@@ -213,11 +231,23 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
             if (converted) {
                 wav_files << *converted;
                 converted_inputs.emplace(*converted, path);
+                alias_progress_path(*converted, path);
             } else {
                 print_line(QStringLiteral("  Failed to convert: ") + name);
                 outcome.failed_inputs << path;
             }
+            report_file(RunStage::Conversion, path, ++converted_count, to_convert,
+                        converted ? FileOutcome::Done : FileOutcome::Failed,
+                        converted ? QString()
+                        : ffmpeg_executable_found()
+                            ? QStringLiteral("could not be converted")
+                            : QStringLiteral("could not be converted: FFmpeg was not found"));
         }
+        if (wav_files.isEmpty() && !input_files.isEmpty())
+            outcome.stop_reason = ffmpeg_executable_found() || to_convert == 0
+                                      ? QStringLiteral("no input could be read or converted")
+                                      : QStringLiteral("no input could be converted: FFmpeg, which converts FLAC "
+                                                       "and M4A files, was not found");
 
         stage.name = QStringLiteral("reading the run's options");
         RunOptions options = host.run_options();
@@ -254,6 +284,10 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
             if (saved_files)
                 for (const QString& path : engine.last_off_target_inputs)
                     outcome.off_target_inputs << input_of(path);
+            if (!saved_files)
+                outcome.stop_reason = engine.last_stop_reason;
+            else if (!any_success)
+                outcome.stop_reason = QStringLiteral("no unified file could be written");
 
             if (any_success && !host.cancel_requested()) {
                 stage.name = QStringLiteral("ALAC conversion");
@@ -271,6 +305,13 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
         }
 
         stage.name = QStringLiteral("completion");
+        const std::map<QString, QString> reasons = progress->reasons();
+        for (const QString& input : outcome.failed_inputs) {
+            const auto reason = reasons.find(input);
+            outcome.reasons[input] = reason != reasons.end() && !reason->second.isEmpty()
+                                         ? reason->second
+                                         : QStringLiteral("no unified file was written");
+        }
         redirected.restore();
         const bool cancelled = host.cancel_requested();
         if (cancelled) {
@@ -279,7 +320,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
             outcome.ending = RunOutcome::Ending::Cancelled;
         } else {
             host.log(QStringLiteral("\n=== All processing completed ===\n"));
-            host.status(QStringLiteral("Completed"));
+            host.status(describe_ending(outcome).status);
         }
         host.let_log_settle();
 
@@ -303,7 +344,8 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                     if (opened && file.write(text.toUtf8()) >= 0 && file.flush()) {
                         file.close();
                         outcome.log_file = log_path;
-                        host.log(QStringLiteral("\nProcessing log saved: ") + log_filename + QStringLiteral("\n"));
+                        host.log(QStringLiteral("\nProcessing log saved: ") + QDir::toNativeSeparators(log_path)
+                                 + QStringLiteral("\n"));
                     } else {
                         host.log(QStringLiteral("\nWarning: Could not save log file: ") + file.errorString()
                                  + QStringLiteral("\n"));
@@ -315,8 +357,6 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
         }
 
         host.complete();
-        if (!cancelled)
-            show_ending(host, outcome);
         return outcome;
     } catch (const std::exception& error) {
         // The redirect is gone with the scope above.
@@ -330,6 +370,48 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
         outcome.ending = RunOutcome::Ending::Failed;
         return outcome;
     }
+}
+
+RunEnding describe_ending(const RunOutcome& outcome)
+{
+    RunEnding ending;
+    const QString folder = QStringLiteral("\n\nOutput folder: ") + QDir::toNativeSeparators(outcome.output_dir);
+    if (!outcome.unified_files_written) {
+        ending.kind = DialogKind::Error;
+        ending.status = QStringLiteral("Nothing written");
+        ending.title = QStringLiteral("Nothing Written");
+        ending.text = QStringLiteral("No track written: ")
+                      + (outcome.stop_reason.isEmpty() ? QStringLiteral("the log says why") : outcome.stop_reason) + QLatin1Char('.');
+        return ending;
+    }
+    const int written = outcome.input_count - static_cast<int>(outcome.failed_inputs.size());
+    if (outcome.all_unified()) {
+        ending.status = QStringLiteral("Completed");
+        ending.title = QStringLiteral("Complete");
+        ending.text = QStringLiteral("%1 of %2 tracks written.").arg(written).arg(outcome.input_count) + folder;
+        return ending;
+    }
+    auto named = [&outcome](const QStringList& paths, bool with_reasons) {
+        QStringList names;
+        for (const QString& path : paths) {
+            const auto reason = outcome.reasons.find(path);
+            names << QFileInfo(path).fileName()
+                         + (with_reasons && reason != outcome.reasons.end() ? QStringLiteral(" (") + reason->second + QLatin1Char(')')
+                                                                             : QString());
+        }
+        return names.join(QStringLiteral(", "));
+    };
+    ending.kind = DialogKind::Warning;
+    ending.status = QStringLiteral("Completed with problems");
+    ending.title = QStringLiteral("Completed with Problems");
+    ending.text = QStringLiteral("%1 of %2 written.").arg(written).arg(outcome.input_count);
+    if (!outcome.failed_inputs.isEmpty())
+        ending.text += QStringLiteral(" Not written: ") + named(outcome.failed_inputs, true) + QLatin1Char('.');
+    if (!outcome.off_target_inputs.isEmpty())
+        ending.text += QStringLiteral(" More than 0.1 LU from the album's loudness: ") + named(outcome.off_target_inputs, false)
+                       + QLatin1Char('.');
+    ending.text += folder;
+    return ending;
 }
 
 }  // namespace tonvale

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "base/constants.h"
+#include "base/run_progress.h"
 #include "engine/processing_report.h"
 
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <optional>
 
 namespace tonvale {
@@ -44,6 +46,8 @@ public:
     virtual void status(const QString& text) = 0;
     virtual void complete() = 0;
     virtual void message(DialogKind kind, const QString& title, const QString& text) = 0;
+    // The run's progress, from any of its threads, in order with its lines.
+    virtual void progress(const ProgressEvent& event);
 
     // Requests the run waits for: the option values as they stand when the
     // conversion stage ends, and everything shown in the log since the start.
@@ -73,7 +77,26 @@ struct RunOutcome {
     bool all_unified() const { return unified_files_written && failed_inputs.isEmpty() && off_target_inputs.isEmpty(); }
     // The report's figures when the engine got as far as its report.
     std::optional<ProcessingSummary> summary;
+    // How many inputs the run was given, and the folder it writes into.
+    int input_count = 0;
+    QString output_dir;
+    // Why each of `failed_inputs` has no unified file, in a few words.
+    std::map<QString, QString> reasons;
+    // Why the run wrote no unified file at all, when it did not.
+    QString stop_reason;
 };
+
+// How a completed run ends for the person who started it: the status line,
+// and the closing dialog's kind, title and text. Every input with a unified
+// file at the album's loudness: information; some without: a warning that
+// names them and why; none: an error that says why.
+struct RunEnding {
+    DialogKind kind = DialogKind::Info;
+    QString status;
+    QString title;
+    QString text;
+};
+RunEnding describe_ending(const RunOutcome& outcome);
 
 // One processing run over the listed inputs: FLAC and M4A inputs become
 // temporary WAV files, the engine unifies every WAV file, the ALAC and CD

@@ -3,8 +3,9 @@
 #include "base/file_operations.h"
 #include "base/number_format.h"
 #include "base/output_sink.h"
-#include "base/stage_pool.h"
 #include "base/run_marks.h"
+#include "base/run_progress.h"
+#include "base/stage_pool.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,6 +152,17 @@ TrimBatch SilenceTrimmer::process_files(const QStringList& wav_files, const QStr
     const auto total = wav_files.size();
     auto cancelled = [this] { return _cancel_callback && _cancel_callback(); };
     auto file_name = [&](qsizetype i) { return QFileInfo(wav_files[i]).fileName(); };
+    report_stage(RunStage::Trimming, static_cast<int>(total));
+    int finished = 0;
+    // One file done (or not): its progress, and a trimmed copy stands for
+    // its input from now on.
+    auto report = [&](qsizetype i, bool trimmed) {
+        if (trimmed)
+            alias_progress_path(output_paths[i], wav_files[i]);
+        report_file(RunStage::Trimming, wav_files[i], ++finished, static_cast<int>(total),
+                    trimmed ? FileOutcome::Done : FileOutcome::Failed,
+                    trimmed ? QString() : QStringLiteral("silence trimming failed"));
+    };
 
     // Only the calling thread touches the three results.
     auto take = [&](qsizetype i, const TrimInfo& info) {
@@ -169,8 +181,10 @@ TrimBatch SilenceTrimmer::process_files(const QStringList& wav_files, const QStr
                 break;
             }
             print_line(QStringLiteral("  [%1/%2] ").arg(i + 1).arg(total) + file_name(i));
-            if (const auto info = trim_silence(wav_files[i], output_paths[i]))
+            const auto info = trim_silence(wav_files[i], output_paths[i]);
+            if (info)
                 take(i, *info);
+            report(i, info.has_value());
         }
         return batch;
     }
@@ -193,6 +207,7 @@ TrimBatch SilenceTrimmer::process_files(const QStringList& wav_files, const QStr
         print_line(QStringLiteral("  [%1/%2] ").arg(++taken).arg(total) + file_name(done.index));
         if (done.info)
             take(done.index, *done.info);
+        report(done.index, done.info.has_value());
         return true;
     });
     return batch;

@@ -1,8 +1,10 @@
 // Opens the real window on the current display, optionally runs the listed
-// album through it, and saves a picture of the screen where the window is.
+// album through it, and saves a picture of the screen where the window is:
+// at once, once the run is done (with the Loudness tab shown, or with the
+// run's closing dialog open), or while the run is under way.
 // Used by scripts/screenshot.sh under Xvfb.
 //
-//   tonvale_window_screenshot OUT.png [--run] [--tab loudness] PATH...
+//   tonvale_window_screenshot OUT.png [--run] [--tab loudness] [--ending] [--mid-run] PATH...
 
 #include "app_start.h"
 #include "dialogs.h"
@@ -11,17 +13,32 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QScreen>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
 // Closing dialogs would stop the run; the picture wants the window as it is.
+// The run's ending is shown for real when it is what the picture is of:
+// `before_ending` then takes the picture while it is open.
 class QuietDialogs : public tonvale::gui::Dialogs {
 public:
+    std::function<void()> before_ending;
+
+    bool run_ending(QWidget* parent, tonvale::DialogKind kind, const QString& title, const QString& text,
+                    bool offer_folder) override
+    {
+        std::printf("dialog: %s\n", title.toUtf8().constData());
+        if (!before_ending)
+            return false;
+        before_ending();
+        return Dialogs::run_ending(parent, kind, title, text, offer_folder);
+    }
     void information(QWidget*, const QString& title, const QString&) override
     {
         std::printf("dialog: %s\n", title.toUtf8().constData());
@@ -39,16 +56,23 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QStringList arguments = QApplication::arguments().mid(1);
     if (arguments.isEmpty()) {
-        std::fputs("usage: tonvale_window_screenshot OUT.png [--run] [--tab loudness] PATH...\n", stderr);
+        std::fputs("usage: tonvale_window_screenshot OUT.png [--run] [--tab loudness] [--ending] [--mid-run] PATH...\n",
+                   stderr);
         return 2;
     }
     const QString out = arguments.takeFirst();
     bool run = false;
     bool loudness_tab = false;
+    bool ending = false;
+    bool mid_run = false;
     QStringList paths;
     for (int i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--run"))
             run = true;
+        else if (arguments[i] == QLatin1String("--ending"))
+            run = ending = true;
+        else if (arguments[i] == QLatin1String("--mid-run"))
+            run = mid_run = true;
         else if (arguments[i] == QLatin1String("--tab") && i + 1 < arguments.size())
             loudness_tab = arguments[++i] == QLatin1String("loudness");
         else
@@ -64,8 +88,8 @@ int main(int argc, char** argv)
     window.move(0, 0);
     window.show();
 
-    auto take_picture = [&] {
-        QTimer::singleShot(1500, &app, [&] {
+    auto take_picture = [&](int delay_ms = 1500) {
+        QTimer::singleShot(delay_ms, &app, [&] {
             const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
             const QPixmap picture = screen.copy(window.frameGeometry());
             const bool saved = picture.save(out, "PNG");
@@ -73,12 +97,26 @@ int main(int argc, char** argv)
             QApplication::exit(saved ? 0 : 1);
         });
     };
-    if (run) {
+    if (ending)
+        quiet.before_ending = [&] { take_picture(1000); };
+    if (mid_run) {
+        // Once the bar is past a third of the way.
+        auto* watch = new QTimer(&app);
+        QObject::connect(watch, &QTimer::timeout, &app, [&, watch] {
+            if (window.progress->value() * 3 >= window.progress->maximum()) {
+                watch->stop();
+                take_picture(0);
+            }
+        });
+        watch->start(50);
+        QTimer::singleShot(1000, &window, [&] { window.start_processing(); });
+    } else if (run) {
         QObject::connect(&window, &tonvale::gui::TonvaleGUI::run_finished, &app, [&] {
             window.process_log_queue();
             if (loudness_tab)
                 window.log_tabs->setCurrentIndex(1);
-            take_picture();
+            if (!ending)
+                take_picture();
         });
         QTimer::singleShot(1000, &window, [&] { window.start_processing(); });
     } else {

@@ -125,7 +125,7 @@ TEST_F(TonvaleCli, WholeAlbumWithEveryOptionOn)
     const QString log_text = QString::fromUtf8(log.readAll());
     EXPECT_TRUE(log_text.endsWith(QStringLiteral("=== All processing completed ===")));
     EXPECT_FALSE(log_text.contains(QStringLiteral("Processing log saved")));
-    EXPECT_TRUE(result.out.contains(QStringLiteral("Processing log saved: ") + logs.first()));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Processing log saved: ") + out.filePath(logs.first())));
 
     for (qsizetype i = 0; i < inputs.size(); ++i)
         EXPECT_EQ(digest(inputs[i]), before[static_cast<size_t>(i)]) << inputs[i].toStdString();
@@ -884,6 +884,39 @@ TEST_F(TonvaleCli, AKilledRunsConvertedInputsGoWithTheNextRun)
     EXPECT_EQ(result.out.count(QStringLiteral("Removed what an interrupted run left behind: ")), 1) << result.out.toStdString();
     EXPECT_TRUE(result.out.contains(QStringLiteral("temporary file(s) or folder(s)")));
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+}
+
+// On a terminal one line on standard error shows how far the run has come
+// and rewrites itself between the log's lines; into a pipe nothing is added.
+TEST_F(TonvaleCli, AProgressLineOnATerminalOnly)
+{
+    const QString wav = album.filePath(QStringLiteral("t.wav"));
+    ASSERT_TRUE(write_sine_wav(wav, {.seconds = 2}));
+    const QStringList options{QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), QStringLiteral("--no-log")};
+
+    // `script` runs the program on a pseudo-terminal of its own.
+    QStringList command{QStringLiteral(TONVALE_CLI)};
+    for (const QString& argument : options + QStringList{wav})
+        command << QLatin1Char('\'') + argument + QLatin1Char('\'');
+    QProcess terminal;
+    terminal.setProcessEnvironment(environment());
+    terminal.start(QStringLiteral("script"),
+                   {QStringLiteral("-qec"), command.join(QLatin1Char(' ')), QStringLiteral("/dev/null")});
+    ASSERT_TRUE(terminal.waitForFinished(120000));
+    const QString shown = QString::fromUtf8(terminal.readAllStandardOutput());
+    EXPECT_EQ(terminal.exitCode(), 0) << shown.toStdString();
+    for (const char* line : {"%] Analysing 1/1 · ", "%] Iteration 1 1/1 · ", "[100%]"})
+        EXPECT_EQ(shown.contains(QString::fromUtf8(line)), std::string(line) != "[100%]") << line;
+    EXPECT_TRUE(shown.contains(QStringLiteral("\r\033[K"))) << "the line is taken off before the log's lines";
+    // Gone at the end: the last progress line is taken off, and nothing follows.
+    const QString tail = shown.mid(shown.lastIndexOf(QStringLiteral("%]")));
+    EXPECT_TRUE(tail.section(QStringLiteral("\r\033[K"), 1).trimmed().isEmpty()) << tail.toStdString();
+
+    QDir(album.filePath(QStringLiteral("output_unified"))).removeRecursively();
+    const CliRun piped = run(options + QStringList{wav});
+    EXPECT_EQ(piped.exit_code, 0);
+    EXPECT_EQ(piped.err, QString());
+    EXPECT_FALSE(piped.out.contains(QLatin1Char('\r')));
 }
 
 // A child of a killed program ends with it, however long its own work: an

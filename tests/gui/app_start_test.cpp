@@ -41,7 +41,7 @@ TEST(WindowStart, TitleSizeMenusAndAbout)
             entries << (entry->isSeparator() ? QStringLiteral("-") : entry->text());
         menus << menu->text().remove(QLatin1Char('&')) + ": " + entries.join(", ");
     }
-    EXPECT_EQ(menus, (QStringList{"File: Add Files..., Add Folder..., -, Clear List, -, Exit",
+    EXPECT_EQ(menus, (QStringList{"File: Add Files..., Add Folder..., -, Open Output Folder, -, Clear List, -, Exit",
                                   "Settings: Save Settings to File, Load Settings from File, Reset to Defaults",
                                   "Help: About"}));
     EXPECT_EQ(window.add_files_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));

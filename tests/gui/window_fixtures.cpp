@@ -38,6 +38,25 @@ bool ScriptedDialogs::question(QWidget*, const QString& title, const QString& te
     return answer;
 }
 
+bool ScriptedDialogs::run_ending(QWidget*, DialogKind kind, const QString& title, const QString& text,
+                                 bool offer_folder)
+{
+    const char* kinds[] = {"info", "warning", "error"};
+    _record(QStringLiteral("%1%2|%3|%4")
+                .arg(QString::fromLatin1(kinds[static_cast<int>(kind)]), offer_folder ? QStringLiteral("+folder") : QString(),
+                     title, text));
+    if (!offer_folder || open_folder_choices.empty())
+        return false;
+    const bool answer = open_folder_choices.front();
+    open_folder_choices.pop_front();
+    return answer;
+}
+
+void ScriptedDialogs::open_folder(const QString& path)
+{
+    opened_folders << path;
+}
+
 QStringList ScriptedDialogs::open_files(QWidget*, const QString& title, const QString&)
 {
     _record(QStringLiteral("open_files|") + title);

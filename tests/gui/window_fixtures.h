@@ -13,13 +13,17 @@ namespace tonvale::gui::testing {
 
 // Answers the window's dialogs from a script and keeps what was shown:
 // "info|Title|Text", "warning|...", "error|...", "question|...", and
-// "open_files|Title", "folder|Title", "open|Title", "save|Title|name".
+// "open_files|Title", "folder|Title", "open|Title", "save|Title|name". A
+// run's ending is recorded like the dialog of its kind, with "+folder" after
+// the kind when it offers the output folder.
 class ScriptedDialogs : public Dialogs {
 public:
     void information(QWidget*, const QString& title, const QString& text) override;
     void warning(QWidget*, const QString& title, const QString& text) override;
     void error(QWidget*, const QString& title, const QString& text) override;
     bool question(QWidget*, const QString& title, const QString& text) override;
+    bool run_ending(QWidget*, DialogKind kind, const QString& title, const QString& text, bool offer_folder) override;
+    void open_folder(const QString& path) override;
     QStringList open_files(QWidget*, const QString& title, const QString& filters) override;
     QString existing_folder(QWidget*, const QString& title) override;
     QString open_file(QWidget*, const QString& title, const QString& directory, const QString& filters,
@@ -31,6 +35,10 @@ public:
     std::deque<bool> yes_no;
     std::deque<QStringList> file_choices;
     std::deque<QString> path_choices;
+    // Whether an ending's "Open Output Folder" is pressed (no, when empty).
+    std::deque<bool> open_folder_choices;
+    // The folders the window asked the desktop to show.
+    QStringList opened_folders;
     // Called whenever a dialog is shown, before it is recorded.
     std::function<void(const QString& shown)> on_show;
 

@@ -4,28 +4,38 @@
 #include "loudness_chart.h"
 #include "setting_row.h"
 #include "settings_panel.h"
-#include "engine/file_analysis.h"
 #include "base/audio_file.h"
+#include "engine/file_analysis.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
+#include "support/recording_host.h"
 #include "support/scoped_environment.h"
 #include "window_fixtures.h"
 
 #include <gtest/gtest.h>
 
-#include <QBarSet>
 #include <QBarCategoryAxis>
+#include <QBarSet>
 #include <QChart>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFontInfo>
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <set>
+#include <mutex>
+#include <map>
 
 #include <thread>
 
@@ -196,8 +206,19 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     window->settings_panel->var_target_tp->set_value(-1.256);
     window->settings_panel->var_max_workers->set_value(1);
     bool busy_during_run = false;
-    run(*window, [&] { busy_during_run = window->progress->maximum() == 0 && window->cancel_button->isEnabled(); });
+    // The bar over the whole run: forward only, and full at the end.
+    QList<int> bar;
+    QObject::connect(window->progress, &QProgressBar::valueChanged, [&](int value) { bar << value; });
+    run(*window, [&] { busy_during_run = window->cancel_button->isEnabled() && !window->start_button->isEnabled(); });
     EXPECT_TRUE(busy_during_run);
+    ASSERT_GE(bar.size(), 5);
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << QStringList([&] {
+        QStringList values;
+        for (int v : bar)
+            values << QString::number(v);
+        return values;
+    }()).join(' ').toStdString();
+    EXPECT_EQ(bar.last(), window->progress->maximum());
 
     const QString pane = window->log_text->toPlainText();
     EXPECT_TRUE(pane.startsWith("Converting FLAC: b.flac\n")) << pane.left(300).toStdString();
@@ -207,7 +228,8 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_TRUE(pane.contains("(Limit: -1.26 dB)")) << pane.toStdString();
     EXPECT_TRUE(pane.contains("Dynamic workers: 1 (from 1)")) << pane.toStdString();
     ASSERT_EQ(log_files().size(), 1);
-    EXPECT_TRUE(pane.endsWith("\n=== All processing completed ===\n\nProcessing log saved: " + log_files()[0] + "\n"))
+    EXPECT_TRUE(pane.endsWith("\n=== All processing completed ===\n\nProcessing log saved: "
+                              + QDir::toNativeSeparators(output(log_files()[0])) + "\n"))
         << pane.right(300).toStdString();
     QFile saved(output(log_files()[0]));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
@@ -216,10 +238,14 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_FALSE(saved_text.contains("Processing log saved"));
 
     EXPECT_EQ(window->status_text(), "Completed");
-    EXPECT_EQ(dialogs.shown, QStringList{"info|Complete|Processing completed successfully!"});
+    EXPECT_EQ(dialogs.shown, QStringList{"info+folder|Complete|3 of 3 tracks written.\n\nOutput folder: "
+                                         + QDir::toNativeSeparators(album.filePath("output_unified"))});
     EXPECT_TRUE(window->start_button->isEnabled());
     EXPECT_FALSE(window->cancel_button->isEnabled());
-    EXPECT_EQ(window->progress->maximum(), 1);
+    // Each row says what became of its input.
+    for (const QString& path : files)
+        EXPECT_TRUE(window->file_list->status_of(path).contains(QRegularExpression("^done [+-]\\d+\\.\\d\\d dB$")))
+            << window->file_list->status_of(path).toStdString();
     for (const char* name : {"a_unified.wav", "b_unified.wav", "c_unified.wav"})
         EXPECT_TRUE(QFileInfo::exists(output(QString::fromLatin1(name)))) << name;
     EXPECT_EQ(leftovers(), QStringList());
@@ -277,8 +303,14 @@ TEST_F(WindowRunTest, NotMeasurableTracksAndPartialRunsAreShownAsSuch)
     window->option_silence_trimming->setChecked(false);
     run(*window);
 
-    EXPECT_EQ(dialogs.shown, QStringList{"warning|Completed with Problems|Processing completed, but not every input "
-                                         "was unified.\n\nWithout a unified file:\n  e broken.wav"});
+    EXPECT_EQ(dialogs.shown, QStringList{"warning+folder|Completed with Problems|2 of 3 written. Not written: e broken.wav "
+                                         "(not a readable audio file).\n\nOutput folder: "
+                                         + QDir::toNativeSeparators(album.filePath("output_unified"))});
+    EXPECT_EQ(window->status_text(), "Completed with problems");
+    EXPECT_EQ(window->file_list->status_of(album.filePath("e broken.wav")), "failed");
+    EXPECT_EQ(window->file_list->note_of(album.filePath("e broken.wav")), "not a readable audio file");
+    EXPECT_TRUE(window->file_list->status_of(album.filePath("d sting.wav")).startsWith("done +"));
+    EXPECT_TRUE(window->file_list->file_listbox->item(2)->text().startsWith("e broken.wav — failed"));
     ASSERT_TRUE(window->last_outcome && window->last_outcome->summary);
     const ProcessingSummary& summary = *window->last_outcome->summary;
     ASSERT_EQ(summary.rows.size(), 2u);
@@ -293,6 +325,115 @@ TEST_F(WindowRunTest, NotMeasurableTracksAndPartialRunsAreShownAsSuch)
     auto* tracks = axes.isEmpty() ? nullptr : qobject_cast<QBarCategoryAxis*>(axes.first());
     ASSERT_TRUE(tracks);
     EXPECT_EQ(tracks->categories(), (QStringList{"d sting.wav<br>(not measurable)", "a.wav"}));
+}
+
+// With no FFmpeg anywhere and only FLAC inputs every conversion fails:
+// nothing is written, and the ending says so, with an error and no folder
+// to open; each row says why.
+TEST_F(WindowRunTest, NothingWrittenEndsAsAnError)
+{
+    files = {album.filePath("b.flac"), album.filePath("c.flac")};
+    NoFfmpegAnywhere no_ffmpeg;
+    auto window = open_window();
+    run(*window);
+    ASSERT_EQ(dialogs.shown.size(), 1) << dialogs.shown.join('\n').toStdString();
+    EXPECT_EQ(dialogs.shown[0], "error|Nothing Written|No track written: no input could be converted: FFmpeg, which "
+                                "converts FLAC and M4A files, was not found.");
+    EXPECT_EQ(window->status_text(), "Nothing written");
+    EXPECT_FALSE(window->open_output_folder_action->isEnabled());
+    for (const QString& path : files) {
+        EXPECT_EQ(window->file_list->status_of(path), "failed");
+        EXPECT_EQ(window->file_list->note_of(path), "could not be converted: FFmpeg was not found");
+    }
+}
+
+// "Open Output Folder" in the ending, and in the File menu once a run
+// wrote files, shows the folder the run wrote into.
+TEST_F(WindowRunTest, TheOutputFolderIsAtHand)
+{
+    auto window = open_window();
+    window->option_alac_conversion->setChecked(false);
+    window->option_cd_format->setChecked(false);
+    EXPECT_FALSE(window->open_output_folder_action->isEnabled());
+    dialogs.open_folder_choices.push_back(true);
+    run(*window);
+    const QString folder = album.filePath("output_unified");
+    EXPECT_EQ(dialogs.opened_folders, QStringList{folder});
+    ASSERT_TRUE(window->open_output_folder_action->isEnabled());
+    window->open_output_folder_action->trigger();
+    EXPECT_EQ(dialogs.opened_folders, (QStringList{folder, folder}));
+}
+
+// The progress a host receives: the stages in their order, each file of a
+// stage once, the counts reaching their totals.
+TEST_F(WindowRunTest, ProgressComesStageByStage)
+{
+    struct ProgressHost : RecordingHost {
+        std::mutex mutex;
+        std::vector<ProgressEvent> events;
+        void progress(const ProgressEvent& event) override
+        {
+            const std::lock_guard lock(mutex);
+            events.push_back(event);
+        }
+    } host;
+    host.options.alac_conversion = true;
+    host.options.cd_format = true;
+    host.options.silence_trimming = true;
+    host.options.save_log = false;
+    const RunOutcome outcome = process_files(files, host);
+    ASSERT_TRUE(outcome.all_unified()) << host.text().toStdString();
+
+    QStringList stages;
+    std::map<QString, std::set<QString>> finished;  // stage -> files
+    for (const ProgressEvent& event : host.events) {
+        const QString stage = stage_title(event.stage, event.iteration);
+        if (event.kind == ProgressEvent::Kind::StageStarted) {
+            stages << stage + QStringLiteral("/%1").arg(event.total);
+        } else {
+            EXPECT_TRUE(finished[stage].insert(event.file).second) << stage.toStdString() << " " << event.file.toStdString();
+            EXPECT_EQ(event.done, static_cast<int>(finished[stage].size()));
+            EXPECT_TRUE(files.contains(event.file)) << event.file.toStdString() << ": reported as its input";
+        }
+    }
+    ASSERT_GE(stages.size(), 7) << stages.join(' ').toStdString();
+    EXPECT_EQ(stages.mid(0, 4), (QStringList{"Converting/2", "Trimming/3", "Analysing/3", "Iteration 1/3"}));
+    EXPECT_EQ(stages.mid(stages.size() - 3), (QStringList{"Saving/3", "ALAC/3", "CD copies/3"}));
+    for (const auto& [stage, names] : finished)
+        EXPECT_EQ(names.size(), stage == "Converting" ? 2u : 3u) << stage.toStdString();
+}
+
+// The log pane follows new lines while the reader is at its end, and stays
+// where a reader who scrolled up is; typing changes nothing, Tab moves on.
+TEST_F(WindowRunTest, TheLogPaneKeepsTheReadersPlace)
+{
+    auto window = open_window();
+    window->show();
+    window->log_text->clear();
+    QScrollBar* bar = window->log_text->verticalScrollBar();
+    QString lines;
+    for (int i = 0; i < 300; ++i)
+        lines += QStringLiteral("line %1\n").arg(i);
+    auto show = [&](const QString& text) {
+        window->log(text);
+        window->process_log_queue();
+        QCoreApplication::processEvents();
+    };
+    show(lines);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_GT(bar->maximum(), 100);
+    bar->setValue(10);
+    show(lines);
+    EXPECT_EQ(bar->value(), 10);
+    bar->setValue(bar->maximum());
+    show(lines);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_GT(bar->maximum(), 500);
+
+    EXPECT_TRUE(window->log_text->isReadOnly());
+    EXPECT_TRUE(window->log_text->tabChangesFocus());
+    EXPECT_EQ(window->log_text->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_TRUE(QFontInfo(window->log_text->font()).fixedPitch());
 }
 
 TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)
@@ -314,7 +455,8 @@ TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)
     const QStringList made = QDir(album.filePath("output_unified")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     EXPECT_EQ(made, (QStringList{"a_unified.wav", "b_unified.wav", "c_unified.wav"}));
     EXPECT_FALSE(QFileInfo::exists(album.filePath("output_cd44")));
-    EXPECT_EQ(dialogs.shown, QStringList{"info|Complete|Processing completed successfully!"});
+    EXPECT_EQ(dialogs.shown, QStringList{"info+folder|Complete|3 of 3 tracks written.\n\nOutput folder: "
+                                         + QDir::toNativeSeparators(album.filePath("output_unified"))});
 }
 
 // Each box of the window on its own reaches the run, read from the files:
@@ -477,6 +619,12 @@ TEST_F(WindowRunTest, ClosingDuringARunStopsItAndLeavesNothingBehind)
     QObject::connect(window.get(), &TonvaleGUI::run_finished, [&] { finished = true; });
     window->start_processing();
     ASSERT_TRUE(process_events_until([&] { return window->log_text->toPlainText().contains("【STEP 2】"); }));
+    // Asked first; No (the default) leaves the run at work.
+    EXPECT_FALSE(window->close());
+    EXPECT_EQ(dialogs.shown.last(), "question|Stop the Run?|A run is under way. Stop it and close?");
+    EXPECT_FALSE(window->cancel_requested);
+    EXPECT_TRUE(window->run_thread_alive());
+    dialogs.yes_no.push_back(true);
     const auto closing_started = std::chrono::steady_clock::now();
     EXPECT_FALSE(window->close());  // not yet: the run is stopping
     EXPECT_EQ(window->status_text(), "Cancelling...");

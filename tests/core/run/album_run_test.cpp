@@ -107,11 +107,18 @@ TEST_F(AlbumRun, WavOnlyRunWithPassesOffAndTheLogSaved)
     const QString saved = QString::fromUtf8(file.readAll());
     EXPECT_TRUE(saved.startsWith(QStringLiteral("【Processing Options】")));
     EXPECT_TRUE(saved.endsWith(QStringLiteral("=== All processing completed ===")));
-    EXPECT_TRUE(text.endsWith(QStringLiteral("\nProcessing log saved: ") + log_files().first() + QStringLiteral("\n")));
+    // The log's whole path, where a person can find it.
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\nProcessing log saved: ") + QDir::toNativeSeparators(*outcome.log_file)
+                              + QStringLiteral("\n")));
 
     EXPECT_EQ(host.statuses, QStringList{QStringLiteral("Completed")});
     EXPECT_EQ(host.completions, 1);
-    EXPECT_EQ(host.messages, QStringList{QStringLiteral("info|Complete|Processing completed successfully!")});
+    // The ending is the front end's to show, from the outcome.
+    EXPECT_TRUE(host.messages.isEmpty());
+    const RunEnding ending = describe_ending(outcome);
+    EXPECT_EQ(ending.kind, DialogKind::Info);
+    EXPECT_EQ(ending.text, QStringLiteral("2 of 2 tracks written.\n\nOutput folder: ")
+                               + QDir::toNativeSeparators(album.filePath(QStringLiteral("output_unified"))));
     EXPECT_TRUE(temp_root_is_empty());
 }
 
@@ -144,8 +151,11 @@ TEST_F(AlbumRun, AFailedConvertedInputIsNamedAsGiven)
     EXPECT_TRUE(outcome.unified_files_written) << host.text().toStdString();
     EXPECT_EQ(outcome.failed_inputs, QStringList{flac_input});
     EXPECT_TRUE(outcome.off_target_inputs.isEmpty());
-    EXPECT_EQ(host.messages, QStringList{QStringLiteral("warning|Completed with Problems|Processing completed, but not "
-                                                        "every input was unified.\n\nWithout a unified file:\n  b.flac")});
+    const RunEnding ending = describe_ending(outcome);
+    EXPECT_EQ(ending.kind, DialogKind::Warning);
+    EXPECT_EQ(host.statuses, QStringList{QStringLiteral("Completed with problems")});
+    EXPECT_TRUE(ending.text.startsWith(QStringLiteral("1 of 2 written. Not written: b.flac (")))
+        << ending.text.toStdString();
     EXPECT_TRUE(temp_root_is_empty());
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+namespace tonvale {
+
+// The stages of a run, in their order.
+enum class RunStage { Conversion, Trimming, Analysis, Iteration, Saving, Alac, Cd };
+
+// "Converting", "Trimming", "Analysing", "Iteration 2", "Saving", "ALAC", "CD copies".
+QString stage_title(RunStage stage, int iteration = 0);
+
+enum class FileOutcome { Done, Skipped, Failed };
+
+// One step of a run's progress, beside its printed lines: a stage begins
+// (with how many files it handles), or one of its files is finished.
+struct ProgressEvent {
+    enum class Kind { StageStarted, FileFinished };
+    Kind kind = Kind::StageStarted;
+    RunStage stage = RunStage::Analysis;
+    int iteration = 0;  // for RunStage::Iteration, from 1
+    int done = 0;       // files of the stage finished, this one included
+    int total = 0;      // files in the stage
+    QString file;       // FileFinished: the input the file stands for
+    FileOutcome outcome = FileOutcome::Done;
+    // Done: what became of it ("+3.20 dB" when saved); otherwise the reason.
+    QString detail;
+};
+
+// Receives the progress of the run under way.
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual void progress(const ProgressEvent& event) = 0;
+};
+
+// Installs a sink for the lifetime of the object (none by default: progress
+// goes nowhere) and forgets every path alias when it goes.
+class ScopedProgressSink {
+public:
+    explicit ScopedProgressSink(std::shared_ptr<ProgressSink> sink);
+    ~ScopedProgressSink();
+    ScopedProgressSink(const ScopedProgressSink&) = delete;
+    ScopedProgressSink& operator=(const ScopedProgressSink&) = delete;
+
+private:
+    std::shared_ptr<ProgressSink> _previous;
+};
+
+// A file a stage made from another (a converted input's temporary WAV, a
+// trimmed copy) reports as the file it came from, and so on back to the input.
+void alias_progress_path(const QString& made, const QString& source);
+
+// The ways the stages report: any thread.
+void report_stage(RunStage stage, int total, int iteration = 0);
+void report_file(RunStage stage, const QString& path, int done, int total, FileOutcome outcome,
+                 const QString& detail = QString(), int iteration = 0);
+
+}  // namespace tonvale

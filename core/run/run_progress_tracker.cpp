@@ -1,0 +1,112 @@
+#include "run/run_progress_tracker.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tonvale {
+
+namespace {
+
+// The usual share of a stage in a run's time, from the album benchmark:
+// each of analysis and an iteration is one FFmpeg measurement of every
+// file; the ALAC pass is an encode of every file.
+double weight_of(RunStage stage)
+{
+    switch (stage) {
+    case RunStage::Conversion:
+        return 1.0;
+    case RunStage::Trimming:
+        return 0.5;
+    case RunStage::Analysis:
+    case RunStage::Iteration:
+        return 2.0;
+    case RunStage::Saving:
+        return 0.5;
+    case RunStage::Alac:
+        return 2.0;
+    case RunStage::Cd:
+        return 1.5;
+    }
+    return 1.0;
+}
+
+}  // namespace
+
+RunProgressTracker::RunProgressTracker(const Plan& plan)
+{
+    if (plan.conversion)
+        _planned += weight_of(RunStage::Conversion);
+    if (plan.trimming)
+        _planned += weight_of(RunStage::Trimming);
+    _planned += weight_of(RunStage::Analysis) + _planned_iterations * weight_of(RunStage::Iteration)
+                + weight_of(RunStage::Saving);
+    if (plan.alac)
+        _planned += weight_of(RunStage::Alac);
+    if (plan.cd)
+        _planned += weight_of(RunStage::Cd);
+}
+
+void RunProgressTracker::take(const ProgressEvent& event, double elapsed_seconds)
+{
+    if (event.kind == ProgressEvent::Kind::StageStarted) {
+        // The stage before is done, whatever its count said.
+        _done_weight += _current_weight;
+        _current_weight = weight_of(event.stage);
+        if (event.stage == RunStage::Iteration && event.iteration > _planned_iterations) {
+            // A run that needs more iterations than planned has further to go.
+            _planned += weight_of(RunStage::Iteration);
+            ++_planned_iterations;
+        }
+        _stage = event.stage;
+        _iteration = event.iteration;
+        _done = 0;
+        _total = event.total;
+        _started = true;
+        _last_file.clear();
+    } else {
+        if (event.total > 0) {
+            _done = std::max(_done, event.done);
+            _total = event.total;
+        }
+        _last_file = QFileInfo(event.file).fileName();
+    }
+    const double within = _total > 0 ? std::min(1.0, static_cast<double>(_done) / _total) : 0.0;
+    const double estimate = _planned > 0.0 ? (_done_weight + _current_weight * within) / _planned : 0.0;
+    // Never back, and not at the end before the run is.
+    _fraction = std::max(_fraction, std::min(estimate, 0.99));
+    // Only finished files say how fast the run goes.
+    if (event.kind == ProgressEvent::Kind::FileFinished && _fraction > 0.0 && elapsed_seconds > 0.0)
+        _seconds_left = elapsed_seconds * (1.0 - _fraction) / _fraction;
+}
+
+void RunProgressTracker::finish()
+{
+    _fraction = 1.0;
+    _seconds_left = -1.0;
+}
+
+QString RunProgressTracker::status_line() const
+{
+    if (!_started)
+        return QString();
+    // The file's name last: it is the part a narrow line may cut.
+    QString line = stage_title(_stage, _iteration);
+    if (_total > 0)
+        line += QStringLiteral(" %1/%2").arg(_done).arg(_total);
+    if (_seconds_left >= 0.0 && _fraction < 1.0)
+        line += QStringLiteral(" · ") + time_left_text(_seconds_left);
+    if (!_last_file.isEmpty())
+        line += QStringLiteral(" · ") + _last_file;
+    return line;
+}
+
+QString RunProgressTracker::time_left_text(double seconds)
+{
+    if (seconds < 60.0)
+        return QStringLiteral("about %1 s left").arg(std::max(5, static_cast<int>(std::ceil(seconds / 5.0)) * 5));
+    return QStringLiteral("about %1 min left").arg(static_cast<int>(std::lround(seconds / 60.0)));
+}
+
+}  // namespace tonvale

@@ -1,0 +1,64 @@
+#include "run/run_progress_tracker.h"
+
+#include <gtest/gtest.h>
+
+using namespace tonvale;
+
+namespace {
+
+ProgressEvent stage(RunStage stage, int total, int iteration = 0)
+{
+    ProgressEvent event;
+    event.stage = stage;
+    event.total = total;
+    event.iteration = iteration;
+    return event;
+}
+
+ProgressEvent file(RunStage stage, int done, int total, const QString& path, int iteration = 0)
+{
+    ProgressEvent event = ::stage(stage, total, iteration);
+    event.kind = ProgressEvent::Kind::FileFinished;
+    event.done = done;
+    event.file = path;
+    return event;
+}
+
+}  // namespace
+
+// A run's events add up to a fraction that only goes forward (more
+// iterations than planned hold it, never take it back) and is whole only at
+// the end; the line names the stage, the count and the last file.
+TEST(RunProgressTracker, ForwardOnlyAndWholeAtTheEnd)
+{
+    RunProgressTracker tracker({.conversion = false, .trimming = false, .alac = false, .cd = false});
+    EXPECT_EQ(tracker.status_line(), QString());
+    std::vector<ProgressEvent> events{stage(RunStage::Analysis, 2), file(RunStage::Analysis, 1, 2, "/a/01 One.wav"),
+                                      file(RunStage::Analysis, 2, 2, "/a/02 Two.wav")};
+    for (int iteration = 1; iteration <= 4; ++iteration) {
+        events.push_back(stage(RunStage::Iteration, 2, iteration));
+        events.push_back(file(RunStage::Iteration, 1, 2, "/a/02 Two.wav", iteration));
+        events.push_back(file(RunStage::Iteration, 2, 2, "/a/01 One.wav", iteration));
+    }
+    events.push_back(stage(RunStage::Saving, 2));
+    events.push_back(file(RunStage::Saving, 1, 2, "/a/01 One.wav"));
+    double last = 0.0;
+    double seconds = 0.0;
+    for (const ProgressEvent& event : events) {
+        tracker.take(event, seconds += 1.0);
+        EXPECT_GE(tracker.fraction(), last);
+        EXPECT_LT(tracker.fraction(), 1.0);
+        last = tracker.fraction();
+    }
+    EXPECT_GT(last, 0.8);
+    EXPECT_TRUE(tracker.status_line().startsWith(QStringLiteral("Saving 1/2 · about ")))
+        << tracker.status_line().toStdString();
+    EXPECT_TRUE(tracker.status_line().endsWith(QStringLiteral(" left · 01 One.wav")))
+        << tracker.status_line().toStdString();
+    tracker.finish();
+    EXPECT_EQ(tracker.fraction(), 1.0);
+
+    EXPECT_EQ(RunProgressTracker::time_left_text(3.0), QStringLiteral("about 5 s left"));
+    EXPECT_EQ(RunProgressTracker::time_left_text(41.0), QStringLiteral("about 45 s left"));
+    EXPECT_EQ(RunProgressTracker::time_left_text(200.0), QStringLiteral("about 3 min left"));
+}
