@@ -278,14 +278,27 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_EQ(window->loudness_chart->save_png(png), std::nullopt);
     EXPECT_FALSE(QImage(png).isNull());
 
-    // A cancelled run keeps the chart and says whose it is.
+    // The next run starts on the log, the chart marked as the last run's
+    // and not offered for saving; cancelled, it keeps the chart, says whose
+    // it is, shows no dialog and gives the rows back their names alone.
+    EXPECT_TRUE(window->loudness_chart->save_button->isEnabled());
+    window->log_tabs->setCurrentIndex(1);
     dialogs.shown.clear();
-    run(*window, [&] { window->cancel_processing(); });
+    bool marked_at_start = false;
+    run(*window, [&] {
+        marked_at_start = window->log_tabs->currentIndex() == 0 && !window->loudness_chart->save_button->isEnabled()
+                          && !window->loudness_chart->note->isHidden();
+        window->cancel_processing();
+    });
+    EXPECT_TRUE(marked_at_start);
     EXPECT_EQ(window->status_text(), "Cancelled");
     EXPECT_TRUE(dialogs.shown.isEmpty());
     EXPECT_EQ(window->loudness_chart->summary()->rows.size(), 3u);
     EXPECT_TRUE(window->loudness_chart->note->text().contains("previous"));
     EXPECT_FALSE(window->loudness_chart->note->isHidden());
+    EXPECT_FALSE(window->loudness_chart->save_button->isEnabled());
+    for (const QString& path : files)
+        EXPECT_EQ(window->file_list->status_of(path), QString()) << path.toStdString();
 }
 
 // A sting the meter cannot gate is drawn without loudness bars and named as
