@@ -3,12 +3,14 @@
 #include "base/audio_file.h"
 #include "metadata/wav_metadata.h"
 
+#include <QCollator>
 #include <QDir>
 #include <QFileInfo>
 
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace tonvale {
@@ -19,11 +21,27 @@ bool is_accepted_audio_file(const QString& path)
     return suffix == QLatin1String("wav") || suffix == QLatin1String("flac") || suffix == QLatin1String("m4a");
 }
 
+bool natural_name_less(const QString& a, const QString& b)
+{
+    thread_local const QCollator collator = [] {
+        QLocale locale;
+        if (locale.language() == QLocale::C)
+            locale = QLocale(QLocale::English, QLocale::UnitedStates);
+        QCollator made(locale);
+        made.setNumericMode(true);
+        return made;
+    }();
+    const int order = collator.compare(a, b);
+    // Names the language counts as equal still have one order.
+    return order != 0 ? order < 0 : a < b;
+}
+
 QStringList collect_folder_audio_files(const QString& folder)
 {
     const QDir dir(folder);
-    const QStringList names =
+    QStringList names =
         dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    std::sort(names.begin(), names.end(), natural_name_less);
     QStringList paths;
     for (const char* extension : {".wav", ".flac", ".m4a"}) {
         for (const QString& name : names)

@@ -11,8 +11,14 @@ bool is_accepted_audio_file(const QString& path);
 
 // The entries of one folder that the file list takes: first every "*.wav",
 // then every "*.flac", then every "*.m4a" (letter case ignored), each group
-// in the order the platform lists the folder. Subfolders are not entered.
+// in natural name order (see natural_name_less). Subfolders are not entered.
 QStringList collect_folder_audio_files(const QString& folder);
+
+// Names as a person orders them: numbers by their value ("Track 2" before
+// "Track 10"), letters, accents and case as the user's language sorts them
+// (English where the process has no language, the C locale, whose byte
+// order puts every capital first).
+bool natural_name_less(const QString& a, const QString& b);
 
 // Playing time in seconds: libsndfile's frames over rate, else the stream
 // length the tag library finds in the file's content (M4A), else 0.0. Never
