@@ -361,6 +361,7 @@ RunOptions TonvaleGUI::current_run_options() const
     options.target_tp = settings_panel->var_target_tp->value();
     options.max_iterations = static_cast<int>(settings_panel->var_max_iter->value());
     options.max_workers = static_cast<int>(settings_panel->var_max_workers->value());
+    options.panel = settings_panel->settings();
     return options;
 }
 

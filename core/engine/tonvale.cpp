@@ -45,6 +45,8 @@ Tonvale::Tonvale(const TonvaleOptions& options)
     program_dir = program_directory();
 
     _read_settings_file(options);
+    if (options.panel)
+        apply_panel_settings(*options.panel);
 
     const auto [available, message] = check_ffmpeg_availability(ffmpeg_check_timeout);
     if (!available)
@@ -91,6 +93,23 @@ void Tonvale::_read_settings_file(const TonvaleOptions& options)
             first = candidate;
     }
     load_config(first, options.preset, options.verbose);
+}
+
+void Tonvale::apply_panel_settings(const PanelSettings& panel)
+{
+    target_tp_db = panel.target_tp;
+    max_iterations = panel.max_iter;
+    max_workers = default_worker_count(QThread::idealThreadCount(), panel.max_workers);
+    _original_max_workers = max_workers;
+    tp_convergence_margin = panel.tp_convergence;
+    DEFAULT_SILENCE_THRESHOLD = panel.silence_threshold;
+    silence_min_duration = panel.min_duration;
+    DEFAULT_HEAD_KEEP = panel.head_keep;
+    DEFAULT_TAIL_KEEP = panel.tail_keep;
+    silence_frame_length = panel.frame_length;
+    ffmpeg_check_timeout = panel.check_timeout;
+    true_peak_timeout = panel.true_peak_timeout;
+    alac_timeout = panel.alac_timeout;
 }
 
 int Tonvale::get_dynamic_workers_for_files(const QStringList& file_paths) const

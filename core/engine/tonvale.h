@@ -8,6 +8,7 @@
 #include "engine/gain_iterations.h"
 #include "engine/processing_report.h"
 #include "metadata/m4a_metadata.h"
+#include "settings/panel_settings.h"
 
 #include <QDateTime>
 #include <QString>
@@ -37,6 +38,8 @@ struct TonvaleOptions {
     std::optional<int> ambiguous_width;
     bool verbose = true;
     std::function<bool()> cancel_callback;
+    // The window's twelve settings: taken over the settings file's values.
+    std::optional<PanelSettings> panel;
 };
 
 // The loudness engine. One engine serves one processing run.
@@ -132,6 +135,9 @@ public:
     // (see cd_conversion.h), kept under the ceiling: resampling can lift a
     // true peak, and then the whole set is lowered alike (see cd_ceiling.h).
     void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir) const;
+
+    // Takes the window's twelve settings over this engine's values.
+    void apply_panel_settings(const PanelSettings& panel);
 
     // Takes the settings of a YAML settings file over this engine's values;
     // prints why when it cannot and keeps what it had. Never throws.

@@ -120,6 +120,13 @@ void print_options_block(const RunOptions& options, const Tonvale& engine)
     print_line(QStringLiteral("  Target True Peak: ") + shortest_number(engine.target_tp_db) + QStringLiteral(" dB"));
     print_line(QStringLiteral("  Max Iterations: %1").arg(engine.max_iterations));
     print_line(QStringLiteral("  Max Workers: %1").arg(engine.worker_limit()));
+    print_line(QStringLiteral("  TP Convergence Margin: ") + shortest_number(engine.tp_convergence_margin) + QStringLiteral(" dB"));
+    print_line(QStringLiteral("  Silence Detection: Min Duration ") + shortest_number(engine.silence_min_duration)
+               + QStringLiteral("s, Frame Length ") + shortest_number(engine.silence_frame_length) + QStringLiteral("s"));
+    print_line(QStringLiteral("  FFmpeg Timeouts: Check %1s, True Peak %2s, ALAC %3s")
+                   .arg(engine.ffmpeg_check_timeout)
+                   .arg(engine.true_peak_timeout)
+                   .arg(engine.alac_timeout));
     print_line(QStringLiteral("  Silence Trimming: ") + enabled(options.silence_trimming));
     print_line(QStringLiteral("  ALAC Conversion: ") + enabled(options.alac_conversion));
     print_line(QStringLiteral("  CD Format Conversion: ") + enabled(options.cd_format));
@@ -255,11 +262,14 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
 
         if (!host.cancel_requested() && !wav_files.isEmpty()) {
             stage.name = QStringLiteral("engine construction");
+            if (options.panel)
+                options.panel->target_tp = options.target_tp;
             Tonvale engine({.target_tp_db = options.target_tp,
                             .max_iterations = options.max_iterations,
                             .max_workers = options.max_workers,
                             .verbose = false,
-                            .cancel_callback = [&host] { return host.cancel_requested(); }});
+                            .cancel_callback = [&host] { return host.cancel_requested(); },
+                            .panel = options.panel});
             if (options.target_tp_given)
                 engine.target_tp_db = options.target_tp;
             if (options.max_iterations_given)

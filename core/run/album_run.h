@@ -3,6 +3,7 @@
 #include "base/constants.h"
 #include "base/run_progress.h"
 #include "engine/processing_report.h"
+#include "settings/panel_settings.h"
 
 #include <QDateTime>
 #include <QString>
@@ -23,10 +24,12 @@ struct RunOptions {
     int max_iterations = DEFAULT_MAX_ITERATIONS;
     int max_workers = DEFAULT_MAX_WORKERS;
     // Values the user gave explicitly on the command line: they win over a
-    // settings file beside the program, which supplies every other value
-    // (the window's included).
+    // settings file beside the program, which supplies every other value.
     bool target_tp_given = false;
     bool max_iterations_given = false;
+    // The window's settings panel, all twelve values (filled from the
+    // settings file at start): the run uses them over the file's.
+    std::optional<PanelSettings> panel;
 };
 
 // Info: all went well; Warning: the run completed, but not for every

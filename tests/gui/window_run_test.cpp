@@ -21,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
 #include <QHorizontalBarSeries>
@@ -575,6 +576,63 @@ TEST_F(WindowRunTest, ACancelledRunNeverReplacesTheChart)
     EXPECT_DOUBLE_EQ(window->last_outcome->summary->target_tp_db, -1.0);
     EXPECT_DOUBLE_EQ(window->loudness_chart->summary()->target_tp_db, -3.0);
     EXPECT_FALSE(window->loudness_chart->note->isHidden());
+}
+
+// Every slider of the panel reaches the run, over a settings file beside
+// the program: the trimming values by the trimmed length, the true-peak
+// time-out by an FFmpeg stand-in that is stopped, the rest by the values
+// the run prints as its own.
+TEST_F(WindowRunTest, EverySliderReachesTheRun)
+{
+    ASSERT_TRUE(write_bytes(QDir(program_dir.path()).filePath("tonvale.yaml"), "silence_trimming:\n  threshold_db: -60.0\n"));
+    // A bed at -40 dBFS around two seconds of music: sound under a -50 dB
+    // threshold, silence under a -30 dB one.
+    const int rate = 48000;
+    auto bed = [&](double seconds) {
+        return sine_samples({.frequency = 100, .peak_dbfs = -40, .seconds = seconds, .sample_rate = rate});
+    };
+    std::vector<float> samples = bed(1.0);
+    const auto music = sine_samples({.frequency = 440, .peak_dbfs = -12, .seconds = 2, .sample_rate = rate});
+    samples.insert(samples.end(), music.begin(), music.end());
+    const auto tail = bed(1.0);
+    samples.insert(samples.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(write_samples_wav(album.filePath("song.wav"), samples, 2, rate, SF_FORMAT_FLOAT));
+    files = {album.filePath("song.wav")};
+    auto window = open_window();
+    EXPECT_EQ(window->settings_panel->var_silence_threshold->value(), -60.0) << "the file fills the panel";
+    window->option_alac_conversion->setChecked(false);
+    window->option_cd_format->setChecked(false);
+    window->option_save_log->setChecked(false);
+    SettingsPanel& panel = *window->settings_panel;
+    panel.var_silence_threshold->set_value(-30.0);
+    panel.var_head_keep->set_value(0.5);
+    panel.var_tail_keep->set_value(0.25);
+    panel.var_min_duration->set_value(0.07);
+    panel.var_frame_length->set_value(0.05);
+    panel.var_tp_convergence->set_value(0.05);
+    panel.var_check_timeout->set_value(11);
+    panel.var_alac_timeout->set_value(99);
+    run(*window);
+    const QString pane = window->log_text->toPlainText();
+    EXPECT_TRUE(pane.contains("Settings: Threshold -30.0dB, Head protection 0.5s, Tail protection 0.25s\n")) << pane.toStdString();
+    EXPECT_TRUE(pane.contains("  TP Convergence Margin: 0.05 dB\n  Silence Detection: Min Duration 0.07s, Frame Length 0.05s\n"
+                              "  FFmpeg Timeouts: Check 11s, True Peak 30s, ALAC 99s\n"))
+        << pane.toStdString();
+    const auto info = read_sound_file_info(output("song_unified.wav")).info;
+    ASSERT_TRUE(info.has_value());
+    // 0.5 s kept before the music, 2 s of music, 0.25 s after, to the frame.
+    EXPECT_NEAR(static_cast<double>(info->frames) / rate, 2.75, 0.06);
+
+    // The true-peak time-out stops a measurement that hangs.
+    write_script(program_dir.path(), "ffmpeg", "case \"$*\" in *ebur128*) sleep 20 ;; esac\nexec ffmpeg \"$@\"\n");
+    panel.var_true_peak_timeout->set_value(1);
+    QDir(album.filePath("output_unified")).removeRecursively();
+    QElapsedTimer clock;
+    clock.start();
+    run(*window);
+    EXPECT_LT(clock.elapsed(), 15000);
+    EXPECT_TRUE(window->log_text->toPlainText().contains("FFmpeg execution timeout")) << window->log_text->toPlainText().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(output("song_unified.wav")));
 }
 
 TEST_F(WindowRunTest, CancelDuringTheEngineEndsWithoutDialogOrLogFile)
