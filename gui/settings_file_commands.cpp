@@ -27,7 +27,12 @@ SettingsFileCommands::SettingsFileCommands(SettingsPanel& panel, QWidget* dialog
 
 void SettingsFileCommands::load_config()
 {
-    const QString path = QDir(program_directory()).filePath(QStringLiteral("tonvale.yaml"));
+    // The program folder's file first; an installed program has none, and
+    // the user's own file stands in.
+    QString path = QDir(program_directory()).filePath(QStringLiteral("tonvale.yaml"));
+    const bool users = !QFileInfo::exists(path) && QFileInfo::exists(user_settings_file());
+    if (users)
+        path = user_settings_file();
     if (!QFileInfo::exists(path)) {
         config.reset();
         _log(QStringLiteral("No configuration file found - using default settings.\n"));
@@ -40,7 +45,8 @@ void SettingsFileCommands::load_config()
         return;
     }
     config = parsed.document;
-    _log(QStringLiteral("Configuration loaded from: ") + QFileInfo(path).fileName() + QStringLiteral("\n"));
+    _log(QStringLiteral("Configuration loaded from: ")
+         + (users ? QDir::toNativeSeparators(path) : QFileInfo(path).fileName()) + QStringLiteral("\n"));
     if (settings_document_is_empty(parsed.document))
         return;
     const PanelSettingsRead read = read_panel_settings(parsed.document, _panel.settings());
@@ -84,8 +90,11 @@ void SettingsFileCommands::load_config_from_file()
 
 void SettingsFileCommands::save_settings_to_file()
 {
+    // Proposed in the user's own folder: an installed program's folder is
+    // not theirs to write.
+    QDir().mkpath(user_config_directory());
     const QString path =
-        dialogs().save_file(_dialog_parent, QStringLiteral("Save Settings File"), program_directory(),
+        dialogs().save_file(_dialog_parent, QStringLiteral("Save Settings File"), user_config_directory(),
                             QStringLiteral("tonvale.yaml"), SETTINGS_FILTERS, QStringLiteral("yaml"));
     if (path.isEmpty())
         return;

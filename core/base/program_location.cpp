@@ -1,7 +1,9 @@
 #include "base/program_location.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <mutex>
 
 namespace tonvale {
@@ -34,6 +36,19 @@ void set_program_directory_override(const QString& directory)
 {
     std::lock_guard lock(g_mutex);
     g_override = directory;
+}
+
+QString user_config_directory()
+{
+    // The same folder for the window and the command line, whatever each
+    // program is called.
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+        .filePath(QStringLiteral("tonvale"));
+}
+
+QString user_settings_file()
+{
+    return QDir(user_config_directory()).filePath(QStringLiteral("tonvale.yaml"));
 }
 
 }  // namespace tonvale

@@ -81,6 +81,11 @@ void Tonvale::_read_settings_file(const TonvaleOptions& options)
             candidates << dir.filePath(name);
     }
     if (candidates.isEmpty()) {
+        // An installed program's folder holds none: the user's own file then.
+        if (QFileInfo::exists(user_settings_file())) {
+            load_config(user_settings_file(), options.preset, options.verbose);
+            return;
+        }
         if (options.verbose)
             print_line(QStringLiteral("No .yaml config file found - using default settings"));
         return;

@@ -1,5 +1,7 @@
 #include "settings_file_commands.h"
 
+#include "base/program_location.h"
+#include "setting_row.h"
 #include "settings_panel.h"
 #include "support/audio_fixtures.h"
 #include "support/scoped_environment.h"
@@ -10,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -177,3 +180,31 @@ TEST_F(SettingsFileTest, ASavedFileIsTheOneTheNextStartReads)
 }
 
 }  // namespace
+
+// "Save Settings" proposes the user's own folder, which an installed program
+// can write; the next window with no settings file beside the program reads
+// the file saved there.
+TEST_F(SettingsFileTest, SettingsSavedInTheUsersFolderAreReadAtTheNextStart)
+{
+    QTemporaryDir config_home;
+    ScopedEnvironmentVariable xdg("XDG_CONFIG_HOME", config_home.path());
+    auto window = open_window();
+    PanelSettings chosen = window->settings_panel->settings();
+    chosen.silence_threshold = -42.0;
+    chosen.true_peak_timeout = 45;
+    window->settings_panel->set_settings(chosen);
+    dialogs.path_choices = {user_settings_file()};
+    window->save_settings_action->trigger();
+    EXPECT_EQ(dialogs.last_directory, QDir(config_home.path()).filePath("tonvale"));
+    ASSERT_TRUE(QFileInfo::exists(QDir(config_home.path()).filePath("tonvale/tonvale.yaml")));
+
+    const auto next = open_window();
+    EXPECT_EQ(next->settings_panel->settings(), chosen);
+    EXPECT_TRUE(next->log_text->toPlainText().startsWith("Configuration loaded from: " + QDir::toNativeSeparators(user_settings_file())))
+        << next->log_text->toPlainText().toStdString();
+
+    // A file beside the program comes first.
+    ASSERT_TRUE(write_bytes(QDir(program_dir.path()).filePath("tonvale.yaml"), "silence_trimming:\n  threshold_db: -55.0\n"));
+    EXPECT_EQ(open_window()->settings_panel->var_silence_threshold->value(), -55.0);
+}
+

@@ -86,15 +86,18 @@ QString ScriptedDialogs::existing_folder(QWidget*, const QString& title)
     return take(path_choices);
 }
 
-QString ScriptedDialogs::open_file(QWidget*, const QString& title, const QString&, const QString&, const QString&)
+QString ScriptedDialogs::open_file(QWidget*, const QString& title, const QString& directory, const QString&,
+                                   const QString&)
 {
+    last_directory = directory;
     _record(QStringLiteral("open|") + title);
     return take(path_choices);
 }
 
-QString ScriptedDialogs::save_file(QWidget*, const QString& title, const QString&, const QString& proposed_name,
-                                   const QString&, const QString&)
+QString ScriptedDialogs::save_file(QWidget*, const QString& title, const QString& directory,
+                                   const QString& proposed_name, const QString&, const QString&)
 {
+    last_directory = directory;
     _record(QStringLiteral("save|%1|%2").arg(title, proposed_name));
     return take(path_choices);
 }

@@ -39,6 +39,8 @@ public:
     std::deque<bool> open_folder_choices;
     // The folders the window asked the desktop to show.
     QStringList opened_folders;
+    // The folder the last file dialog opened in.
+    QString last_directory;
     // Called whenever a dialog is shown, before it is recorded.
     std::function<void(const QString& shown)> on_show;
 

@@ -1,6 +1,7 @@
 #include "settings/panel_settings.h"
 
 #include "base/output_sink.h"
+#include "base/program_location.h"
 #include "engine/tonvale.h"
 #include "engine/worker_count.h"
 #include "support/audio_fixtures.h"
@@ -278,6 +279,17 @@ TEST_F(SettingsFileEngine, LoadsTheFirstYamlFileOfTheProgramFolder)
     capture->clear();
     const Tonvale quiet({.verbose = false});
     EXPECT_EQ(capture->text(), QString());
+
+    // With none beside the program, the user's own file.
+    QTemporaryDir config_home;
+    ScopedEnvironmentVariable xdg("XDG_CONFIG_HOME", config_home.path());
+    ASSERT_TRUE(QDir().mkpath(user_config_directory()));
+    ASSERT_TRUE(write_bytes(user_settings_file(), "processing:\n  max_iterations: 31\n"));
+    QTemporaryDir empty_program;
+    ScopedProgramDirectory here(empty_program.path());
+    capture->clear();
+    EXPECT_EQ(Tonvale().max_iterations, 31);
+    EXPECT_EQ(capture->text(), QStringLiteral("Config loaded: tonvale.yaml\n"));
 }
 
 TEST_F(SettingsFileEngine, AGivenFileIsResolvedInTheProgramFolderAndReplacesTheSearch)
