@@ -62,14 +62,15 @@ void Dialogs::open_folder(const QString& path)
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
-QStringList Dialogs::open_files(QWidget* parent, const QString& title, const QString& filters)
+QStringList Dialogs::open_files(QWidget* parent, const QString& title, const QString& directory,
+                                const QString& filters)
 {
-    return QFileDialog::getOpenFileNames(parent, title, QString(), filters);
+    return QFileDialog::getOpenFileNames(parent, title, directory, filters);
 }
 
-QString Dialogs::existing_folder(QWidget* parent, const QString& title)
+QString Dialogs::existing_folder(QWidget* parent, const QString& title, const QString& directory)
 {
-    return QFileDialog::getExistingDirectory(parent, title);
+    return QFileDialog::getExistingDirectory(parent, title, directory);
 }
 
 QString Dialogs::open_file(QWidget* parent, const QString& title, const QString& directory, const QString& filters,

@@ -27,9 +27,10 @@ public:
     // Shows a folder in the desktop's file manager.
     virtual void open_folder(const QString& path);
 
-    // Empty when cancelled.
-    virtual QStringList open_files(QWidget* parent, const QString& title, const QString& filters);
-    virtual QString existing_folder(QWidget* parent, const QString& title);
+    // Empty when cancelled. `directory`: where the dialog opens.
+    virtual QStringList open_files(QWidget* parent, const QString& title, const QString& directory,
+                                   const QString& filters);
+    virtual QString existing_folder(QWidget* parent, const QString& title, const QString& directory);
     virtual QString open_file(QWidget* parent, const QString& title, const QString& directory,
                               const QString& filters, const QString& default_suffix);
     virtual QString save_file(QWidget* parent, const QString& title, const QString& directory,

@@ -2,6 +2,7 @@
 
 #include "dialogs.h"
 #include "hover_bubble.h"
+#include "remembered.h"
 #include "run/input_list.h"
 
 #include <QDir>
@@ -148,18 +149,24 @@ QString FileListPanel::file_info_text(int file_count, double total_seconds)
 void FileListPanel::add_files()
 {
     const QStringList chosen = dialogs().open_files(
-        window(), QStringLiteral("Select Audio Files"),
+        window(), QStringLiteral("Select Audio Files"), remembered_folder(QStringLiteral("add_files"), QDir::homePath()),
         QStringLiteral("Audio Files (*.wav *.flac *.m4a);;WAV Files (*.wav);;FLAC Files (*.flac);;"
                        "M4A Files (*.m4a);;All Files (*)"));
+    if (!chosen.isEmpty())
+        remember_folder(QStringLiteral("add_files"), chosen.constFirst());
     for (const QString& path : chosen)
         add_file_or_folder(path);
 }
 
 void FileListPanel::add_folder()
 {
-    const QString folder = dialogs().existing_folder(window(), QStringLiteral("Select Folder"));
-    if (!folder.isEmpty())
-        add_file_or_folder(folder);
+    const QString folder = dialogs().existing_folder(window(), QStringLiteral("Select Folder"),
+                                                     remembered_folder(QStringLiteral("add_folder"), QDir::homePath()));
+    if (folder.isEmpty())
+        return;
+    // The album's parent next time: the next album is likely its sibling.
+    remember_folder(QStringLiteral("add_folder"), folder);
+    add_file_or_folder(folder);
 }
 
 QString FileListPanel::_row_text(int row) const

@@ -2,6 +2,7 @@
 
 #include "base/number_format.h"
 #include "dialogs.h"
+#include "remembered.h"
 
 #include <QBarCategoryAxis>
 #include <QBarSet>
@@ -231,11 +232,13 @@ std::optional<QString> LoudnessChart::save_png(const QString& path) const
 
 void LoudnessChart::save_chart()
 {
-    const QString path = dialogs().save_file(window(), QStringLiteral("Save Chart"), QDir::homePath(),
+    const QString path = dialogs().save_file(window(), QStringLiteral("Save Chart"),
+                                             remembered_folder(QStringLiteral("chart"), QDir::homePath()),
                                              QStringLiteral("loudness.png"), QStringLiteral("PNG images (*.png)"),
                                              QStringLiteral("png"));
     if (path.isEmpty())
         return;
+    remember_folder(QStringLiteral("chart"), path);
     if (const auto error = save_png(path))
         dialogs().error(window(), QStringLiteral("Save Error"), QStringLiteral("Could not save the chart:\n") + *error);
 }

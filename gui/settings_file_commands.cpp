@@ -2,6 +2,7 @@
 
 #include "base/program_location.h"
 #include "dialogs.h"
+#include "remembered.h"
 #include "settings/panel_settings.h"
 #include "settings_panel.h"
 
@@ -59,10 +60,12 @@ void SettingsFileCommands::load_config()
 
 void SettingsFileCommands::load_config_from_file()
 {
-    const QString path = dialogs().open_file(_dialog_parent, QStringLiteral("Load Settings File"), program_directory(),
+    const QString path = dialogs().open_file(_dialog_parent, QStringLiteral("Load Settings File"),
+                                             remembered_folder(QStringLiteral("settings"), user_config_directory()),
                                              SETTINGS_FILTERS, QStringLiteral("yaml"));
     if (path.isEmpty())
         return;
+    remember_folder(QStringLiteral("settings"), path);
     const SettingsDocument parsed = parse_settings_file(path);
     const QString title = QStringLiteral("Load Error");
     if (!parsed.error.isEmpty()) {
@@ -93,11 +96,12 @@ void SettingsFileCommands::save_settings_to_file()
     // Proposed in the user's own folder: an installed program's folder is
     // not theirs to write.
     QDir().mkpath(user_config_directory());
-    const QString path =
-        dialogs().save_file(_dialog_parent, QStringLiteral("Save Settings File"), user_config_directory(),
-                            QStringLiteral("tonvale.yaml"), SETTINGS_FILTERS, QStringLiteral("yaml"));
+    const QString path = dialogs().save_file(_dialog_parent, QStringLiteral("Save Settings File"),
+                                             remembered_folder(QStringLiteral("settings"), user_config_directory()),
+                                             QStringLiteral("tonvale.yaml"), SETTINGS_FILTERS, QStringLiteral("yaml"));
     if (path.isEmpty())
         return;
+    remember_folder(QStringLiteral("settings"), path);
     const QByteArray text = format_settings_file(_panel.settings(), QDateTime::currentDateTime()).toUtf8();
     // Written aside and renamed into place, so a failed save leaves the old
     // file as it was.

@@ -5,6 +5,7 @@
 #include "dialogs.h"
 #include "file_list_panel.h"
 #include "loudness_chart.h"
+#include "remembered.h"
 #include "setting_row.h"
 #include "settings_file_commands.h"
 #include "settings_panel.h"
@@ -17,6 +18,7 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,8 +26,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTextCursor>
@@ -44,23 +48,22 @@ constexpr int LOG_DRAIN_INTERVAL_MS = 100;
 constexpr int PROGRESS_STEPS = 1000;
 constexpr int FFMPEG_WARNING_DELAY_MS = 500;
 
-QFrame* vertical_line(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::VLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
 
 }  // namespace
 
 TonvaleGUI::TonvaleGUI(const WindowOptions& options, QWidget* parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Tonvale - GUI Version ") + QString::fromLatin1(VERSION));
-    resize(1000, 750);
-
     settings_panel = new SettingsPanel(options.logical_processors);
     setup_ui();
+    // 1000 x 750, or what the screen has room for; never smaller than the
+    // layout's minimum, at which no text is cut.
+    setMinimumSize(minimumSizeHint());
+    QSize size(1000, 750);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableSize());
+    resize(size.expandedTo(minimumSize()));
+    _recall_window();
 
     settings_file = std::make_unique<SettingsFileCommands>(
         *settings_panel, this, [this](const QString& text) { log(text); },
@@ -95,22 +98,18 @@ void TonvaleGUI::setup_ui()
 {
     _build_menus();
 
-    auto* frame = new QWidget(this);
-    auto* columns = new QHBoxLayout(frame);
-    columns->setContentsMargins(5, 5, 5, 5);
-    columns->setSpacing(0);
+    halves = new QSplitter(Qt::Horizontal, this);
+    halves->setContentsMargins(5, 5, 5, 5);
+    halves->setChildrenCollapsible(false);
     QWidget* left = _build_left_half();
     QWidget* right = _build_right_half();
-    // Both halves ignore their contents' wishes, so they always get the
-    // same width.
-    for (QWidget* half : {left, right})
-        half->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    columns->addWidget(left, 1);
-    columns->addSpacing(2);
-    columns->addWidget(vertical_line(frame), 0);
-    columns->addSpacing(2);
-    columns->addWidget(right, 1);
-    setCentralWidget(frame);
+    halves->addWidget(left);
+    halves->addWidget(right);
+    // Equal halves to begin with; the divider moves them.
+    halves->setStretchFactor(0, 1);
+    halves->setStretchFactor(1, 1);
+    halves->setSizes({500, 500});
+    setCentralWidget(halves);
     update_button_states();
 }
 
@@ -180,19 +179,23 @@ QWidget* TonvaleGUI::_build_left_half()
     heading->setFont(QFont(QStringLiteral("Arial"), 9, QFont::Bold));
     rows->addWidget(heading, 0, Qt::AlignLeft);
     rows->addSpacing(2);
-    auto* options_row = new QHBoxLayout;
-    options_row->setSpacing(10);
-    options_row->setContentsMargins(5, 0, 5, 0);
+    // Two by two: a narrow window cuts no text.
+    auto* options_grid = new QGridLayout;
+    options_grid->setHorizontalSpacing(10);
+    options_grid->setVerticalSpacing(2);
+    options_grid->setContentsMargins(5, 0, 5, 0);
     option_silence_trimming = new QCheckBox(QStringLiteral("Silence Trimming"), half);
     option_alac_conversion = new QCheckBox(QStringLiteral("ALAC Conversion"), half);
     option_cd_format = new QCheckBox(QStringLiteral("CD Format"), half);
     option_save_log = new QCheckBox(QStringLiteral("Save Log"), half);
+    int box_index = 0;
     for (QCheckBox* box : {option_silence_trimming, option_alac_conversion, option_cd_format, option_save_log}) {
         box->setChecked(true);
-        options_row->addWidget(box);
+        options_grid->addWidget(box, box_index / 2, box_index % 2);
+        ++box_index;
     }
-    options_row->addStretch(1);
-    rows->addLayout(options_row);
+    options_grid->setColumnStretch(2, 1);
+    rows->addLayout(options_grid);
     rows->addSpacing(5);
 
     auto* run_row = new QHBoxLayout;
@@ -274,6 +277,9 @@ QWidget* TonvaleGUI::_build_right_half()
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->setWidgetResizable(true);
     scroll->setWidget(settings_panel);
+    // The sliders keep their room however narrow the window gets.
+    scroll->setMinimumWidth(settings_panel->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width()
+                            + 2 * scroll->frameWidth());
     rows->addWidget(scroll, 1);
     return half;
 }
@@ -522,6 +528,30 @@ void TonvaleGUI::_stop_run_for_closing()
     process_log_queue();
 }
 
+void TonvaleGUI::_remember_window() const
+{
+    auto settings = remembered_settings();
+    settings->setValue(QStringLiteral("window/geometry"), saveGeometry());
+    settings->setValue(QStringLiteral("window/halves"), halves->saveState());
+    settings->setValue(QStringLiteral("options/silence_trimming"), option_silence_trimming->isChecked());
+    settings->setValue(QStringLiteral("options/alac_conversion"), option_alac_conversion->isChecked());
+    settings->setValue(QStringLiteral("options/cd_format"), option_cd_format->isChecked());
+    settings->setValue(QStringLiteral("options/save_log"), option_save_log->isChecked());
+}
+
+void TonvaleGUI::_recall_window()
+{
+    const auto settings = remembered_settings();
+    if (settings->contains(QStringLiteral("window/geometry")))
+        restoreGeometry(settings->value(QStringLiteral("window/geometry")).toByteArray());
+    if (settings->contains(QStringLiteral("window/halves")))
+        halves->restoreState(settings->value(QStringLiteral("window/halves")).toByteArray());
+    option_silence_trimming->setChecked(settings->value(QStringLiteral("options/silence_trimming"), true).toBool());
+    option_alac_conversion->setChecked(settings->value(QStringLiteral("options/alac_conversion"), true).toBool());
+    option_cd_format->setChecked(settings->value(QStringLiteral("options/cd_format"), true).toBool());
+    option_save_log->setChecked(settings->value(QStringLiteral("options/save_log"), true).toBool());
+}
+
 void TonvaleGUI::closeEvent(QCloseEvent* event)
 {
     if (_run_thread.joinable()) {
@@ -535,6 +565,7 @@ void TonvaleGUI::closeEvent(QCloseEvent* event)
         _stop_run_for_closing();
         return;
     }
+    _remember_window();
     QMainWindow::closeEvent(event);
 }
 

@@ -19,6 +19,7 @@ class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSplitter;
 class QTabWidget;
 class QTimer;
 
@@ -87,6 +88,7 @@ public:
     QPushButton* cancel_button;
     QProgressBar* progress;
     QTabWidget* log_tabs;
+    QSplitter* halves;  // the list and log beside the settings panel
     QPlainTextEdit* log_text;
     LoudnessChart* loudness_chart;
     QLabel* status_label;
@@ -127,6 +129,9 @@ private:
     void _show_progress(double fraction);
     void _show_ending(const RunOutcome& outcome);
     void _stop_run_for_closing();
+    // The size, the layout and the option ticks, kept for the next session.
+    void _remember_window() const;
+    void _recall_window();
 
     bool _processing = false;
     bool _draining = false;

@@ -4,7 +4,9 @@
 // run's closing dialog open), or while the run is under way.
 // Used by scripts/screenshot.sh under Xvfb.
 //
-//   tonvale_window_screenshot OUT.png [--run] [--tab loudness] [--ending] [--mid-run] PATH...
+//   tonvale_window_screenshot OUT.png [--run] [--tab loudness] [--ending] [--mid-run] [--size WxH] PATH...
+//
+// --size resizes the window first (the window keeps to its minimum size).
 
 #include "app_start.h"
 #include "dialogs.h"
@@ -56,7 +58,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QStringList arguments = QApplication::arguments().mid(1);
     if (arguments.isEmpty()) {
-        std::fputs("usage: tonvale_window_screenshot OUT.png [--run] [--tab loudness] [--ending] [--mid-run] PATH...\n",
+        std::fputs("usage: tonvale_window_screenshot OUT.png [--run] [--tab loudness] [--ending] [--mid-run] [--size WxH] "
+                   "PATH...\n",
                    stderr);
         return 2;
     }
@@ -65,6 +68,7 @@ int main(int argc, char** argv)
     bool loudness_tab = false;
     bool ending = false;
     bool mid_run = false;
+    QSize size;
     QStringList paths;
     for (int i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--run"))
@@ -73,6 +77,10 @@ int main(int argc, char** argv)
             run = ending = true;
         else if (arguments[i] == QLatin1String("--mid-run"))
             run = mid_run = true;
+        else if (arguments[i] == QLatin1String("--size") && i + 1 < arguments.size()) {
+            const QStringList sides = arguments[++i].split(QLatin1Char('x'));
+            size = QSize(sides.value(0).toInt(), sides.value(1).toInt());
+        }
         else if (arguments[i] == QLatin1String("--tab") && i + 1 < arguments.size())
             loudness_tab = arguments[++i] == QLatin1String("loudness");
         else
@@ -86,6 +94,8 @@ int main(int argc, char** argv)
     if (!icon.isEmpty())
         window.setWindowIcon(QIcon(icon));
     window.move(0, 0);
+    if (size.isValid())
+        window.resize(size);
     window.show();
 
     auto take_picture = [&](int delay_ms = 1500) {

@@ -8,16 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QAction>
+#include <QSplitter>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QScreen>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <stdexcept>
 
 using namespace tonvale::gui;
@@ -33,7 +41,10 @@ TEST(WindowStart, TitleSizeMenusAndAbout)
     ScriptedDialogs dialogs;
     TonvaleGUI window({{}, 4});
     EXPECT_EQ(window.windowTitle(), "Tonvale - GUI Version 3.0");
-    EXPECT_EQ(window.size(), QSize(1000, 750));
+    // 1000 x 750 where the screen has room, never under the minimum.
+    EXPECT_EQ(window.size(), QSize(1000, 750)
+                                 .boundedTo(QGuiApplication::primaryScreen()->availableSize())
+                                 .expandedTo(window.minimumSizeHint()));
     QStringList menus;
     for (QAction* menu : window.menuBar()->actions()) {
         QStringList entries;
@@ -57,19 +68,77 @@ TEST(WindowStart, TitleSizeMenusAndAbout)
     EXPECT_EQ(lines.size(), 18);  // 17 lines and the final line end
 }
 
-TEST(WindowStart, HalvesHaveTheSameWidth)
+// The two halves start equal; made as small as it goes, the window cuts
+// no button's, box's or label's text.
+TEST(WindowStart, HalvesStartEqualAndNothingIsCutAtTheMinimumSize)
 {
     QTemporaryDir program_dir;
     ScopedProgramDirectory scoped(program_dir.path());
     TonvaleGUI window({{}, 4});
     window.show();
-    for (const QSize size : {QSize(1000, 750), QSize(1400, 800), QSize(800, 600)}) {
-        window.resize(size);
-        QCoreApplication::processEvents();
-        const QWidget* left = window.file_list->parentWidget();
-        const QWidget* right = window.settings_panel->parentWidget()->parentWidget()->parentWidget();
-        EXPECT_NEAR(left->width(), right->width(), 1) << size.width();
+    window.resize(1000, 750);
+    QCoreApplication::processEvents();
+    const QWidget* left = window.file_list->parentWidget();
+    const QWidget* right = window.settings_panel->parentWidget()->parentWidget()->parentWidget();
+    EXPECT_NEAR(left->width(), right->width(), 2);
+
+    window.resize(10, 10);
+    QCoreApplication::processEvents();
+    EXPECT_GT(window.width(), 10);
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisible())
+            continue;
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            text = button->text();
+        else if (auto* label = qobject_cast<QLabel*>(widget); label && !label->wordWrap())
+            text = label->text();
+        if (text.isEmpty())
+            continue;
+        // A control made narrow on purpose is judged at that width.
+        EXPECT_GE(widget->width(), std::min(widget->minimumSizeHint().width(), widget->maximumWidth()))
+            << text.toStdString();
     }
+}
+
+// A second window comes back as the first was closed: its size, the
+// divider between the halves, the option ticks and the folder each file
+// dialog was last in.
+TEST(WindowStart, TheNextWindowComesBackAsTheLastOneWasLeft)
+{
+    QTemporaryDir program_dir;
+    ScopedProgramDirectory scoped(program_dir.path());
+    QTemporaryDir config_home;
+    ScopedEnvironmentVariable xdg("XDG_CONFIG_HOME", config_home.path());
+    QTemporaryDir album;
+    ScriptedDialogs dialogs;
+    QList<int> halves;
+    {
+        TonvaleGUI first({{}, 4});
+        first.show();
+        first.resize(1180, 700);
+        QCoreApplication::processEvents();
+        first.halves->setSizes({700, 400});
+        halves = first.halves->sizes();
+        first.option_alac_conversion->setChecked(false);
+        first.option_save_log->setChecked(false);
+        dialogs.path_choices = {album.path()};
+        first.add_folder_action->trigger();
+        EXPECT_TRUE(first.close());
+    }
+    TonvaleGUI next({{}, 4});
+    next.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(next.size(), QSize(1180, 700));
+    EXPECT_EQ(next.halves->sizes(), halves);
+    EXPECT_TRUE(next.option_silence_trimming->isChecked());
+    EXPECT_FALSE(next.option_alac_conversion->isChecked());
+    EXPECT_TRUE(next.option_cd_format->isChecked());
+    EXPECT_FALSE(next.option_save_log->isChecked());
+    // "Add Folder" opens beside the album added last: the next album is
+    // likely its sibling.
+    next.add_folder_action->trigger();
+    EXPECT_EQ(dialogs.last_directory, QFileInfo(album.path()).absolutePath());
 }
 
 TEST(WindowStart, FfmpegBannerOnlyWhenFfmpegCannotBeFound)

@@ -57,8 +57,9 @@ void ScriptedDialogs::open_folder(const QString& path)
     opened_folders << path;
 }
 
-QStringList ScriptedDialogs::open_files(QWidget*, const QString& title, const QString&)
+QStringList ScriptedDialogs::open_files(QWidget*, const QString& title, const QString& directory, const QString&)
 {
+    last_directory = directory;
     _record(QStringLiteral("open_files|") + title);
     if (file_choices.empty())
         return {};
@@ -80,8 +81,9 @@ QString take(std::deque<QString>& choices)
 
 }  // namespace
 
-QString ScriptedDialogs::existing_folder(QWidget*, const QString& title)
+QString ScriptedDialogs::existing_folder(QWidget*, const QString& title, const QString& directory)
 {
+    last_directory = directory;
     _record(QStringLiteral("folder|") + title);
     return take(path_choices);
 }

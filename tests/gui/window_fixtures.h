@@ -24,8 +24,8 @@ public:
     bool question(QWidget*, const QString& title, const QString& text) override;
     bool run_ending(QWidget*, DialogKind kind, const QString& title, const QString& text, bool offer_folder) override;
     void open_folder(const QString& path) override;
-    QStringList open_files(QWidget*, const QString& title, const QString& filters) override;
-    QString existing_folder(QWidget*, const QString& title) override;
+    QStringList open_files(QWidget*, const QString& title, const QString& directory, const QString& filters) override;
+    QString existing_folder(QWidget*, const QString& title, const QString& directory) override;
     QString open_file(QWidget*, const QString& title, const QString& directory, const QString& filters,
                       const QString& default_suffix) override;
     QString save_file(QWidget*, const QString& title, const QString& directory, const QString& proposed_name,
