@@ -12,17 +12,65 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tonvale::gui {
 
 namespace {
 
-QStringList local_paths(const QMimeData* data)
+// Where a row keeps its dimmed suffix.
+constexpr int SUFFIX_ROLE = Qt::UserRole + 1;
+
+QPushButton* narrow_button(const QString& text, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    const int width = button->fontMetrics().horizontalAdvance(QStringLiteral("000")) + 16;
+    button->setFixedWidth(width);
+    return button;
+}
+
+// Draws a row as usual, then its suffix (the folder of a name that is in
+// the list twice) dimmed after the name.
+class RowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        const QString suffix = index.data(SUFFIX_ROLE).toString();
+        if (suffix.isEmpty())
+            return;
+        const int text_width = option.fontMetrics.horizontalAdvance(index.data(Qt::DisplayRole).toString());
+        QRect room = option.rect.adjusted(text_width + 10, 0, 0, 0);
+        painter->save();
+        const bool selected = option.state & QStyle::State_Selected;
+        painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+        painter->drawText(room, Qt::AlignVCenter | Qt::AlignLeft,
+                          option.fontMetrics.elidedText(suffix, Qt::ElideMiddle, room.width()));
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        const QString suffix = index.data(SUFFIX_ROLE).toString();
+        if (!suffix.isEmpty())
+            size.rwidth() += option.fontMetrics.horizontalAdvance(suffix) + 10;
+        return size;
+    }
+};
+
+}  // namespace
+
+QStringList dropped_local_paths(const QMimeData* data)
 {
     QStringList paths;
     if (!data || !data->hasUrls())
@@ -33,15 +81,7 @@ QStringList local_paths(const QMimeData* data)
     return paths;
 }
 
-QPushButton* narrow_button(const QString& text, QWidget* parent)
-{
-    auto* button = new QPushButton(text, parent);
-    const int width = button->fontMetrics().horizontalAdvance(QStringLiteral("000")) + 16;
-    button->setFixedWidth(width);
-    return button;
-}
-
-}  // namespace
+const QString FileListBox::EMPTY_TEXT = QStringLiteral("Drop audio files or folders here");
 
 FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
 {
@@ -49,14 +89,16 @@ FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
     setDropIndicatorShown(false);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setItemDelegate(new RowDelegate(this));
+    setAccessibleName(QStringLiteral("Input files"));
 }
 
 void FileListBox::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (!local_paths(event->mimeData()).isEmpty())
+    if (!dropped_local_paths(event->mimeData()).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -64,7 +106,7 @@ void FileListBox::dragEnterEvent(QDragEnterEvent* event)
 
 void FileListBox::dragMoveEvent(QDragMoveEvent* event)
 {
-    if (!local_paths(event->mimeData()).isEmpty())
+    if (!dropped_local_paths(event->mimeData()).isEmpty())
         event->acceptProposedAction();
     else
         event->ignore();
@@ -72,13 +114,23 @@ void FileListBox::dragMoveEvent(QDragMoveEvent* event)
 
 void FileListBox::dropEvent(QDropEvent* event)
 {
-    const QStringList paths = local_paths(event->mimeData());
+    const QStringList paths = dropped_local_paths(event->mimeData());
     if (paths.isEmpty()) {
         event->ignore();
         return;
     }
     event->acceptProposedAction();
     emit paths_dropped(paths);
+}
+
+void FileListBox::paintEvent(QPaintEvent* event)
+{
+    QListWidget::paintEvent(event);
+    if (count() > 0)
+        return;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.drawText(viewport()->rect(), Qt::AlignCenter | Qt::TextWordWrap, EMPTY_TEXT);
 }
 
 FileListPanel::FileListPanel(std::function<void(const QString&)> log, QWidget* parent)
@@ -103,6 +155,11 @@ FileListPanel::FileListPanel(std::function<void(const QString&)> log, QWidget* p
     clear_button = new QPushButton(QStringLiteral("Clear"), this);
     up_button = narrow_button(QStringLiteral("↑"), this);
     down_button = narrow_button(QStringLiteral("↓"), this);
+    // What a screen reader says, and the pointer's tip, for the arrows.
+    up_button->setAccessibleName(QStringLiteral("Move Up"));
+    up_button->setToolTip(QStringLiteral("Move Up (Alt+Up)"));
+    down_button->setAccessibleName(QStringLiteral("Move Down"));
+    down_button->setToolTip(QStringLiteral("Move Down (Alt+Down)"));
     for (QPushButton* button : {add_files_button, add_folder_button, remove_button, clear_button})
         buttons->addWidget(button);
     buttons->addSpacing(8);
@@ -131,6 +188,8 @@ FileListPanel::FileListPanel(std::function<void(const QString&)> log, QWidget* p
         for (const QString& path : paths)
             add_file_or_folder(path);
     });
+    connect(file_listbox, &QListWidget::itemSelectionChanged, this, &FileListPanel::_update_buttons);
+    _update_buttons();
 }
 
 QString FileListPanel::file_info_text(int file_count, double total_seconds)
@@ -169,11 +228,196 @@ void FileListPanel::add_folder()
     add_file_or_folder(folder);
 }
 
+double FileListPanel::_duration_of(const QString& path)
+{
+    const auto known = _durations.constFind(path);
+    if (known != _durations.constEnd())
+        return *known;
+    const double duration = get_audio_duration(path);
+    _durations.insert(path, duration);
+    return duration;
+}
+
 QString FileListPanel::_row_text(int row) const
 {
     const QString path = _input_files.at(row);
     const QString status = _statuses.value(path);
     return QFileInfo(path).fileName() + (status.isEmpty() ? QString() : QStringLiteral(" — ") + status);
+}
+
+QString FileListPanel::suffix_of_row(int row) const
+{
+    return file_listbox->item(row)->data(SUFFIX_ROLE).toString();
+}
+
+void FileListPanel::_apply(const QStringList& files, const QList<int>& selected, bool undoable)
+{
+    if (undoable && files != _input_files) {
+        _undo.push_back(_input_files);
+        _redo.clear();
+    }
+    // A bubble of a row that moved or went would name the wrong file.
+    listbox_tooltip->hide_tooltip();
+    _input_files = files;
+    for (QHash<QString, QString>* map : {&_statuses, &_notes})
+        for (auto entry = map->begin(); entry != map->end();)
+            entry = files.contains(entry.key()) ? std::next(entry) : map->erase(entry);
+
+    // Names in the list twice show their folders.
+    QHash<QString, int> name_count;
+    for (const QString& path : files)
+        ++name_count[QFileInfo(path).fileName()];
+    file_listbox->clear();
+    _total_duration = 0.0;
+    for (int row = 0; row < files.size(); ++row) {
+        const QFileInfo info(files[row]);
+        auto* item = new QListWidgetItem(_row_text(row));
+        if (name_count.value(info.fileName()) > 1)
+            item->setData(SUFFIX_ROLE, QDir::toNativeSeparators(info.absolutePath()));
+        file_listbox->addItem(item);
+        _total_duration += _duration_of(files[row]);
+    }
+    for (const int row : selected)
+        if (row >= 0 && row < file_listbox->count())
+            file_listbox->item(row)->setSelected(true);
+    if (!selected.isEmpty() && selected.constFirst() >= 0 && selected.constFirst() < file_listbox->count()) {
+        file_listbox->setCurrentRow(selected.constFirst(), QItemSelectionModel::NoUpdate);
+        file_listbox->scrollToItem(file_listbox->item(selected.constFirst()));
+    }
+    update_file_info();
+    _update_buttons();
+    emit list_changed();
+    emit history_changed();
+}
+
+void FileListPanel::add_file_or_folder(const QString& path)
+{
+    const QFileInfo info(path);
+    QStringList files = _input_files;
+    if (info.isFile()) {
+        if (is_accepted_audio_file(path) && !files.contains(path))
+            _apply(files << path);
+        return;
+    }
+    if (!info.isDir())
+        return;
+    const QStringList collected = collect_folder_audio_files(path);
+    if (collected.isEmpty())
+        return;
+    int added_count = 0;
+    for (const QString& entry : collected) {
+        const QString native = QDir::toNativeSeparators(entry);
+        if (files.contains(native))
+            continue;
+        files << native;
+        ++added_count;
+    }
+    _log(QStringLiteral("Added %1 file(s) from folder: %2\n").arg(added_count).arg(QDir(path).dirName()));
+    _apply(files);
+}
+
+QList<int> FileListPanel::_selected_rows() const
+{
+    QList<int> rows;
+    for (const QListWidgetItem* item : file_listbox->selectedItems())
+        rows << file_listbox->row(item);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void FileListPanel::_update_buttons()
+{
+    const bool any = !file_listbox->selectedItems().isEmpty();
+    remove_button->setEnabled(any);
+    up_button->setEnabled(any);
+    down_button->setEnabled(any);
+    clear_button->setEnabled(!_input_files.isEmpty());
+}
+
+void FileListPanel::remove_selected()
+{
+    const QList<int> rows = _selected_rows();
+    if (rows.isEmpty())
+        return;
+    QStringList files;
+    for (int row = 0; row < _input_files.size(); ++row)
+        if (!rows.contains(row))
+            files << _input_files[row];
+    // The row that took the first removed one's place, or the new last.
+    const int next = std::min(rows.constFirst(), static_cast<int>(files.size()) - 1);
+    _apply(files, next >= 0 ? QList<int>{next} : QList<int>{});
+}
+
+void FileListPanel::clear_files()
+{
+    _apply({});
+}
+
+void FileListPanel::_move(int step)
+{
+    const QList<int> rows = _selected_rows();
+    if (rows.isEmpty())
+        return;
+    QStringList files = _input_files;
+    QList<int> moved;
+    // Rows taken in the direction of the move, so that a block moves whole;
+    // a row at the end, or behind one that could not move, stays.
+    QList<int> order = rows;
+    if (step > 0)
+        std::reverse(order.begin(), order.end());
+    QList<int> stuck;
+    for (const int row : order) {
+        const int to = row + step;
+        if (to < 0 || to >= files.size() || stuck.contains(to)) {
+            stuck << row;
+            moved << row;
+            continue;
+        }
+        files.swapItemsAt(row, to);
+        moved << to;
+    }
+    std::sort(moved.begin(), moved.end());
+    _apply(files, moved);
+}
+
+void FileListPanel::move_up()
+{
+    _move(-1);
+}
+
+void FileListPanel::move_down()
+{
+    _move(1);
+}
+
+void FileListPanel::sort_by_name()
+{
+    _apply(sorted_by_name(_input_files));
+}
+
+void FileListPanel::sort_by_track_number()
+{
+    _apply(sorted_by_track_number(_input_files));
+}
+
+void FileListPanel::undo()
+{
+    if (_undo.empty())
+        return;
+    _redo.push_back(_input_files);
+    const QStringList previous = _undo.back();
+    _undo.pop_back();
+    _apply(previous, {}, false);
+}
+
+void FileListPanel::redo()
+{
+    if (_redo.empty())
+        return;
+    _undo.push_back(_input_files);
+    const QStringList next = _redo.back();
+    _redo.pop_back();
+    _apply(next, {}, false);
 }
 
 void FileListPanel::set_status(const QString& path, const QString& status, const QString& note)
@@ -197,109 +441,6 @@ void FileListPanel::clear_statuses()
     _notes.clear();
     for (int row = 0; row < file_listbox->count(); ++row)
         file_listbox->item(row)->setText(_row_text(row));
-}
-
-void FileListPanel::_append(const QString& path)
-{
-    _input_files << path;
-    file_listbox->addItem(QFileInfo(path).fileName());
-    _total_duration += get_audio_duration(path);
-}
-
-void FileListPanel::add_file_or_folder(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.isFile()) {
-        if (is_accepted_audio_file(path) && !_input_files.contains(path)) {
-            _append(path);
-            update_file_info();
-            emit list_changed();
-        }
-        return;
-    }
-    if (!info.isDir())
-        return;
-    const QStringList collected = collect_folder_audio_files(path);
-    if (collected.isEmpty())
-        return;
-    int added_count = 0;
-    for (const QString& entry : collected) {
-        const QString native = QDir::toNativeSeparators(entry);
-        if (_input_files.contains(native))
-            continue;
-        _append(native);
-        ++added_count;
-    }
-    _log(QStringLiteral("Added %1 file(s) from folder: %2\n").arg(added_count).arg(QDir(path).dirName()));
-    update_file_info();
-    emit list_changed();
-}
-
-std::optional<int> FileListPanel::_selected_row_or_say(const QString& text)
-{
-    const QList<QListWidgetItem*> selected = file_listbox->selectedItems();
-    if (selected.isEmpty()) {
-        dialogs().information(window(), QStringLiteral("No Selection"), text);
-        return std::nullopt;
-    }
-    return file_listbox->row(selected.constFirst());
-}
-
-void FileListPanel::remove_selected()
-{
-    const std::optional<int> row = _selected_row_or_say(QStringLiteral("Please select a file to remove."));
-    if (!row)
-        return;
-    const int i = *row;
-    const double duration = get_audio_duration(_input_files.at(i));
-    _statuses.remove(_input_files.at(i));
-    _notes.remove(_input_files.at(i));
-    _input_files.removeAt(i);
-    delete file_listbox->takeItem(i);
-    _total_duration = std::max(0.0, _total_duration - duration);
-    update_file_info();
-    emit list_changed();
-    file_listbox->clearSelection();
-    if (!_input_files.isEmpty()) {
-        const int next = std::min(i, static_cast<int>(_input_files.size()) - 1);
-        file_listbox->setCurrentRow(next, QItemSelectionModel::ClearAndSelect);
-    }
-}
-
-void FileListPanel::clear_files()
-{
-    _input_files.clear();
-    _statuses.clear();
-    _notes.clear();
-    file_listbox->clear();
-    listbox_tooltip->hide_tooltip();
-    _total_duration = 0.0;
-    update_file_info();
-    emit list_changed();
-}
-
-void FileListPanel::_move(int from, int to)
-{
-    _input_files.swapItemsAt(from, to);
-    delete file_listbox->takeItem(from);
-    file_listbox->insertItem(to, _row_text(to));
-    file_listbox->clearSelection();
-    file_listbox->setCurrentRow(to, QItemSelectionModel::ClearAndSelect);
-    file_listbox->scrollToItem(file_listbox->item(to));
-}
-
-void FileListPanel::move_up()
-{
-    const std::optional<int> row = _selected_row_or_say(QStringLiteral("Please select a file to move."));
-    if (row && *row > 0)
-        _move(*row, *row - 1);
-}
-
-void FileListPanel::move_down()
-{
-    const std::optional<int> row = _selected_row_or_say(QStringLiteral("Please select a file to move."));
-    if (row && *row < _input_files.size() - 1)
-        _move(*row, *row + 1);
 }
 
 void FileListPanel::update_file_info()

@@ -7,8 +7,10 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QLabel;
+class QMimeData;
 class QPushButton;
 
 namespace tonvale::gui {
@@ -16,11 +18,14 @@ namespace tonvale::gui {
 class ListboxToolTip;
 
 // The list box of the inputs. Takes drops of local files and folders (file
-// managers send them as URLs) and hands them on in the order given.
+// managers send them as URLs) and hands them on in the order given; says
+// so when it is empty.
 class FileListBox : public QListWidget {
     Q_OBJECT
 public:
     explicit FileListBox(QWidget* parent = nullptr);
+
+    static const QString EMPTY_TEXT;
 
 signals:
     void paths_dropped(const QStringList& paths);
@@ -29,10 +34,15 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };
 
+// The local files and folders a drag brings; empty for anything else.
+QStringList dropped_local_paths(const QMimeData* data);
+
 // "Input Files": the ordered list of inputs with its buttons, the info line
-// and the row bubble. Row i always shows entry i of `input_files()`.
+// and the row bubble. Row i always shows entry i of `input_files()`. Every
+// change of the list can be undone and redone.
 class FileListPanel : public QGroupBox {
     Q_OBJECT
 public:
@@ -45,10 +55,18 @@ public:
     void add_files();
     void add_folder();
     void add_file_or_folder(const QString& path);
+    // Every selected row.
     void remove_selected();
     void clear_files();
+    // The selected rows, one step.
     void move_up();
     void move_down();
+    void sort_by_name();
+    void sort_by_track_number();
+    void undo();
+    void redo();
+    bool can_undo() const { return !_undo.empty(); }
+    bool can_redo() const { return !_redo.empty(); }
     void update_file_info();
 
     // "Files: {n} | Duration: {h}:{mm}:{ss}"
@@ -60,6 +78,8 @@ public:
     void clear_statuses();
     QString status_of(const QString& path) const { return _statuses.value(path); }
     QString note_of(const QString& path) const { return _notes.value(path); }
+    // The dimmed text after a row's name: the folder, when two inputs share a name.
+    QString suffix_of_row(int row) const;
 
     FileListBox* file_listbox;
     ListboxToolTip* listbox_tooltip;
@@ -74,18 +94,26 @@ public:
 signals:
     // The number of entries may have changed: the window updates its buttons.
     void list_changed();
+    // Whether there is anything to undo or redo may have changed.
+    void history_changed();
 
 private:
-    void _append(const QString& path);
-    void _move(int from, int to);
-    std::optional<int> _selected_row_or_say(const QString& text);
+    // Shows `files` (selecting `selected` rows), keeping the list before it
+    // for undo when `undoable`.
+    void _apply(const QStringList& files, const QList<int>& selected = {}, bool undoable = true);
+    void _move(int step);
+    QList<int> _selected_rows() const;
+    void _update_buttons();
+    QString _row_text(int row) const;
+    double _duration_of(const QString& path);
 
     std::function<void(const QString&)> _log;
-    QString _row_text(int row) const;
-
     QStringList _input_files;
     QHash<QString, QString> _statuses;
     QHash<QString, QString> _notes;
+    QHash<QString, double> _durations;
+    std::vector<QStringList> _undo;
+    std::vector<QStringList> _redo;
     double _total_duration = 0.0;
 };
 

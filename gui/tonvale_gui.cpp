@@ -16,6 +16,9 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -54,6 +57,7 @@ constexpr int FFMPEG_WARNING_DELAY_MS = 500;
 TonvaleGUI::TonvaleGUI(const WindowOptions& options, QWidget* parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Tonvale - GUI Version ") + QString::fromLatin1(VERSION));
+    setAcceptDrops(true);
     settings_panel = new SettingsPanel(options.logical_processors);
     setup_ui();
     // 1000 x 750, or what the screen has room for; never smaller than the
@@ -129,6 +133,15 @@ void TonvaleGUI::_build_menus()
     exit_action = file_menu->addAction(QStringLiteral("Exit"));
     exit_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
+    QMenu* edit_menu = menuBar()->addMenu(QStringLiteral("&Edit"));
+    undo_action = edit_menu->addAction(QStringLiteral("Undo"));
+    undo_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+    redo_action = edit_menu->addAction(QStringLiteral("Redo"));
+    redo_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    edit_menu->addSeparator();
+    sort_by_name_action = edit_menu->addAction(QStringLiteral("Sort by Name"));
+    sort_by_track_action = edit_menu->addAction(QStringLiteral("Sort by Track Number"));
+
     QMenu* settings_menu = menuBar()->addMenu(QStringLiteral("&Settings"));
     save_settings_action = settings_menu->addAction(QStringLiteral("Save Settings to File"));
     load_settings_action = settings_menu->addAction(QStringLiteral("Load Settings from File"));
@@ -165,6 +178,16 @@ QWidget* TonvaleGUI::_build_left_half()
     connect(add_files_action, &QAction::triggered, file_list, &FileListPanel::add_files);
     connect(add_folder_action, &QAction::triggered, file_list, &FileListPanel::add_folder);
     connect(clear_action, &QAction::triggered, file_list, &FileListPanel::clear_files);
+    connect(undo_action, &QAction::triggered, file_list, &FileListPanel::undo);
+    connect(redo_action, &QAction::triggered, file_list, &FileListPanel::redo);
+    connect(sort_by_name_action, &QAction::triggered, file_list, &FileListPanel::sort_by_name);
+    connect(sort_by_track_action, &QAction::triggered, file_list, &FileListPanel::sort_by_track_number);
+    auto update_history = [this] {
+        undo_action->setEnabled(file_list->can_undo());
+        redo_action->setEnabled(file_list->can_redo());
+    };
+    connect(file_list, &FileListPanel::history_changed, this, update_history);
+    update_history();
     auto list_shortcut = [this](QKeySequence keys, void (FileListPanel::*command)()) {
         auto* shortcut = new QShortcut(keys, file_list->file_listbox);
         shortcut->setContext(Qt::WidgetShortcut);
@@ -233,6 +256,9 @@ QWidget* TonvaleGUI::_build_left_half()
     log_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     log_text->setTabChangesFocus(true);
     log_text->setAccessibleName(QStringLiteral("Processing log"));
+    // A drop here is for the list, not text for the pane.
+    log_text->setAcceptDrops(false);
+    log_text->viewport()->setAcceptDrops(false);
     // The pane follows new lines only while the reader is at its end: one
     // who scrolled up to read stays where they are. The text's height grows
     // after the lines are in, so the end is followed when it grows.
@@ -526,6 +552,26 @@ void TonvaleGUI::_stop_run_for_closing()
     // The children would finish their file first; nobody waits for that now.
     stop_child_processes();
     process_log_queue();
+}
+
+void TonvaleGUI::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!dropped_local_paths(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TonvaleGUI::dropEvent(QDropEvent* event)
+{
+    const QStringList paths = dropped_local_paths(event->mimeData());
+    if (paths.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    for (const QString& path : paths)
+        file_list->add_file_or_folder(path);
 }
 
 void TonvaleGUI::_remember_window() const

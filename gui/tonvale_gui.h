@@ -99,6 +99,10 @@ public:
     QAction* open_output_folder_action;
     QAction* clear_action;
     QAction* exit_action;
+    QAction* undo_action;
+    QAction* redo_action;
+    QAction* sort_by_name_action;
+    QAction* sort_by_track_action;
     QAction* save_settings_action;
     QAction* load_settings_action;
     QAction* reset_action;
@@ -115,6 +119,9 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Files and folders dropped anywhere on the window join the list.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void setup_ui();

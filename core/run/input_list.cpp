@@ -1,6 +1,7 @@
 #include "run/input_list.h"
 
 #include "base/audio_file.h"
+#include "conversion/input_conversion.h"
 #include "metadata/wav_metadata.h"
 
 #include <QCollator>
@@ -11,7 +12,10 @@
 #include <taglib/fileref.h>
 
 #include <algorithm>
+#include <climits>
 #include <exception>
+#include <utility>
+#include <vector>
 
 namespace tonvale {
 
@@ -49,6 +53,52 @@ QStringList collect_folder_audio_files(const QString& folder)
                 paths << dir.filePath(name);
     }
     return paths;
+}
+
+TrackPosition read_track_position(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (!QFileInfo(path).isFile())
+        return {};
+    const TrackMetadata tags = suffix == QLatin1String("flac")  ? read_flac_metadata(path)
+                               : suffix == QLatin1String("m4a") ? read_m4a_metadata(path)
+                                                                : _read_wav_metadata(path);
+    auto number = [&tags](const char* key) -> std::optional<int> {
+        bool ok = false;
+        const int value = tags.texts.value(QString::fromLatin1(key)).section(QLatin1Char('/'), 0, 0).trimmed().toInt(&ok);
+        return ok && value > 0 ? std::optional<int>(value) : std::nullopt;
+    };
+    return {number("discnumber"), number("tracknumber")};
+}
+
+QStringList sorted_by_name(const QStringList& paths)
+{
+    QStringList sorted = paths;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+        const QString name_a = QFileInfo(a).fileName();
+        const QString name_b = QFileInfo(b).fileName();
+        if (name_a != name_b)
+            return natural_name_less(name_a, name_b);
+        return natural_name_less(a, b);
+    });
+    return sorted;
+}
+
+QStringList sorted_by_track_number(const QStringList& paths)
+{
+    std::vector<std::pair<QString, TrackPosition>> tagged;
+    for (const QString& path : sorted_by_name(paths))
+        tagged.emplace_back(path, read_track_position(path));
+    // Disc 1 for a numbered track on no disc; numbered before unnumbered.
+    auto key = [](const TrackPosition& position) {
+        return std::pair{position.track ? position.disc.value_or(1) : INT_MAX, position.track.value_or(INT_MAX)};
+    };
+    std::stable_sort(tagged.begin(), tagged.end(),
+                     [&key](const auto& a, const auto& b) { return key(a.second) < key(b.second); });
+    QStringList sorted;
+    for (const auto& entry : tagged)
+        sorted << entry.first;
+    return sorted;
 }
 
 double get_audio_duration(const QString& file_path)

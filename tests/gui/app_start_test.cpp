@@ -53,6 +53,7 @@ TEST(WindowStart, TitleSizeMenusAndAbout)
         menus << menu->text().remove(QLatin1Char('&')) + ": " + entries.join(", ");
     }
     EXPECT_EQ(menus, (QStringList{"File: Add Files..., Add Folder..., -, Open Output Folder, -, Clear List, -, Exit",
+                                  "Edit: Undo, Redo, -, Sort by Name, Sort by Track Number",
                                   "Settings: Save Settings to File, Load Settings from File, Reset to Defaults",
                                   "Help: About"}));
     EXPECT_EQ(window.add_files_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));

@@ -1,8 +1,10 @@
 #include "file_list_panel.h"
 
 #include "hover_bubble.h"
+#include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
+#include "support/scoped_environment.h"
 #include "tonvale_gui.h"
 #include "window_fixtures.h"
 
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -138,8 +141,11 @@ TEST_F(FileListTest, InfoLineShowsWholeHoursMinutesAndSeconds)
 
 TEST_F(FileListTest, RemovingKeepsASelectionWhereOneIsLeft)
 {
+    // Nothing selected: nothing to remove or move, and the buttons say so.
+    EXPECT_FALSE(panel->remove_button->isEnabled());
+    EXPECT_FALSE(panel->up_button->isEnabled());
     panel->remove_selected();
-    EXPECT_EQ(dialogs.shown, QStringList{"info|No Selection|Please select a file to remove."});
+    EXPECT_TRUE(dialogs.shown.isEmpty());
 
     panel->add_file_or_folder(wav(QStringLiteral("only.wav"), 1.0));
     panel->file_listbox->setCurrentRow(0);
@@ -156,15 +162,25 @@ TEST_F(FileListTest, RemovingKeepsASelectionWhereOneIsLeft)
     EXPECT_EQ(rows(), (QStringList{"1.wav", "2.wav"}));
     EXPECT_EQ(selected_row(), 1);  // the new last row
     panel->file_listbox->setCurrentRow(0);
+    EXPECT_TRUE(panel->remove_button->isEnabled());
     panel->remove_selected();
     EXPECT_EQ(rows(), QStringList{"2.wav"});
     EXPECT_EQ(selected_row(), 0);  // the row that took its place
+
+    // Every selected row goes at once.
+    for (const char* name : {"4.wav", "5.wav", "6.wav"})
+        panel->add_file_or_folder(wav(QString::fromLatin1(name)));
+    panel->file_listbox->clearSelection();
+    for (const int row : {0, 2, 3})
+        panel->file_listbox->item(row)->setSelected(true);
+    panel->remove_selected();
+    EXPECT_EQ(rows(), QStringList{"4.wav"});
 }
 
 TEST_F(FileListTest, MovingSwapsWithTheNeighbourAndStopsAtTheEnds)
 {
     panel->move_up();
-    EXPECT_EQ(dialogs.shown, QStringList{"info|No Selection|Please select a file to move."});
+    EXPECT_TRUE(dialogs.shown.isEmpty());
     for (const char* name : {"1.wav", "2.wav", "3.wav"})
         panel->add_file_or_folder(wav(QString::fromLatin1(name)));
     const QStringList paths = panel->input_files();
@@ -184,7 +200,93 @@ TEST_F(FileListTest, MovingSwapsWithTheNeighbourAndStopsAtTheEnds)
     panel->move_down();
     EXPECT_EQ(rows(), (QStringList{"1.wav", "3.wav", "2.wav"}));
     EXPECT_EQ(selected_row(), 2);
-    EXPECT_EQ(dialogs.shown.size(), 1);
+    EXPECT_TRUE(dialogs.shown.isEmpty());
+
+    // A selection of several rows moves as a block, and stops at the end.
+    panel->file_listbox->clearSelection();
+    panel->file_listbox->item(1)->setSelected(true);
+    panel->file_listbox->item(2)->setSelected(true);
+    panel->move_up();
+    EXPECT_EQ(rows(), (QStringList{"3.wav", "2.wav", "1.wav"}));
+    panel->move_up();
+    EXPECT_EQ(rows(), (QStringList{"3.wav", "2.wav", "1.wav"}));
+    panel->move_down();
+    EXPECT_EQ(rows(), (QStringList{"1.wav", "3.wav", "2.wav"}));
+}
+
+// Every change of the list can be undone and redone: adding, removing,
+// clearing, moving and sorting.
+TEST_F(FileListTest, EveryChangeCanBeUndoneAndRedone)
+{
+    EXPECT_FALSE(panel->can_undo());
+    panel->add_file_or_folder(wav(QStringLiteral("b 10.wav")));
+    panel->add_file_or_folder(wav(QStringLiteral("b 9.wav")));
+    panel->add_file_or_folder(wav(QStringLiteral("a.wav")));
+    const QStringList added = rows();
+    panel->sort_by_name();
+    EXPECT_EQ(rows(), (QStringList{"a.wav", "b 9.wav", "b 10.wav"}));
+    panel->file_listbox->setCurrentRow(0);
+    panel->move_down();
+    EXPECT_EQ(rows(), (QStringList{"b 9.wav", "a.wav", "b 10.wav"}));
+    panel->file_listbox->setCurrentRow(2);
+    panel->remove_selected();
+    panel->clear_files();
+    const std::vector<QStringList> states{
+        {},
+        {"b 9.wav", "a.wav"},
+        {"b 9.wav", "a.wav", "b 10.wav"},
+        {"a.wav", "b 9.wav", "b 10.wav"},
+        added,
+        {"b 10.wav", "b 9.wav"},
+        {"b 10.wav"},
+        {},
+    };
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        panel->undo();
+        EXPECT_EQ(rows(), states[i]) << "undo " << i;
+    }
+    EXPECT_FALSE(panel->can_undo());
+    for (std::size_t i = states.size() - 1; i-- > 0;) {
+        panel->redo();
+        EXPECT_EQ(rows(), states[i]) << "redo " << i;
+    }
+    EXPECT_FALSE(panel->can_redo());
+    // The info line follows the list it shows.
+    panel->undo();
+    EXPECT_EQ(panel->file_info->text(), "Files: 2 | Duration: 0:00:01");
+}
+
+// Sorting by track number takes the tags' disc and track, then the name;
+// two files of one name show their folder, dimmed, after it.
+TEST_F(FileListTest, SortingByTrackNumberAndNamesThatRepeat)
+{
+    auto tagged = [&](const QString& name, const QString& disc, const QString& track) {
+        const QString path = wav(name);
+        tonvale::TrackMetadata tags;
+        if (!disc.isEmpty())
+            tags.texts[QStringLiteral("discnumber")] = disc;
+        if (!track.isEmpty())
+            tags.texts[QStringLiteral("tracknumber")] = track;
+        EXPECT_TRUE(tonvale::_write_id3v2_to_wav(path, tags));
+        return path;
+    };
+    panel->add_file_or_folder(tagged("z.wav", "1", "2/12"));
+    panel->add_file_or_folder(tagged("y.wav", "2", "1"));
+    panel->add_file_or_folder(tagged("x.wav", "", ""));
+    panel->add_file_or_folder(tagged("w.wav", "1", "1"));
+    panel->sort_by_track_number();
+    EXPECT_EQ(rows(), (QStringList{"w.wav", "z.wav", "y.wav", "x.wav"}));
+
+    ASSERT_TRUE(QDir(dir.path()).mkpath("Disc 2"));
+    const QString twin = QDir(dir.path()).filePath("Disc 2/w.wav");
+    SineSpec sine;
+    sine.seconds = 0.2;
+    sine.sample_rate = 8000;
+    ASSERT_TRUE(write_sine_wav(twin, sine, SF_FORMAT_PCM_16));
+    panel->add_file_or_folder(twin);
+    EXPECT_EQ(panel->suffix_of_row(0), QDir::toNativeSeparators(dir.path()));
+    EXPECT_EQ(panel->suffix_of_row(4), QDir::toNativeSeparators(QDir(dir.path()).filePath("Disc 2")));
+    EXPECT_EQ(panel->suffix_of_row(1), QString());
 }
 
 TEST_F(FileListTest, RowBubbleShowsTheHoveredRowsOwnPath)
@@ -215,6 +317,15 @@ TEST_F(FileListTest, RowBubbleShowsTheHoveredRowsOwnPath)
     tip->on_motion(QPoint(5, row1.bottom() + 3 * row1.height()));
     EXPECT_FALSE(tip->tooltip_window);
     EXPECT_EQ(tip->current_index, -1);
+
+    // Rows that change take the bubble with them: it would name a file
+    // that is gone.
+    tip->on_motion(row1.center());
+    ASSERT_TRUE(tip->tooltip_window);
+    panel->file_listbox->setCurrentRow(1);
+    panel->remove_selected();
+    EXPECT_FALSE(tip->tooltip_window);
+    panel->undo();
 
     // Through the real events: a move onto row 0, then leaving the list.
     const QRect row0 = panel->file_listbox->visualRect(panel->file_listbox->model()->index(0, 0));
@@ -248,6 +359,29 @@ TEST_F(FileListTest, DropsAddFilesAndFoldersInTheOrderGiven)
     EXPECT_EQ(rows(), (QStringList{"z.flac", "my song.wav", "in folder.wav"}));
     EXPECT_EQ(panel->input_files().value(1), spaced);
     EXPECT_TRUE(drop.isAccepted());
+}
+
+// A drop anywhere on the window adds to the list; the log pane takes none
+// as text.
+TEST(WindowFileList, DropsOnTheWholeWindowJoinTheList)
+{
+    QTemporaryDir program_dir;
+    tonvale::testing::ScopedProgramDirectory scoped(program_dir.path());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("dropped.wav"));
+    ASSERT_TRUE(write_sine_wav(path, {.seconds = 0.3, .sample_rate = 8000}, SF_FORMAT_PCM_16));
+    TonvaleGUI window({{}, 4});
+    EXPECT_FALSE(window.log_text->acceptDrops());
+    EXPECT_FALSE(window.log_text->viewport()->acceptDrops());
+    EXPECT_TRUE(window.acceptDrops());
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(path)});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &drop);
+    EXPECT_EQ(window.input_files(), QStringList{path});
 }
 
 TEST_F(FileListTest, AddFilesDialogKeepsItsOrderAndIgnoresOtherTypes)
