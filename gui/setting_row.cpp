@@ -5,6 +5,7 @@
 
 #include <QGridLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QSignalBlocker>
 #include <QSlider>
 
@@ -12,6 +13,30 @@
 #include <cmath>
 
 namespace tonvale::gui {
+
+namespace {
+
+// A slider that shows when it has the keyboard's focus, which the style
+// does not: a frame in the highlight colour around it.
+class FocusMarkedSlider : public QSlider {
+public:
+    using QSlider::QSlider;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QSlider::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QPainter painter(this);
+        QPen pen(palette().color(QPalette::Highlight));
+        pen.setWidth(2);
+        painter.setPen(pen);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 3, 3);
+    }
+};
+
+}  // namespace
 
 SettingRow::SettingRow(SettingDefinition definition_, double initial, QWidget* parent_widget, QGridLayout* grid, int grid_row)
     : QObject(parent_widget), definition(std::move(definition_))
@@ -21,8 +46,16 @@ SettingRow::SettingRow(SettingDefinition definition_, double initial, QWidget* p
     label->setContentsMargins(0, 5, 0, 5);
     tooltip = new ToolTip(label, definition.tooltip);
 
-    slider = new QSlider(Qt::Horizontal, parent_widget);
+    slider = new FocusMarkedSlider(Qt::Horizontal, parent_widget);
+    slider->setFocusPolicy(Qt::StrongFocus);
     slider->setRange(0, SLIDER_STEPS);
+    // A screen reader names the slider by its label and reads its value in
+    // its unit, not the slider's raw position; the label's bubble is its
+    // description too.
+    slider->setAccessibleName(accessible_label());
+    label->setBuddy(slider);
+    label->setAccessibleDescription(definition.tooltip);
+    slider->setToolTip(definition.tooltip);
     slider->setMinimumWidth(180);
     // One key press moves by one unit of the stored value where the range
     // allows, so the keyboard is as useful as the mouse.
@@ -63,15 +96,36 @@ void SettingRow::set_value(double value)
         const QSignalBlocker quiet(slider);
         slider->setValue(_position_of(value));
     }
-    readout->setText(value_text());
-    emit value_changed(_value);
+    _show_value();
 }
 
 void SettingRow::_on_slider_moved(int position)
 {
     _value = reduced_value_at(position);
+    _show_value();
+}
+
+void SettingRow::_show_value()
+{
     readout->setText(value_text());
+    const QString unit = this->unit();
+    slider->setAccessibleDescription(unit.isEmpty() ? value_text() : value_text() + QLatin1Char(' ') + unit);
     emit value_changed(_value);
+}
+
+QString SettingRow::unit() const
+{
+    // "Target True Peak (dB)": the unit stands in brackets at the end.
+    const QString& text = definition.label;
+    if (!text.endsWith(QLatin1Char(')')) || !text.contains(QLatin1Char('(')))
+        return QString();
+    return text.section(QLatin1Char('('), -1).chopped(1);
+}
+
+QString SettingRow::accessible_label() const
+{
+    const QString& text = definition.label;
+    return unit().isEmpty() ? text : text.section(QStringLiteral(" ("), 0, 0);
 }
 
 QString SettingRow::value_text() const

@@ -43,6 +43,10 @@ public:
 
     // The value as the read-out shows it: "-0.5", "-50.0", "10".
     QString value_text() const;
+    // The unit of the label's brackets ("dB", "s"), empty without one; the
+    // label without them.
+    QString unit() const;
+    QString accessible_label() const;
     // The value a slider position stands for, reduced.
     double reduced_value_at(int position) const;
 
@@ -57,6 +61,8 @@ signals:
 
 private:
     void _on_slider_moved(int position);
+    // The read-out and the slider's spoken value, after any change.
+    void _show_value();
     int _position_of(double value) const;
 
     double _value = 0.0;

@@ -46,8 +46,11 @@ SettingsPanel::SettingsPanel(std::optional<int> logical_processors, QWidget* par
     auto add_row = [&](SettingDefinition definition, double initial) {
         return new SettingRow(std::move(definition), initial, this, grid, row++);
     };
-    auto add_reset = [&](std::function<void()> command) {
+    auto add_reset = [&](const QString& group, std::function<void()> command) {
         auto* button = new QPushButton(QStringLiteral("Reset to Default"), this);
+        // Three buttons of one text: a screen reader tells them by their group.
+        button->setAccessibleName(QStringLiteral("Reset %1 to Default").arg(group));
+        button->setToolTip(QStringLiteral("Reset the %1 settings to their defaults").arg(group));
         grid->addItem(new QSpacerItem(0, 10), row++, 0);
         grid->addWidget(button, row++, 0, 1, 3, Qt::AlignHCenter);
         grid->addItem(new QSpacerItem(0, 10), row++, 0);
@@ -78,7 +81,7 @@ SettingsPanel::SettingsPanel(std::optional<int> logical_processors, QWidget* par
                                   QStringLiteral("True Peak convergence tolerance.\n"
                                                  "Adjustment completes when within this margin.")},
                                  defaults.tp_convergence);
-    reset_processing_button = add_reset([this] { reset_processing_settings(); });
+    reset_processing_button = add_reset(QStringLiteral("Processing"), [this] { reset_processing_settings(); });
     add_separator();
 
     grid->addWidget(group_heading(QStringLiteral("Silence Trimming"), this), row++, 0, 1, 3);
@@ -102,7 +105,7 @@ SettingsPanel::SettingsPanel(std::optional<int> logical_processors, QWidget* par
                                 QStringLiteral("Analysis frame length for silence detection.\n"
                                                "0.1 seconds is typically sufficient.")},
                                defaults.frame_length);
-    reset_silence_button = add_reset([this] { reset_silence_settings(); });
+    reset_silence_button = add_reset(QStringLiteral("Silence Trimming"), [this] { reset_silence_settings(); });
     add_separator();
 
     grid->addWidget(group_heading(QStringLiteral("FFmpeg Timeouts"), this), row++, 0, 1, 3);
@@ -118,7 +121,7 @@ SettingsPanel::SettingsPanel(std::optional<int> logical_processors, QWidget* par
                                 QStringLiteral("Timeout for ALAC conversion process.\n"
                                                "Increase for large files.")},
                                defaults.alac_timeout);
-    reset_timeout_button = add_reset([this] { reset_timeout_settings(); });
+    reset_timeout_button = add_reset(QStringLiteral("FFmpeg Timeouts"), [this] { reset_timeout_settings(); });
     grid->setRowStretch(row, 1);
 }
 

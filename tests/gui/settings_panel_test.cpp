@@ -1,12 +1,19 @@
 #include "settings_panel.h"
 
+#include "file_list_panel.h"
 #include "hover_bubble.h"
 #include "setting_row.h"
+#include "support/scoped_environment.h"
 #include "tonvale_gui.h"
 #include "window_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QProgressBar>
+#include <QTemporaryDir>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QEvent>
@@ -173,3 +180,104 @@ TEST(SettingsPanel, LabelBubbleShowsAtOnceAndGoesWithThePointer)
 }
 
 }  // namespace
+
+// What a screen reader is told: every control has a name; a slider is
+// named by its label and reads its value in its unit, anew on every
+// change; the three reset buttons and the two arrows tell themselves apart.
+TEST(Accessibility, EveryControlHasANameAndSlidersTheirValue)
+{
+    QTemporaryDir program_dir;
+    tonvale::testing::ScopedProgramDirectory scoped(program_dir.path());
+    TonvaleGUI window({{}, 4});
+    window.show();
+    auto spoken = [](QWidget* widget, QAccessible::Text kind) {
+        QAccessibleInterface* interface = QAccessible::queryAccessibleInterface(widget);
+        return interface ? interface->text(kind) : QStringLiteral("<none>");
+    };
+    SettingsPanel& panel = *window.settings_panel;
+    EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Name), "Target True Peak");
+    EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Description), "-0.5 dB");
+    panel.var_target_tp->slider->setValue(0);  // the far left: -2 dB
+    EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Description), "-2.0 dB");
+    EXPECT_EQ(spoken(panel.var_max_iter->slider, QAccessible::Name), "Max Iterations");
+    EXPECT_EQ(spoken(panel.var_max_iter->slider, QAccessible::Description), "10");
+    EXPECT_EQ(spoken(panel.var_alac_timeout->slider, QAccessible::Description), "120 s");
+    EXPECT_EQ(spoken(panel.reset_processing_button, QAccessible::Name), "Reset Processing to Default");
+    EXPECT_EQ(spoken(panel.reset_silence_button, QAccessible::Name), "Reset Silence Trimming to Default");
+    EXPECT_EQ(spoken(panel.reset_timeout_button, QAccessible::Name), "Reset FFmpeg Timeouts to Default");
+    EXPECT_EQ(spoken(window.file_list->up_button, QAccessible::Name), "Move Up");
+    EXPECT_EQ(spoken(window.file_list->down_button, QAccessible::Name), "Move Down");
+    EXPECT_EQ(spoken(window.file_list->file_listbox, QAccessible::Name), "Input files");
+    EXPECT_EQ(spoken(window.log_text, QAccessible::Name), "Processing log");
+    EXPECT_EQ(spoken(window.progress, QAccessible::Name), "Run progress");
+
+    // Every control the keyboard reaches has a name to say.
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !(widget->focusPolicy() & Qt::TabFocus) || qobject_cast<QScrollBar*>(widget))
+            continue;
+        EXPECT_FALSE(spoken(widget, QAccessible::Name).isEmpty()) << widget->metaObject()->className();
+    }
+}
+
+// Tab goes through the left half before the right, each top to bottom and
+// left to right within a row.
+TEST(Accessibility, TabGoesLeftToRightTopToBottom)
+{
+    QTemporaryDir program_dir;
+    tonvale::testing::ScopedProgramDirectory scoped(program_dir.path());
+    TonvaleGUI window({{}, 4});
+    window.show();
+    QCoreApplication::processEvents();
+    QList<QWidget*> stops;
+    QWidget* widget = window.file_list->file_listbox;
+    do {
+        // A widget whose focus goes to another (a tab widget's bar) is no stop of its own.
+        if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)
+            && !widget->focusProxy() && widget->window() == &window)
+            stops << widget;
+        widget = widget->nextInFocusChain();
+    } while (widget != window.file_list->file_listbox);
+    ASSERT_GT(stops.size(), 20);
+    const int middle = window.halves->widget(1)->mapTo(&window, QPoint(0, 0)).x();
+    bool right_half = false;
+    QPoint last(-1, -1);
+    QStringList order;
+    for (QWidget* stop : stops)
+        order << QStringLiteral("%1@%2,%3").arg(QString::fromLatin1(stop->metaObject()->className()))
+                     .arg(stop->mapTo(&window, QPoint(0, 0)).x())
+                     .arg(stop->mapTo(&window, QPoint(0, 0)).y());
+    SCOPED_TRACE(order.join(' ').toStdString());
+    for (QWidget* stop : stops) {
+        const QPoint at = stop->mapTo(&window, QPoint(0, 0));
+        const bool on_right = at.x() >= middle;
+        if (on_right != right_half) {
+            EXPECT_TRUE(on_right) << "back to the left half at " << stop->metaObject()->className();
+            right_half = true;
+            last = QPoint(-1, -1);
+        }
+        const bool same_row = std::abs(at.y() - last.y()) < 8;
+        EXPECT_TRUE(same_row ? at.x() > last.x() : at.y() > last.y()) << stop->metaObject()->className() << " "
+                                                                       << stop->accessibleName().toStdString();
+        last = at;
+    }
+    EXPECT_TRUE(right_half);
+}
+
+// A slider with the keyboard's focus looks it.
+TEST(Accessibility, AFocusedSliderShowsIt)
+{
+    QTemporaryDir program_dir;
+    tonvale::testing::ScopedProgramDirectory scoped(program_dir.path());
+    TonvaleGUI window({{}, 4});
+    window.show();
+    window.activateWindow();
+    QSlider* slider = window.settings_panel->var_head_keep->slider;
+    window.settings_panel->var_tail_keep->slider->setFocus();
+    QCoreApplication::processEvents();
+    const QImage without = slider->grab().toImage();
+    slider->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(slider->hasFocus());
+    EXPECT_NE(slider->grab().toImage(), without);
+}
+
