@@ -55,7 +55,6 @@ SettingRow::SettingRow(SettingDefinition definition_, double initial, QWidget* p
     slider->setAccessibleName(accessible_label());
     label->setBuddy(slider);
     label->setAccessibleDescription(definition.tooltip);
-    slider->setToolTip(definition.tooltip);
     slider->setMinimumWidth(180);
     // One key press moves by one unit of the stored value where the range
     // allows, so the keyboard is as useful as the mouse.
