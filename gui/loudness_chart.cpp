@@ -8,6 +8,10 @@
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
+#include <QResizeEvent>
+#include <QWheelEvent>
+#include <QScrollBar>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -18,6 +22,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QValueAxis>
 #include <QVBoxLayout>
 
@@ -29,11 +34,17 @@ namespace tonvale::gui {
 
 namespace {
 
-// Height given to each track, so that twelve tracks and more stay readable
-// in a small pane: the pane scrolls instead.
-constexpr int TRACK_HEIGHT = 34;
-constexpr int CHART_FRAME_HEIGHT = 130;
+// Tracks share the pane's height up to twelve of them; more scroll. A
+// track never gets less than the smallest height, nor more than the
+// largest, at which its four bars are read as bars.
+constexpr int TRACKS_IN_VIEW = 12;
+constexpr int SMALLEST_TRACK_HEIGHT = 14;
+constexpr int LARGEST_TRACK_HEIGHT = 60;
+constexpr int CHART_FRAME_HEIGHT = 70;
 constexpr int NAME_WIDTH = 170;
+// The saved picture has room for whole names.
+constexpr int SAVED_NAME_WIDTH = 360;
+constexpr int SAVED_TRACK_HEIGHT = 84;
 
 constexpr QRgb LUFS_BEFORE = 0x9ec5e8;
 constexpr QRgb LUFS_AFTER = 0x1f5fa8;
@@ -59,11 +70,13 @@ LoudnessChart::LoudnessChart(QWidget* parent) : QWidget(parent)
     _chart->setMargins(QMargins(4, 4, 4, 4));
     _view = new QChartView(_chart);
     _view->setRenderHint(QPainter::Antialiasing);
+    _view->viewport()->installEventFilter(this);
     _scroll = new QScrollArea(this);
     _scroll->setWidgetResizable(true);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _scroll->setWidget(_view);
     layout->addWidget(_scroll, 1);
+    _scroll->viewport()->installEventFilter(this);
 
     auto* buttons = new QHBoxLayout;
     save_button = new QPushButton(QStringLiteral("Save Chart..."), this);
@@ -91,10 +104,43 @@ QString LoudnessChart::chart_title(const ProcessingSummary& summary)
                    summary.std_after);
 }
 
+int LoudnessChart::track_height() const
+{
+    const int tracks = _summary ? static_cast<int>(_summary->rows.size()) : 0;
+    const int room = _scroll->viewport()->height() - CHART_FRAME_HEIGHT;
+    const int shared = room / std::clamp(tracks, 3, TRACKS_IN_VIEW);
+    return std::clamp(shared, SMALLEST_TRACK_HEIGHT, LARGEST_TRACK_HEIGHT);
+}
+
 int LoudnessChart::_chart_height() const
 {
     const int tracks = _summary ? static_cast<int>(_summary->rows.size()) : 0;
-    return CHART_FRAME_HEIGHT + TRACK_HEIGHT * std::max(tracks, 3);
+    return CHART_FRAME_HEIGHT + track_height() * std::max(tracks, 3);
+}
+
+void LoudnessChart::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (_summary && _scroll->viewport()->height() != _shown_height)
+        _rebuild();
+}
+
+bool LoudnessChart::eventFilter(QObject* watched, QEvent* event)
+{
+    // Fitted anew to the pane's height whenever it changes, also when the
+    // tab comes to the front after the window changed behind it.
+    if (watched == _scroll->viewport() && event->type() == QEvent::Resize && _summary
+        && _scroll->viewport()->height() != _shown_height)
+        QTimer::singleShot(0, this, [this] {
+            if (_summary && _scroll->viewport()->height() != _shown_height)
+                _rebuild();
+        });
+    // The chart itself does not scroll: the wheel scrolls the pane.
+    if (watched == _view->viewport() && event->type() == QEvent::Wheel) {
+        QCoreApplication::sendEvent(_scroll->verticalScrollBar(), event);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void LoudnessChart::show_summary(const ProcessingSummary& summary)
@@ -123,12 +169,40 @@ void LoudnessChart::_rebuild()
         _chart->removeAxis(axis);
         delete axis;
     }
+    _shown_height = _scroll->viewport()->height();
+    // A label needs a bar about as tall as its text: a quarter of a track.
+    const bool room_for_values = track_height() / 4 >= fontMetrics().height() - 2;
     if (_summary)
-        fill_chart(_chart, *_summary);
+        fill_chart(_chart, *_summary, {NAME_WIDTH, room_for_values, track_height(), false});
     _view->setMinimumHeight(_chart_height());
+    _view->setMaximumHeight(_chart_height());
 }
 
-void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s)
+LoudnessChart::Scale LoudnessChart::decibel_scale(const ProcessingSummary& s)
+{
+    double lowest = s.target_tp_db;
+    auto take = [&lowest](double value) {
+        if (std::isfinite(value))
+            lowest = std::min(lowest, value);
+    };
+    for (const ReportRow& row : s.rows) {
+        // The meter's floor is no figure: it gets no bar.
+        if (row.measurable) {
+            take(row.before_lufs);
+            take(row.after_lufs);
+        }
+        take(row.before_tp);
+        take(row.after_tp);
+    }
+    // Room below the lowest bar, on a multiple of the step.
+    Scale scale;
+    const double span = -(lowest - 2.0);
+    scale.step = span > 60.0 ? 10.0 : 5.0;
+    scale.lowest = std::floor((lowest - 2.0) / scale.step) * scale.step;
+    return scale;
+}
+
+void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s, const Look& look)
 {
     QChart* const _chart = chart;
 
@@ -145,19 +219,16 @@ void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s)
     // within a group alike; the report's first track, and each track's
     // loudness before, belong at the top.
     QStringList names;
-    const QFontMetrics metrics(_chart->font());
-    double lowest = s.target_tp_db;
+    QFont name_font = _chart->font();
+    if (look.track_height > 0)
+        name_font.setPixelSize(std::clamp(look.track_height - 3, 8, 13));
+    const QFontMetrics metrics(name_font);
     // A track the meter could not measure shows no loudness bars (the
     // meter's floor or top is no figure) and says so under its name; a
     // silent one has no true-peak bars either.
-    auto bar = [&lowest](double value) {
-        if (!std::isfinite(value))
-            return 0.0;
-        lowest = std::min(lowest, value);
-        return value;
-    };
+    auto bar = [](double value) { return std::isfinite(value) ? value : 0.0; };
     for (auto row = s.rows.rbegin(); row != s.rows.rend(); ++row) {
-        const QString name = metrics.elidedText(row->name, Qt::ElideMiddle, NAME_WIDTH);
+        const QString name = metrics.elidedText(row->name, Qt::ElideMiddle, look.name_width);
         // The axis draws a label with markup as rich text: the name is
         // escaped there.
         names << (row->measurable ? name : name.toHtmlEscaped() + QStringLiteral("<br>(not measurable)"));
@@ -176,19 +247,42 @@ void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s)
     bars->append({tp_after, tp_before, lufs_after, lufs_before});
     _chart->legend()->setReverseMarkers(true);
     bars->setBarWidth(0.85);
+    // Each bar with its figure, to a tenth, at its end.
+    bars->setLabelsVisible(look.value_labels);
+    bars->setLabelsFormat(QStringLiteral("@value"));
+    bars->setLabelsPrecision(3);
+    // Beyond 0 dB, where every bar ends: a column of figures that a short
+    // bar cannot cut.
+    bars->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
+    for (QBarSet* set : bars->barSets())
+        set->setLabelColor(QColor(Qt::black));
     _chart->addSeries(bars);
 
     auto* tracks = new QBarCategoryAxis;
     tracks->append(names);
+    // A name the axis cannot fit in its track it leaves out: every track
+    // keeps its name in a font as tall as the track allows.
+    if (look.track_height > 0) {
+        QFont font = tracks->labelsFont();
+        font.setPixelSize(std::clamp(look.track_height - 3, 8, 13));
+        tracks->setLabelsFont(font);
+    }
     // The names are elided above, in the middle, where they differ least.
     tracks->setTruncateLabels(false);
     _chart->addAxis(tracks, Qt::AlignLeft);
     bars->attachAxis(tracks);
 
+    // Ticks on round values: every 5 dB (10 dB over a wide range) from 0.
+    const Scale scale = decibel_scale(s);
     auto* decibels = new QValueAxis;
-    decibels->setRange(std::floor((lowest - 2.0) / 5.0) * 5.0, 0.0);
+    // With the figures on the bars, one step past 0 dB gives those of the
+    // short bars near it room to be read.
+    const double highest = look.value_labels ? scale.step : 0.0;
+    decibels->setRange(scale.lowest, highest);
+    decibels->setTickCount(static_cast<int>(std::lround((highest - scale.lowest) / scale.step)) + 1);
     decibels->setLabelFormat(QStringLiteral("%.0f"));
-    decibels->setTitleText(QStringLiteral("dB (LUFS / dBTP)"));
+    if (look.axis_title)
+        decibels->setTitleText(QStringLiteral("dB (LUFS / dBTP)"));
     _chart->addAxis(decibels, Qt::AlignBottom);
     bars->attachAxis(decibels);
 
@@ -220,10 +314,11 @@ std::optional<QString> LoudnessChart::save_png(const QString& path) const
     QChartView view;
     auto* chart = new QChart;
     chart->legend()->setAlignment(Qt::AlignTop);
-    fill_chart(chart, *_summary);
+    fill_chart(chart, *_summary, {SAVED_NAME_WIDTH, true});
     view.setChart(chart);
     view.setRenderHint(QPainter::Antialiasing);
-    view.resize(1000, _chart_height());
+    const int tracks = static_cast<int>(_summary->rows.size());
+    view.resize(1000 + SAVED_NAME_WIDTH - NAME_WIDTH, CHART_FRAME_HEIGHT + 40 + SAVED_TRACK_HEIGHT * std::max(tracks, 3));
     const QPixmap picture = view.grab();
     if (!picture.save(path, "PNG"))
         return QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path));

@@ -39,12 +39,36 @@ public:
     QPushButton* save_button;
 
     static QString chart_title(const ProcessingSummary& summary);
+    // How a chart is drawn: the room for the names, and whether the bars
+    // carry their values (only where a bar is tall enough for its text).
+    struct Look {
+        int name_width = 170;
+        bool value_labels = true;
+        int track_height = 0;  // pixels a track's names may take; 0: the font's own
+        bool axis_title = true;  // the pane's legend line says what the axis holds
+    };
     // Series, axes and title of a summary into an empty chart.
-    static void fill_chart(QChart* chart, const ProcessingSummary& summary);
+    static void fill_chart(QChart* chart, const ProcessingSummary& summary, const Look& look);
+    // The decibel axis's range and tick step: round values from 0 down.
+    struct Scale {
+        double lowest = 0.0;
+        double step = 5.0;
+    };
+    static Scale decibel_scale(const ProcessingSummary& summary);
+    // The height of a track's bars: twelve fit the pane, more scroll.
+    int track_height() const;
+
+    QScrollArea* scroll_area() const { return _scroll; }
+    QChartView* chart_view() const { return _view; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void _rebuild();
     int _chart_height() const;
+    int _shown_height = 0;  // the pane's height the chart was last fitted to
 
     std::optional<ProcessingSummary> _summary;
     QChart* _chart;

@@ -172,6 +172,7 @@ QWidget* TonvaleGUI::_build_left_half()
     rows->setSpacing(0);
 
     file_list = new FileListPanel([this](const QString& text) { log(text); }, half);
+    // The log and the chart get the larger share of the height.
     rows->addWidget(file_list, 1);
     rows->addSpacing(5);
     connect(file_list, &FileListPanel::list_changed, this, &TonvaleGUI::update_button_states);
@@ -273,7 +274,7 @@ QWidget* TonvaleGUI::_build_left_half()
     log_tabs->addTab(log_text, QStringLiteral("Processing Log"));
     log_tabs->addTab(loudness_chart, QStringLiteral("Loudness"));
     log_layout->addWidget(log_tabs);
-    rows->addWidget(log_group, 1);
+    rows->addWidget(log_group, 2);
 
     rows->addSpacing(5);
     status_label = new QLabel(QStringLiteral("Ready"), half);
@@ -623,7 +624,8 @@ void TonvaleGUI::check_ffmpeg_at_startup()
 
 QString TonvaleGUI::ffmpeg_warning_text()
 {
-    const QString rule(60, QLatin1Char('='));
+    // As wide as the log pane of the smallest window.
+    const QString rule(44, QLatin1Char('='));
     return QStringList{
                rule,
                QStringLiteral("WARNING: FFmpeg not found!"),
@@ -631,10 +633,17 @@ QString TonvaleGUI::ffmpeg_warning_text()
                QStringLiteral("FFmpeg is required for LUFS processing."),
                QString(),
                QStringLiteral("Please do one of the following:"),
+#ifdef _WIN32
                QStringLiteral("1. Place ffmpeg.exe in the same folder as this program"),
                QStringLiteral("2. Add FFmpeg to your system PATH"),
                QString(),
                QStringLiteral("Download FFmpeg from: https://ffmpeg.org/download.html"),
+#else
+               QStringLiteral("1. Install it with your package manager,"),
+               QStringLiteral("   for example: sudo apt install ffmpeg"),
+               QStringLiteral("2. Or place an ffmpeg program in the same"),
+               QStringLiteral("   folder as this program"),
+#endif
                rule,
                QString(),
            }

@@ -151,13 +151,21 @@ TEST(WindowStart, FfmpegBannerOnlyWhenFfmpegCannotBeFound)
         EXPECT_EQ(window.status_text(), "Ready");
         ASSERT_TRUE(process_events_until([&] { return window.status_text() != "Ready"; }, std::chrono::seconds(5)));
         window.process_log_queue();
-        const QString rule(60, QLatin1Char('='));
+        const QString rule(44, QLatin1Char('='));
+        // How to get FFmpeg where this runs: a package manager here.
         const QString banner = rule + "\nWARNING: FFmpeg not found!\n" + rule
                                + "\nFFmpeg is required for LUFS processing.\n\nPlease do one of the following:\n"
-                                 "1. Place ffmpeg.exe in the same folder as this program\n"
-                                 "2. Add FFmpeg to your system PATH\n\n"
-                                 "Download FFmpeg from: https://ffmpeg.org/download.html\n"
+                                 "1. Install it with your package manager,\n"
+                                 "   for example: sudo apt install ffmpeg\n"
+                                 "2. Or place an ffmpeg program in the same\n"
+                                 "   folder as this program\n"
                                + rule + "\n\n";
+        // Every line fits the log pane as the window shows it.
+        window.show();
+        QCoreApplication::processEvents();
+        const QFontMetrics metrics(window.log_text->font());
+        for (const QString& line : banner.split('\n'))
+            EXPECT_LE(metrics.horizontalAdvance(line), window.log_text->viewport()->width()) << line.toStdString();
         EXPECT_EQ(window.log_text->toPlainText(),
                   "No configuration file found - using default settings.\n" + banner);
         EXPECT_EQ(window.status_text(), "Warning: FFmpeg not found");
