@@ -16,6 +16,8 @@ tool="$root/build/gui/tonvale_window_screenshot"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tonvale-screenshot.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# The window as it first opens: nothing remembered from your own sessions.
+export XDG_CONFIG_HOME="$work/config"
 album="$work/Album"
 mkdir -p "$album" "$out"
 
