@@ -106,9 +106,12 @@ bool selected(const Mark& mark, MarkedBy by)
 bool remove_entry(const QFileInfo& entry)
 {
     if (entry.isDir() && !entry.isSymLink())
-        return QDir(entry.filePath()).removeRecursively();
+        return remove_marked_folder(entry.filePath());
     return QFile::remove(entry.filePath());
 }
+
+std::mutex g_stop_mutex;
+std::function<bool(const QString&)> g_removal_stop;
 
 std::mutex g_output_dir_mutex;
 QString g_output_dir;
@@ -156,6 +159,42 @@ QStringList remove_marked(const QString& folder, MarkedBy by)
             removed << entry.filePath();
     }
     return removed;
+}
+
+bool remove_marked_folder(const QString& folder)
+{
+    QDir dir(folder);
+    if (!dir.exists())
+        return true;
+    bool removed = true;
+    QStringList markers;
+    for (const QFileInfo& entry : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.fileName().startsWith(OWNER_MARKER_PREFIX) && !entry.isDir()) {
+            markers << entry.filePath();
+            continue;
+        }
+        const bool gone = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                              : QFile::remove(entry.filePath());
+        removed = removed && gone;
+    }
+    // Until the contents are gone the marker stays: a folder without it is
+    // nobody's to remove.
+    if (!removed)
+        return false;
+    {
+        const std::lock_guard lock(g_stop_mutex);
+        if (g_removal_stop && !g_removal_stop(folder))
+            return false;
+    }
+    for (const QString& marker : markers)
+        removed = QFile::remove(marker) && removed;
+    return removed && dir.rmdir(folder);
+}
+
+void set_marked_folder_removal_stop(std::function<bool(const QString& folder)> stop)
+{
+    const std::lock_guard lock(g_stop_mutex);
+    g_removal_stop = std::move(stop);
 }
 
 QStringList folders_marked_by_runs_into(const QString& output_dir)

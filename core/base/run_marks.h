@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace tonvale {
 
 // Everything a run writes outside its final names carries the run's mark, a
@@ -33,6 +35,17 @@ enum class MarkedBy {
 // files and folders, and folders holding such a marker file, whole. Returns
 // the paths removed.
 QStringList remove_marked(const QString& folder, MarkedBy by);
+
+// Removes a folder a run made for itself: everything in it first, its
+// marker after that, the folder last, so that a removal cut short at any
+// point leaves a folder the next run still knows for one to remove. True
+// when the folder is gone.
+bool remove_marked_folder(const QString& folder);
+
+// For tests of a removal cut short: called once a marked folder's contents
+// are gone and before its marker goes; returning false stops the removal
+// there, as a kill would. Null: no such stop.
+void set_marked_folder_removal_stop(std::function<bool(const QString& folder)> stop);
 
 // The folders where a run leaves marked entries: the temporary folder, and
 // for a run into `output_dir` that folder, its subfolders (album and CD

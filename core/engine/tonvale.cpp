@@ -191,8 +191,9 @@ bool Tonvale::cleanup_trimmed_folder()
 {
     if (!_trimmed_dir_path || !QFileInfo(*_trimmed_dir_path).isDir())
         return false;
-    QDir dir(*_trimmed_dir_path);
-    if (!dir.removeRecursively()) {
+    // Its marker last, so that a clean-up cut short leaves a folder the
+    // next run recognises.
+    if (!remove_marked_folder(*_trimmed_dir_path)) {
         print_line(QStringLiteral("Warning: Could not delete trimmed folder: ")
                    + QStringLiteral("some files in %1 could not be removed").arg(*_trimmed_dir_path));
         return false;

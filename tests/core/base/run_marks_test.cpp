@@ -114,3 +114,32 @@ TEST(RunMarks, EndedRunsEntriesGoAndLiveOnesStay)
     EXPECT_EQ(remove_marked(dir.path(), MarkedBy::ThisRun),
               QStringList{dir.filePath(QStringLiteral("tonvale_run_%1_Xy12Zw").arg(run_tag()))});
 }
+
+// A removal of a run's own folder that is cut short (the program killed
+// between its steps) leaves the marker to the last, so the next run still
+// knows the folder for an ended run's and removes what is left.
+TEST(RunMarks, AFoldersMarkerGoesLast)
+{
+    pid_t gone = 4000000;
+    while (::kill(gone, 0) == 0 || errno != ESRCH)
+        ++gone;
+    const QString owner = run_tag().section(QLatin1Char('-'), 0, 0) + QLatin1Char('-') + QString::number(gone);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("trimmed_cut"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/deep")));
+    for (const char* name : {"a_trimmed.wav", "b_trimmed.wav", "deep/c.wav"})
+        ASSERT_TRUE(write_bytes(QDir(folder).filePath(QString::fromLatin1(name)), QByteArray(1000, 'x')));
+    ASSERT_TRUE(write_bytes(QDir(folder).filePath(QStringLiteral(".tonvale_owner_") + owner), ""));
+
+    QStringList seen_at_stop;
+    set_marked_folder_removal_stop([&](const QString& path) {
+        seen_at_stop = QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        return false;  // killed here
+    });
+    EXPECT_TRUE(remove_marked(dir.path(), MarkedBy::EndedRuns).isEmpty());
+    set_marked_folder_removal_stop(nullptr);
+    EXPECT_EQ(seen_at_stop, QStringList{QStringLiteral(".tonvale_owner_") + owner}) << "the contents went first";
+
+    EXPECT_EQ(remove_marked(dir.path(), MarkedBy::EndedRuns), QStringList{folder});
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
