@@ -1,6 +1,11 @@
 #include "base/file_operations.h"
 
+#include "base/run_marks.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
 #include <QTextBoundaryFinder>
 
 #include <filesystem>
@@ -15,6 +20,27 @@ std::filesystem::path native_path(const QString& path)
 #else
     return std::filesystem::path(QFile::encodeName(path).toStdString());
 #endif
+}
+
+QString write_file_whole(const QString& path, const QByteArray& bytes)
+{
+    QTemporaryFile staging(QDir(QFileInfo(path).absolutePath())
+                               .filePath(marked_template(QStringLiteral(".tonvale_"), QStringLiteral(".part"))));
+    if (!staging.open())
+        return staging.errorString();
+    // A short write or a failed flush (a full disk) is told by the file
+    // itself; its size says the rest.
+    if (staging.write(bytes) != bytes.size() || !staging.flush())
+        return staging.errorString();
+    staging.close();
+    if (QFileInfo(staging.fileName()).size() != bytes.size())
+        return QStringLiteral("the file was not written whole");
+    staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                           | QFileDevice::ReadOther);
+    const QString error = replace_file(staging.fileName(), path);
+    if (error.isEmpty())
+        staging.setAutoRemove(false);
+    return error;
 }
 
 QString replace_file(const QString& from, const QString& to)

@@ -16,6 +16,12 @@ std::filesystem::path native_path(const QString& path);
 // Returns an error text, empty on success.
 QString replace_file(const QString& from, const QString& to);
 
+// Writes `bytes` to `path` whole or not at all: into a file of its own
+// beside it (marked as this run's), checked, then moved over `path`. On a
+// full disk `path` is left as it was. Returns an error text that says why
+// ("No space left on device"), empty on success.
+QString write_file_whole(const QString& path, const QByteArray& bytes);
+
 // Whether `path` is a regular file, or a link to one: not a folder, named
 // pipe, socket or device, which opening would misread or wait on forever.
 // Looks without opening.

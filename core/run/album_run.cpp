@@ -343,22 +343,30 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                     // log: the later one takes "…_2.txt" and so on.
                     const QString first_name = processing_log_name(QDateTime::currentDateTime());
                     QString log_filename = first_name;
-                    QFile file(QDir(output_dir).filePath(log_filename));
-                    bool opened = file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
-                    for (int n = 2; !opened && file.exists() && n < 1000; ++n) {
+                    // The name is taken first (an empty file, made only if
+                    // no other run has it), then the log is written aside and
+                    // renamed over it: a complete log or none.
+                    QFile reserved(QDir(output_dir).filePath(log_filename));
+                    bool opened = reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+                    for (int n = 2; !opened && reserved.exists() && n < 1000; ++n) {
                         log_filename = file_stem(first_name) + QStringLiteral("_%1.txt").arg(n);
-                        file.setFileName(QDir(output_dir).filePath(log_filename));
-                        opened = file.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+                        reserved.setFileName(QDir(output_dir).filePath(log_filename));
+                        opened = reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly);
                     }
-                    const QString log_path = file.fileName();
-                    if (opened && file.write(text.toUtf8()) >= 0 && file.flush()) {
-                        file.close();
+                    const QString log_path = reserved.fileName();
+                    QString error = opened ? QString() : reserved.errorString();
+                    reserved.close();
+                    if (opened) {
+                        error = write_file_whole(log_path, text.toUtf8());
+                        if (!error.isEmpty())
+                            QFile::remove(log_path);
+                    }
+                    if (error.isEmpty()) {
                         outcome.log_file = log_path;
                         host.log(QStringLiteral("\nProcessing log saved: ") + QDir::toNativeSeparators(log_path)
                                  + QStringLiteral("\n"));
                     } else {
-                        host.log(QStringLiteral("\nWarning: Could not save log file: ") + file.errorString()
-                                 + QStringLiteral("\n"));
+                        host.log(QStringLiteral("\nWarning: Could not save log file: ") + error + QStringLiteral("\n"));
                     }
                 }
             } else {

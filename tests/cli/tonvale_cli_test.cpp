@@ -919,6 +919,47 @@ TEST_F(TonvaleCli, AProgressLineOnATerminalOnly)
     EXPECT_FALSE(piped.out.contains(QLatin1Char('\r')));
 }
 
+// On a full disk the processing log is whole or not there at all, and the
+// warning says why; the audio written before it stands. On a small tmpfs of
+// its own (skipped where mounting is not allowed).
+TEST_F(TonvaleCli, TheLogOnAFullDiskIsWholeOrNone)
+{
+    QTemporaryDir mount_point;
+    const ProcessResult mounted =
+        run_process(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point.path()}, 30);
+    if (mounted.status != RunStatus::Finished || mounted.exit_code != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << decode_output(mounted.standard_error).toStdString();
+    struct Unmount {
+        QString path;
+        ~Unmount() { run_process(QStringLiteral("umount"), {path}, 30); }
+    } unmount{mount_point.path()};
+
+    const QString wav = QDir(mount_point.path()).filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_sine_wav(wav, {.seconds = 1, .sample_rate = 44100, .channels = 1}, SF_FORMAT_PCM_16));
+    // Room for the unified file (as large as the input) and not a page more.
+    const qint64 input_pages = (QFileInfo(wav).size() + 4095) / 4096;
+    const ProcessResult free_space = run_process(QStringLiteral("df"), {"-k", "--output=avail", mount_point.path()}, 30);
+    const qint64 free_kib = QString::fromUtf8(free_space.standard_output).split('\n', Qt::SkipEmptyParts).last().trimmed().toLongLong();
+    ASSERT_TRUE(write_bytes(QDir(mount_point.path()).filePath(QStringLiteral("filler")),
+                            QByteArray((free_kib - input_pages * 4) * 1024, '\0')));
+
+    const CliRun full = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), wav});
+    EXPECT_EQ(full.exit_code, 0) << full.out.toStdString();
+    EXPECT_TRUE(full.out.contains(QStringLiteral("\nWarning: Could not save log file: No space left on device\n")))
+        << full.out.right(300).toStdString();
+    const QDir out(QDir(mount_point.path()).filePath(QStringLiteral("output_unified")));
+    EXPECT_EQ(out.entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a_unified.wav")});
+
+    // With room again the log is there, whole.
+    QFile::remove(QDir(mount_point.path()).filePath(QStringLiteral("filler")));
+    const CliRun roomy = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), wav});
+    const QStringList logs = out.entryList({QStringLiteral("LUFS_processing_log_*.txt")}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1);
+    QFile log(out.filePath(logs[0]));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().endsWith("=== All processing completed ==="));
+}
+
 // A child of a killed program ends with it, however long its own work: an
 // FFmpeg stand-in that first sleeps for twenty seconds is gone at once.
 TEST_F(TonvaleCli, ChildrenEndWithAKilledProgram)
