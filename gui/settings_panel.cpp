@@ -85,23 +85,23 @@ SettingsPanel::SettingsPanel(std::optional<int> logical_processors, QWidget* par
     add_separator();
 
     grid->addWidget(group_heading(QStringLiteral("Silence Trimming"), this), row++, 0, 1, 3);
-    var_silence_threshold = add_row({QStringLiteral("Threshold (dB)"), -80, -20, Decimals, 0,
+    var_silence_threshold = add_row({QStringLiteral("Threshold (dB)"), SILENCE_THRESHOLD_RANGE.min, SILENCE_THRESHOLD_RANGE.max, Decimals, 0,
                                      QStringLiteral("Volume level below which audio is considered silence.\n"
                                                     "Typically -50dB is a good starting point.")},
                                     defaults.silence_threshold);
-    var_min_duration = add_row({QStringLiteral("Min Duration (s)"), 0.01, 0.5, Decimals, 2,
+    var_min_duration = add_row({QStringLiteral("Min Duration (s)"), MIN_SILENCE_DURATION_RANGE.min, MIN_SILENCE_DURATION_RANGE.max, Decimals, 2,
                                 QStringLiteral("Minimum duration to be considered silence.\n"
                                                "Shorter silence periods are ignored.")},
                                defaults.min_duration);
-    var_head_keep = add_row({QStringLiteral("Head Keep (s)"), 0.0, 5.0, Decimals, 1,
+    var_head_keep = add_row({QStringLiteral("Head Keep (s)"), KEEP_DURATION_RANGE.min, KEEP_DURATION_RANGE.max, Decimals, 1,
                              QStringLiteral("Duration from the beginning to protect from trimming.\n"
                                             "Preserves fade-ins and intro effects.")},
                             defaults.head_keep);
-    var_tail_keep = add_row({QStringLiteral("Tail Keep (s)"), 0.0, 5.0, Decimals, 1,
+    var_tail_keep = add_row({QStringLiteral("Tail Keep (s)"), KEEP_DURATION_RANGE.min, KEEP_DURATION_RANGE.max, Decimals, 1,
                              QStringLiteral("Duration from the end to protect from trimming.\n"
                                             "Preserves reverb tails and fade-outs.")},
                             defaults.tail_keep);
-    var_frame_length = add_row({QStringLiteral("Frame Length (s)"), 0.01, 0.5, Decimals, 2,
+    var_frame_length = add_row({QStringLiteral("Frame Length (s)"), FRAME_LENGTH_RANGE.min, FRAME_LENGTH_RANGE.max, Decimals, 2,
                                 QStringLiteral("Analysis frame length for silence detection.\n"
                                                "0.1 seconds is typically sufficient.")},
                                defaults.frame_length);

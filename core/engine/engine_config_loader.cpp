@@ -35,12 +35,17 @@ void apply_settings(Tonvale& engine, const YAML::Node& document, const std::opti
     engine.ambiguous_width = static_cast<int>(file_handling.integer("ambiguous_width", 1, 2).value_or(engine.ambiguous_width));
 
     const SettingsSection silence = top.section(QStringLiteral("silence_trimming"));
-    engine.DEFAULT_SILENCE_THRESHOLD = silence.number("threshold_db").value_or(engine.DEFAULT_SILENCE_THRESHOLD);
-    engine.silence_min_duration = silence.number("min_silence_duration").value_or(DEFAULT_SILENCE_MIN_DURATION);
-    engine.DEFAULT_HEAD_KEEP = silence.number("head_keep_duration").value_or(engine.DEFAULT_HEAD_KEEP);
-    engine.DEFAULT_TAIL_KEEP = silence.number("tail_keep_duration").value_or(engine.DEFAULT_TAIL_KEEP);
-    engine.silence_frame_length = silence.number("frame_length").value_or(DEFAULT_SILENCE_FRAME_LENGTH);
-    engine.silence_hop_overlap = silence.number("hop_overlap").value_or(DEFAULT_SILENCE_HOP_OVERLAP);
+    auto in_range = [](const SettingsSection& section, const char* key, const ValueRange& range) {
+        return section.number(key, range.min, range.max);
+    };
+    engine.DEFAULT_SILENCE_THRESHOLD =
+        in_range(silence, "threshold_db", SILENCE_THRESHOLD_RANGE).value_or(engine.DEFAULT_SILENCE_THRESHOLD);
+    engine.silence_min_duration =
+        in_range(silence, "min_silence_duration", MIN_SILENCE_DURATION_RANGE).value_or(DEFAULT_SILENCE_MIN_DURATION);
+    engine.DEFAULT_HEAD_KEEP = in_range(silence, "head_keep_duration", KEEP_DURATION_RANGE).value_or(engine.DEFAULT_HEAD_KEEP);
+    engine.DEFAULT_TAIL_KEEP = in_range(silence, "tail_keep_duration", KEEP_DURATION_RANGE).value_or(engine.DEFAULT_TAIL_KEEP);
+    engine.silence_frame_length = in_range(silence, "frame_length", FRAME_LENGTH_RANGE).value_or(DEFAULT_SILENCE_FRAME_LENGTH);
+    engine.silence_hop_overlap = in_range(silence, "hop_overlap", HOP_OVERLAP_RANGE).value_or(DEFAULT_SILENCE_HOP_OVERLAP);
 
     if (preset) {
         const SettingsSection presets = top.section(QStringLiteral("presets"));
@@ -50,9 +55,12 @@ void apply_settings(Tonvale& engine, const YAML::Node& document, const std::opti
                        + chosen.text("description").value_or(QString()));
             const SettingsSection trimming = chosen.section(QStringLiteral("silence_trimming"), true);
             if (!trimming.is_empty()) {
-                engine.DEFAULT_SILENCE_THRESHOLD = trimming.number("threshold_db").value_or(engine.DEFAULT_SILENCE_THRESHOLD);
-                engine.DEFAULT_HEAD_KEEP = trimming.number("head_keep_duration").value_or(engine.DEFAULT_HEAD_KEEP);
-                engine.DEFAULT_TAIL_KEEP = trimming.number("tail_keep_duration").value_or(engine.DEFAULT_TAIL_KEEP);
+                engine.DEFAULT_SILENCE_THRESHOLD =
+                    in_range(trimming, "threshold_db", SILENCE_THRESHOLD_RANGE).value_or(engine.DEFAULT_SILENCE_THRESHOLD);
+                engine.DEFAULT_HEAD_KEEP =
+                    in_range(trimming, "head_keep_duration", KEEP_DURATION_RANGE).value_or(engine.DEFAULT_HEAD_KEEP);
+                engine.DEFAULT_TAIL_KEEP =
+                    in_range(trimming, "tail_keep_duration", KEEP_DURATION_RANGE).value_or(engine.DEFAULT_TAIL_KEEP);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "settings/panel_settings.h"
 
+#include "base/file_operations.h"
 #include "base/number_format.h"
 
 #include <QFile>
@@ -89,13 +90,30 @@ SettingsDocument parse_settings_file(const QString& path)
         parsed.error = QStringLiteral("%1 is a folder").arg(path);
         return parsed;
     }
+    // A named pipe would be waited on forever, a device read without end.
+    if (!is_regular_file(path)) {
+        SettingsDocument parsed;
+        parsed.error = QStringLiteral("%1 is not a regular file").arg(path);
+        return parsed;
+    }
+    if (QFileInfo(path).size() > MAX_SETTINGS_FILE_BYTES) {
+        SettingsDocument parsed;
+        parsed.error = QStringLiteral("%1 is larger than 1 MiB").arg(path);
+        return parsed;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         SettingsDocument parsed;
         parsed.error = file.errorString();
         return parsed;
     }
-    const QByteArray bytes = file.readAll();
+    // No more than the limit, even from a file that grew since it was looked at.
+    const QByteArray bytes = file.read(MAX_SETTINGS_FILE_BYTES + 1);
+    if (bytes.size() > MAX_SETTINGS_FILE_BYTES) {
+        SettingsDocument parsed;
+        parsed.error = QStringLiteral("%1 is larger than 1 MiB").arg(path);
+        return parsed;
+    }
     if (file.error() != QFileDevice::NoError) {
         SettingsDocument parsed;
         parsed.error = file.errorString();
@@ -258,11 +276,17 @@ PanelSettingsRead read_panel_settings(const YAML::Node& document, const PanelSet
             processing.number("tp_convergence_margin", 0.0, INFINITY, true).value_or(DEFAULT_TP_CONVERGENCE);
 
         const SettingsSection silence = top.section(QStringLiteral("silence_trimming"));
-        s.silence_threshold = silence.number("threshold_db").value_or(DEFAULT_SILENCE_THRESHOLD);
-        s.min_duration = silence.number("min_silence_duration").value_or(DEFAULT_SILENCE_MIN_DURATION);
-        s.head_keep = silence.number("head_keep_duration").value_or(DEFAULT_HEAD_KEEP);
-        s.tail_keep = silence.number("tail_keep_duration").value_or(DEFAULT_TAIL_KEEP);
-        s.frame_length = silence.number("frame_length").value_or(DEFAULT_SILENCE_FRAME_LENGTH);
+        s.silence_threshold = silence.number("threshold_db", SILENCE_THRESHOLD_RANGE.min, SILENCE_THRESHOLD_RANGE.max)
+                                  .value_or(DEFAULT_SILENCE_THRESHOLD);
+        s.min_duration =
+            silence.number("min_silence_duration", MIN_SILENCE_DURATION_RANGE.min, MIN_SILENCE_DURATION_RANGE.max)
+                .value_or(DEFAULT_SILENCE_MIN_DURATION);
+        s.head_keep = silence.number("head_keep_duration", KEEP_DURATION_RANGE.min, KEEP_DURATION_RANGE.max)
+                          .value_or(DEFAULT_HEAD_KEEP);
+        s.tail_keep = silence.number("tail_keep_duration", KEEP_DURATION_RANGE.min, KEEP_DURATION_RANGE.max)
+                          .value_or(DEFAULT_TAIL_KEEP);
+        s.frame_length = silence.number("frame_length", FRAME_LENGTH_RANGE.min, FRAME_LENGTH_RANGE.max)
+                             .value_or(DEFAULT_SILENCE_FRAME_LENGTH);
 
         const SettingsSection ffmpeg = top.section(QStringLiteral("ffmpeg"));
         s.check_timeout = integer(ffmpeg, "check_timeout", DEFAULT_FFMPEG_CHECK_TIMEOUT);

@@ -80,6 +80,22 @@ private:
     QString _path;     // "processing", "presets: live: silence_trimming"
 };
 
+// The ranges of the silence-trimming values, the panel's sliders' and the
+// settings file's alike: beyond them trimming takes whole tracks (a
+// negative head to keep, a frame longer than any track).
+struct ValueRange {
+    double min;
+    double max;
+};
+inline constexpr ValueRange SILENCE_THRESHOLD_RANGE{-80.0, -20.0};
+inline constexpr ValueRange MIN_SILENCE_DURATION_RANGE{0.01, 0.5};
+inline constexpr ValueRange KEEP_DURATION_RANGE{0.0, 5.0};
+inline constexpr ValueRange FRAME_LENGTH_RANGE{0.01, 0.5};
+inline constexpr ValueRange HOP_OVERLAP_RANGE{0.0, 0.9};
+
+// A settings file larger than this is no settings file; it is not read.
+inline constexpr qint64 MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+
 // The twelve values of the window's settings panel. Defaults are those a
 // settings file gives when it lacks the key (the worker count is a plain 4
 // here, not the processor-based default of the panel).

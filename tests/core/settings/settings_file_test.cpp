@@ -15,6 +15,9 @@
 #include <QThread>
 
 #include <functional>
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 #include <ostream>
 
 using namespace tonvale;
@@ -217,6 +220,19 @@ TEST_F(SettingsFileEngine, AppliesTheDocumentOrReportsWhyNot)
         {"a time limit of zero", "ffmpeg:\n  check_timeout: 20\n  true_peak_timeout: 0\n", {},
          [](EngineValues& v) { v.check_timeout = 20; },
          "Config file loading error: ffmpeg: true_peak_timeout must be at least 1, not 0 - using defaults\n"},
+        // Trimming values the panel's sliders cannot reach: a negative head
+        // to keep or a frame longer than any track trims whole tracks away.
+        {"a negative head to keep", "silence_trimming:\n  head_keep_duration: -5\n", {}, nullptr,
+         "Config file loading error: silence_trimming: head_keep_duration must be 0 to 5, not -5 - using defaults\n"},
+        {"a frame of a billion seconds", "silence_trimming:\n  frame_length: 1e9\n", {}, nullptr,
+         "Config file loading error: silence_trimming: frame_length must be 0.01 to 0.5, not {error} - using defaults\n"},
+        {"a hop overlap of a whole frame", "silence_trimming:\n  hop_overlap: 1\n", {}, nullptr,
+         "Config file loading error: silence_trimming: hop_overlap must be 0 to 0.9, not 1 - using defaults\n"},
+        {"a preset's own out-of-range value",
+         "presets:\n  live: {silence_trimming: {tail_keep_duration: 3600}}\n", {.preset = QStringLiteral("live")},
+         nullptr,
+         "Applying preset: live - \nConfig file loading error: presets: live: silence_trimming: tail_keep_duration"
+         " must be 0 to 5, not 3600 - using defaults\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +252,43 @@ TEST_F(SettingsFileEngine, AppliesTheDocumentOrReportsWhyNot)
         EXPECT_TRUE(output_matches(capture->text(), c.output)) << capture->text().toStdString();
     }
 }
+
+#ifndef Q_OS_WIN
+// A file that would never end or never arrive is not read: the engine
+// starts at once with its defaults and says why.
+TEST_F(SettingsFileEngine, APipeADeviceOrAHugeFileIsNotRead)
+{
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> make;
+        QString reason;
+    } cases[] = {
+        {"a named pipe nobody writes to", [](const QString& path) { return ::mkfifo(QFile::encodeName(path), 0600) == 0; },
+         "is not a regular file"},
+        {"a link to an endless device", [](const QString& path) { return QFile::link(QStringLiteral("/dev/zero"), path); },
+         "is not a regular file"},
+        {"two mebibytes of comments",
+         [](const QString& path) {
+             return write_bytes(path, "processing:\n  max_iterations: 9\n" + QByteArray(2 * 1024 * 1024, '#'));
+         },
+         "is larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        ScopedProgramDirectory here(folder.path());
+        const QString path = folder.filePath(QStringLiteral("a.yaml"));
+        ASSERT_TRUE(c.make(path));
+        capture->clear();
+
+        const Tonvale engine;
+
+        EXPECT_EQ(values_of(engine), EngineValues());
+        EXPECT_EQ(capture->text(),
+                  QStringLiteral("Config file loading error: %1 %2 - using defaults\n").arg(path, c.reason));
+    }
+}
+#endif
 
 TEST_F(SettingsFileEngine, LoadsTheFirstYamlFileOfTheProgramFolder)
 {
