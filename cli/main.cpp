@@ -100,7 +100,7 @@ enum ExitStatus {
     EXIT_FAILED = 1,       // the run ended on its error path
     EXIT_BAD_ARGUMENTS = 2,
     EXIT_NOTHING_DONE = 3, // completed, but no unified file was written
-    EXIT_PARTIAL = 4,      // completed and wrote unified files, but not for every input
+    EXIT_PARTIAL = 4,      // completed and wrote unified files, but not for every input, or not every copy
     EXIT_CANCELLED = 130,
 };
 
@@ -214,7 +214,7 @@ static int run_cli(int argc, char* argv[])
     }
     if (!outcome.unified_files_written)
         return EXIT_NOTHING_DONE;
-    if (outcome.all_unified())
+    if (outcome.all_made())
         return EXIT_UNIFIED;
     // One short list a script can read per kind of fault: the inputs without
     // a unified file, and those whose file missed the album's loudness.
@@ -230,6 +230,8 @@ static int run_cli(int argc, char* argv[])
     };
     report("no unified file", outcome.failed_inputs);
     report("unified file off the album's loudness", outcome.off_target_inputs);
+    report("no ALAC copy", outcome.missing_alac_copies);
+    report("no CD copy", outcome.missing_cd_copies);
     return EXIT_PARTIAL;
 }
 

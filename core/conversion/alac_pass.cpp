@@ -122,6 +122,11 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
     const QString album_dir = QDir(output_dir).filePath(album_name);
     if (const QString error = _create_folder(album_dir); !error.isEmpty()) {
         print_line(QStringLiteral("  Error creating folder ") + album_name + QStringLiteral(": ") + error);
+        const int total = static_cast<int>(records.size());
+        report_stage(RunStage::Alac, total);
+        for (int i = 0; i < total; ++i)
+            report_file(RunStage::Alac, records[static_cast<size_t>(i)]->source_path, i + 1, total, FileOutcome::Failed,
+                        QStringLiteral("no M4A copy: cannot create folder ") + album_name + QStringLiteral(": ") + error);
         return {};
     }
 
@@ -194,6 +199,15 @@ std::optional<AlacCounts> AlacPass::perform_final_alac_conversion(const std::vec
     print_text(QStringLiteral("Testing conversion capability... "));
     if (!test_alac_conversion()) {
         print_line(QStringLiteral("[ALAC] Warning: ALAC conversion test failed. Skipping ALAC conversion."));
+        int failed = 0;
+        for (const SavedFile& saved : saved_files)
+            failed += saved.success ? 1 : 0;
+        report_stage(RunStage::Alac, failed);
+        int done = 0;
+        for (const SavedFile& saved : saved_files)
+            if (saved.success)
+                report_file(RunStage::Alac, saved.source_path, ++done, failed, FileOutcome::Failed,
+                            QStringLiteral("no M4A copy: FFmpeg failed its ALAC test conversion"));
         return AlacCounts{0, static_cast<int>(saved_files.size())};
     }
 

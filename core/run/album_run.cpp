@@ -20,6 +20,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -60,10 +61,17 @@ public:
 
     void progress(const ProgressEvent& event) override
     {
-        if (event.kind == ProgressEvent::Kind::FileFinished && event.outcome != FileOutcome::Done
-            && event.stage != RunStage::Alac && event.stage != RunStage::Cd) {
+        {
             const std::lock_guard lock(_mutex);
-            _reasons[event.file] = event.detail;
+            const bool copy = event.stage == RunStage::Alac || event.stage == RunStage::Cd;
+            if (event.kind == ProgressEvent::Kind::StageStarted && copy)
+                _copy_stages_started.insert(event.stage);
+            if (event.kind == ProgressEvent::Kind::FileFinished) {
+                if (copy)
+                    _copies[event.stage][event.file] = event;
+                else if (event.outcome != FileOutcome::Done)
+                    _reasons[event.file] = event.detail;
+            }
         }
         _host.progress(event);
     }
@@ -74,10 +82,39 @@ public:
         return _reasons;
     }
 
+    bool stage_started(RunStage stage) const
+    {
+        const std::lock_guard lock(_mutex);
+        return _copy_stages_started.count(stage) > 0;
+    }
+
+    // The inputs of `written` without a copy from `stage`, each with why.
+    std::vector<std::pair<QString, QString>> missing_copies(RunStage stage, const QStringList& written,
+                                                            const QString& prefix, const QString& unknown) const
+    {
+        const std::lock_guard lock(_mutex);
+        std::vector<std::pair<QString, QString>> missing;
+        const auto found = _copies.find(stage);
+        for (const QString& input : written) {
+            if (found == _copies.end() || !found->second.count(input)) {
+                missing.emplace_back(input, unknown);
+                continue;
+            }
+            const ProgressEvent& event = found->second.at(input);
+            if (event.outcome == FileOutcome::Done)
+                continue;
+            QString reason = event.detail.startsWith(prefix) ? event.detail.mid(prefix.size()) : event.detail;
+            missing.emplace_back(input, reason.isEmpty() ? unknown : reason);
+        }
+        return missing;
+    }
+
 private:
     RunHost& _host;
     mutable std::mutex _mutex;
     std::map<QString, QString> _reasons;
+    std::set<RunStage> _copy_stages_started;
+    std::map<RunStage, std::map<QString, ProgressEvent>> _copies;
 };
 
 // Installs the redirector and puts the remembered sink back, at the latest
@@ -311,6 +348,30 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
                     engine.convert_to_cd_format(*saved_files, output_dir);
                 else if (!options.cd_format)
                     print_line(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]"));
+
+                // A copy asked for and not made leaves the run short of what
+                // it was asked, however well the unified files came out.
+                if (!host.cancel_requested()) {
+                    QStringList written;
+                    for (const QString& path : wav_files)
+                        if (const QString input = input_of(path); !outcome.failed_inputs.contains(input))
+                            written << input;
+                    if (options.alac_conversion)
+                        for (const auto& [input, reason] : progress->missing_copies(
+                                 RunStage::Alac, written, QStringLiteral("no M4A copy: "),
+                                 QStringLiteral("the ALAC conversion did not run"))) {
+                            outcome.missing_alac_copies << input;
+                            outcome.alac_reasons[input] = reason;
+                        }
+                    // No CD stage at all: every unified file already is in CD format.
+                    if (options.cd_format && progress->stage_started(RunStage::Cd))
+                        for (const auto& [input, reason] : progress->missing_copies(
+                                 RunStage::Cd, written, QStringLiteral("no CD copy: "),
+                                 QStringLiteral("the CD conversion did not finish"))) {
+                            outcome.missing_cd_copies << input;
+                            outcome.cd_reasons[input] = reason;
+                        }
+                }
             }
         }
 
@@ -403,19 +464,19 @@ RunEnding describe_ending(const RunOutcome& outcome)
         return ending;
     }
     const int written = outcome.input_count - static_cast<int>(outcome.failed_inputs.size());
-    if (outcome.all_unified()) {
+    if (outcome.all_made()) {
         ending.status = QStringLiteral("Completed");
         ending.title = QStringLiteral("Complete");
         ending.text = QStringLiteral("%1 of %2 tracks written.").arg(written).arg(outcome.input_count) + folder;
         return ending;
     }
-    auto named = [&outcome](const QStringList& paths, bool with_reasons) {
+    auto named = [](const QStringList& paths, const std::map<QString, QString>* reasons) {
         QStringList names;
         for (const QString& path : paths) {
-            const auto reason = outcome.reasons.find(path);
+            const auto reason = reasons ? reasons->find(path) : std::map<QString, QString>::const_iterator();
             names << QFileInfo(path).fileName()
-                         + (with_reasons && reason != outcome.reasons.end() ? QStringLiteral(" (") + reason->second + QLatin1Char(')')
-                                                                             : QString());
+                         + (reasons && reason != reasons->end() ? QStringLiteral(" (") + reason->second + QLatin1Char(')')
+                                                                : QString());
         }
         return names.join(QStringLiteral(", "));
     };
@@ -424,9 +485,15 @@ RunEnding describe_ending(const RunOutcome& outcome)
     ending.title = QStringLiteral("Completed with Problems");
     ending.text = QStringLiteral("%1 of %2 written.").arg(written).arg(outcome.input_count);
     if (!outcome.failed_inputs.isEmpty())
-        ending.text += QStringLiteral(" Not written: ") + named(outcome.failed_inputs, true) + QLatin1Char('.');
+        ending.text += QStringLiteral(" Not written: ") + named(outcome.failed_inputs, &outcome.reasons) + QLatin1Char('.');
     if (!outcome.off_target_inputs.isEmpty())
-        ending.text += QStringLiteral(" More than 0.1 LU from the album's loudness: ") + named(outcome.off_target_inputs, false)
+        ending.text += QStringLiteral(" More than 0.1 LU from the album's loudness: ") + named(outcome.off_target_inputs, nullptr)
+                       + QLatin1Char('.');
+    if (!outcome.missing_alac_copies.isEmpty())
+        ending.text += QStringLiteral(" No ALAC copy: ") + named(outcome.missing_alac_copies, &outcome.alac_reasons)
+                       + QLatin1Char('.');
+    if (!outcome.missing_cd_copies.isEmpty())
+        ending.text += QStringLiteral(" No CD copy: ") + named(outcome.missing_cd_copies, &outcome.cd_reasons)
                        + QLatin1Char('.');
     ending.text += folder;
     return ending;

@@ -76,8 +76,18 @@ struct RunOutcome {
     // loudness (more than the tolerance away), in the inputs' order.
     QStringList off_target_inputs;
 
+    // Inputs with a unified file whose requested ALAC or CD copy was not
+    // made (failed, or skipped for want of an ALAC channel layout), in the
+    // inputs' order; why, in a few words, in `alac_reasons` and `cd_reasons`.
+    QStringList missing_alac_copies;
+    QStringList missing_cd_copies;
+    std::map<QString, QString> alac_reasons;
+    std::map<QString, QString> cd_reasons;
+
     // Every input has its unified file, at the album's loudness.
     bool all_unified() const { return unified_files_written && failed_inputs.isEmpty() && off_target_inputs.isEmpty(); }
+    // ... and every copy asked for was made.
+    bool all_made() const { return all_unified() && missing_alac_copies.isEmpty() && missing_cd_copies.isEmpty(); }
     // The report's figures when the engine got as far as its report.
     std::optional<ProcessingSummary> summary;
     // How many inputs the run was given, and the folder it writes into.

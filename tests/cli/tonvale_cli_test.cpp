@@ -675,6 +675,22 @@ TEST_F(TonvaleCli, ATrackOffTheTargetIsToldAndCountsAsPartial)
     EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/b_unified.wav"))));
 }
 
+// Unified files all written, but the ALAC copies asked for could not be
+// made: a partial result, named on standard error.
+TEST_F(TonvaleCli, CopiesNotMadeArePartial)
+{
+    const QString a = album.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_sine_wav(a, {.peak_dbfs = -10, .seconds = 1}));
+    ASSERT_TRUE(QDir().mkpath(album.filePath(QStringLiteral("output_unified"))));
+    ASSERT_TRUE(write_bytes(album.filePath(QStringLiteral("output_unified/alac")), "in the way"));
+
+    const CliRun result = run({QStringLiteral("--no-trim"), QStringLiteral("--no-cd"), QStringLiteral("--no-log"), a});
+
+    EXPECT_EQ(result.exit_code, 4) << result.out.toStdString();
+    EXPECT_EQ(result.err, QStringLiteral("tonvale-cli: no ALAC copy for 1 of 1 inputs: ") + a + QStringLiteral("\n"));
+    EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/a_unified.wav"))));
+}
+
 namespace {
 
 // A run long enough to be stopped midway: six 20-second tracks, trimming on.

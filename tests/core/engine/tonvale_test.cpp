@@ -550,7 +550,7 @@ TEST_F(Engine, IntermediateFolderIsGoneAfterEveryWayOut)
     const struct {
         const char* name;
         Input input;
-        const char* settings;   // settings file text, or none
+        void (*tweak)(Tonvale&); // engine values no settings file can give, or none
         const char* stop_when;  // cancel once this text was printed, or none
         bool throw_instead;     // the cancel check fails instead of cancelling
         const char* per_file;   // a line printed once for each input, or none
@@ -559,11 +559,16 @@ TEST_F(Engine, IntermediateFolderIsGoneAfterEveryWayOut)
         {"every input fails trimming", Input::garbage, nullptr, nullptr, false,
          "    Error: Silence trimming failed - Error opening '",
          "Error: No files remaining after silence trimming process\n"},
-        // Settings that would leave the frame walk without a step fail every file.
-        {"hop overlap of one", Input::tone, "silence_trimming:\n  hop_overlap: 1.0\n", nullptr, false,
+        // Values that would leave the frame walk without a step fail every file.
+        {"hop overlap of one", Input::tone, [](Tonvale& e) { e.silence_hop_overlap = 1.0; }, nullptr, false,
          "    Error: Silence trimming failed - Analysis hop is below one sample (frame of 4410 samples, hop overlap 1.0)\n",
          "Error: No files remaining after silence trimming process\n"},
-        {"negative frame", Input::tone, "silence_trimming:\n  frame_length: -0.1\n  hop_overlap: 2.0\n", nullptr, false,
+        {"negative frame", Input::tone,
+         [](Tonvale& e) {
+             e.silence_frame_length = -0.1;
+             e.silence_hop_overlap = 2.0;
+         },
+         nullptr, false,
          "    Error: Silence trimming failed - Analysis frame is below one sample (frame length -0.1s at 44100 Hz)\n",
          "Error: No files remaining after silence trimming process\n"},
         {"nothing processable", Input::silence, nullptr, nullptr, false, nullptr, "No processable files available.\n"},
@@ -586,12 +591,6 @@ TEST_F(Engine, IntermediateFolderIsGoneAfterEveryWayOut)
                 padded_track(path, 0.5, -10, 44100, SF_FORMAT_PCM_16);
             inputs << path;
         }
-        const QString settings_path = QDir(program_root.path()).filePath(QStringLiteral("tonvale.yaml"));
-        QFile::remove(settings_path);
-        if (c.settings) {
-            ASSERT_TRUE(write_bytes(settings_path, c.settings));
-        }
-
         capture->clear();
         Tonvale engine({.max_workers = 2,
                         .verbose = false,
@@ -602,6 +601,8 @@ TEST_F(Engine, IntermediateFolderIsGoneAfterEveryWayOut)
                                 throw std::runtime_error("cancel check failed");
                             return true;
                         }});
+        if (c.tweak)
+            c.tweak(engine);
         if (c.throw_instead)
             EXPECT_THROW(engine.unify_lufs(inputs), std::runtime_error);
         else

@@ -16,6 +16,7 @@
 #include <QDirIterator>
 #include <QThread>
 #include <QHash>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -159,6 +160,73 @@ TEST_F(AlbumRun, AFailedConvertedInputIsNamedAsGiven)
     EXPECT_TRUE(ending.text.startsWith(QStringLiteral("1 of 2 written. Not written: b.flac (")))
         << ending.text.toStdString();
     EXPECT_TRUE(temp_root_is_empty());
+}
+
+// A copy asked for and not made is told like a track not written: named,
+// with why, and the run ends with problems although every unified file is
+// there.
+TEST_F(AlbumRun, ACopyAskedForAndNotMadeIsAProblem)
+{
+    const struct {
+        const char* name;
+        bool alac;
+        bool cd;
+        const char* blocked_file;    // a file where a folder belongs
+        const char* blocked_folder;  // a folder where a file belongs
+        QStringList missing_alac;
+        QStringList missing_cd;
+        QString ending;  // after "2 of 2 written."; empty: the run is complete
+    } cases[] = {
+        {"the ALAC folder cannot be made", true, false, "output_unified/alac", nullptr, {"a.wav", "b.wav"}, {},
+         " No ALAC copy: a.wav (cannot create folder alac: {cause}), b.wav (cannot create folder alac: {cause})."},
+        {"one CD copy cannot be written", false, true, nullptr, "output_unified/output_cd44/b_unified_cd.wav", {},
+         {"b.wav"}, " No CD copy: b.wav ({cause})."},
+        {"both made", true, true, nullptr, nullptr, {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(album.path()).removeRecursively();
+        QDir().mkpath(album.path());
+        host.options.save_log = false;
+        host.options.alac_conversion = c.alac;
+        host.options.cd_format = c.cd;
+        const QStringList inputs{wav(QStringLiteral("a.wav"), -6), wav(QStringLiteral("b.wav"), -16)};
+        if (c.blocked_file) {
+            QDir().mkpath(QFileInfo(album.filePath(QString::fromUtf8(c.blocked_file))).absolutePath());
+            ASSERT_TRUE(write_bytes(album.filePath(QString::fromUtf8(c.blocked_file)), "not a folder"));
+        }
+        if (c.blocked_folder)
+            ASSERT_TRUE(QDir().mkpath(album.filePath(QString::fromUtf8(c.blocked_folder))));
+
+        const RunOutcome outcome = process_files(inputs, host);
+
+        EXPECT_EQ(outcome.ending, RunOutcome::Ending::Completed);
+        EXPECT_TRUE(outcome.all_unified()) << host.text().toStdString();
+        auto names = [](const QStringList& paths) {
+            QStringList names;
+            for (const QString& path : paths)
+                names << QFileInfo(path).fileName();
+            return names;
+        };
+        EXPECT_EQ(names(outcome.missing_alac_copies), c.missing_alac);
+        EXPECT_EQ(names(outcome.missing_cd_copies), c.missing_cd);
+        EXPECT_EQ(outcome.all_made(), c.ending.isEmpty());
+        const RunEnding ending = describe_ending(outcome);
+        const QString folder = QStringLiteral("\n\nOutput folder: ")
+                               + QDir::toNativeSeparators(album.filePath(QStringLiteral("output_unified")));
+        if (c.ending.isEmpty()) {
+            EXPECT_EQ(ending.kind, DialogKind::Info);
+            EXPECT_EQ(ending.text, QStringLiteral("2 of 2 tracks written.") + folder);
+        } else {
+            EXPECT_EQ(ending.kind, DialogKind::Warning);
+            EXPECT_EQ(ending.status, QStringLiteral("Completed with problems"));
+            // Whatever the system gives as the cause, it is there, in place.
+            QString pattern = QRegularExpression::escape(QStringLiteral("2 of 2 written.") + c.ending + folder);
+            pattern.replace(QRegularExpression::escape(QStringLiteral("{cause}")), QStringLiteral("[^()]+"));
+            EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(ending.text).hasMatch())
+                << ending.text.toStdString();
+        }
+    }
 }
 
 TEST_F(AlbumRun, CancellationDuringConversionAndDuringTheEngine)
