@@ -2,6 +2,7 @@
 
 #include "base/constants.h"
 #include "base/ffmpeg_runner.h"
+#include "base/file_operations.h"
 #include "base/run_marks.h"
 #include "cli_host.h"
 #include "engine/worker_count.h"
@@ -176,22 +177,41 @@ static int run_cli(int argc, char* argv[])
     // The file list as the window builds it: accepted files once each,
     // folders scanned for their audio files.
     QStringList inputs;
+    tonvale::DistinctFiles distinct;
     for (const QString& argument : parser.positionalArguments()) {
         const QFileInfo info(argument);
         QStringList candidates;
         // Not only regular files: the run skips a named pipe or a device
-        // with a line naming it, like one found in a folder.
-        if (info.exists() && !info.isDir() && tonvale::is_accepted_audio_file(argument))
+        // with a line naming it, like one found in a folder; and a name that
+        // is not UTF-8, which it cannot open.
+        if ((info.exists() || tonvale::is_undecodable_path(argument)) && !info.isDir()
+            && tonvale::is_accepted_audio_file(argument))
             candidates << info.absoluteFilePath();
         else if (info.isDir())
             for (const QString& path : tonvale::collect_folder_audio_files(info.absoluteFilePath()))
                 candidates << path;
+        else if (tonvale::is_undecodable_path(argument))
+            return usage_error(QStringLiteral("the name is not valid UTF-8: ")
+                               + QString(argument).replace(QChar::ReplacementCharacter, QLatin1Char('?')));
+        else if (const QString cause = tonvale::why_not_found(argument); !cause.isEmpty())
+            return usage_error(QStringLiteral("cannot read %1: %2").arg(argument, cause));
         else
             return usage_error(QStringLiteral("not a WAV, FLAC or M4A file or a folder: ") + argument);
-        for (const QString& path : candidates)
-            if (!inputs.contains(path))
+        for (const QString& path : candidates) {
+            // Two names that are not UTF-8 may decode alike; the run names each.
+            if (tonvale::is_undecodable_path(path)) {
                 inputs << path;
+                continue;
+            }
+            if (const std::optional<QString> first = distinct.take(path)) {
+                std::printf("Skipped (same file as %s): %s\n", qPrintable(QDir::toNativeSeparators(*first)),
+                            qPrintable(QDir::toNativeSeparators(path)));
+                continue;
+            }
+            inputs << path;
+        }
     }
+    std::fflush(stdout);
     if (inputs.isEmpty())
         return usage_error(QStringLiteral("no audio files given"));
 
@@ -222,8 +242,8 @@ static int run_cli(int argc, char* argv[])
         if (paths.isEmpty())
             return;
         QStringList names;
-        for (const QString& path : paths)
-            names << QDir::toNativeSeparators(path);
+        for (QString path : paths)
+            names << QDir::toNativeSeparators(path.replace(QChar::ReplacementCharacter, QLatin1Char('?')));
         std::fprintf(stderr, "tonvale-cli: %s for %lld of %lld inputs: %s\n", what,
                      static_cast<long long>(names.size()), static_cast<long long>(inputs.size()),
                      qPrintable(names.join(QStringLiteral(", "))));

@@ -294,8 +294,22 @@ void FileListPanel::add_file_or_folder(const QString& path)
 {
     const QFileInfo info(path);
     QStringList files = _input_files;
+    DistinctFiles distinct(files);
+    // A file already listed under another path (a link to it) is told, not
+    // listed twice; one listed under this very path is simply there.
+    auto is_new = [&](const QString& candidate) {
+        const std::optional<QString> first = distinct.take(candidate);
+        if (first && *first != candidate)
+            _log(QStringLiteral("Skipped (same file as %1): %2\n")
+                     .arg(QDir::toNativeSeparators(*first), QDir::toNativeSeparators(candidate)));
+        return !first;
+    };
+    if (is_undecodable_path(path)) {
+        _log(QStringLiteral("Skipped (file name is not valid UTF-8): %1\n").arg(shown_file_name(path)));
+        return;
+    }
     if (info.isFile()) {
-        if (is_accepted_audio_file(path) && !files.contains(path))
+        if (is_accepted_audio_file(path) && is_new(path))
             _apply(files << path);
         return;
     }
@@ -306,8 +320,12 @@ void FileListPanel::add_file_or_folder(const QString& path)
         return;
     int added_count = 0;
     for (const QString& entry : collected) {
+        if (is_undecodable_path(entry)) {
+            _log(QStringLiteral("Skipped (file name is not valid UTF-8): %1\n").arg(shown_file_name(entry)));
+            continue;
+        }
         const QString native = QDir::toNativeSeparators(entry);
-        if (files.contains(native))
+        if (!is_new(native))
             continue;
         files << native;
         ++added_count;

@@ -56,6 +56,13 @@ bool is_regular_file(const QString& path)
     return std::filesystem::is_regular_file(native_path(path), error);
 }
 
+QString why_not_found(const QString& path)
+{
+    std::error_code error;
+    (void)std::filesystem::status(native_path(path), error);
+    return error ? QString::fromLocal8Bit(error.message()) : QString();
+}
+
 QString fit_file_name(const QString& stem, const QString& suffix, qsizetype reserve, qsizetype max_bytes)
 {
     const qsizetype budget = max_bytes - reserve - suffix.toUtf8().size();

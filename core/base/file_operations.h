@@ -27,6 +27,11 @@ QString write_file_whole(const QString& path, const QByteArray& bytes);
 // Looks without opening.
 bool is_regular_file(const QString& path);
 
+// Why nothing can be looked at under `path`, in the system's words ("No such
+// file or directory", "Too many levels of symbolic links", "Permission
+// denied"); empty when something is there.
+QString why_not_found(const QString& path);
+
 // The longest file name, in bytes of UTF-8, that the common file systems
 // take (255 on ext4, NTFS and APFS counted in their own units, which a
 // UTF-8 length never undercounts).

@@ -6,6 +6,7 @@
 #include "base/output_sink.h"
 #include "base/run_marks.h"
 #include "conversion/input_conversion.h"
+#include "run/input_list.h"
 #include "engine/tonvale.h"
 
 #include <QDateTime>
@@ -248,14 +249,30 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
             }
             const QString lower = path.toLower();
             const QString name = QFileInfo(path).fileName();
-            // A named pipe, a device or a folder would be waited on, or
-            // misread, by everything that opens it.
-            if (!is_regular_file(path)) {
-                print_line(QStringLiteral("Skipped (not a regular file): ") + QDir::toNativeSeparators(path));
+            // The path of a name that is not UTF-8 is a lossy decoding,
+            // which opens nothing.
+            if (is_undecodable_path(path)) {
+                print_line(QStringLiteral("Skipped (file name is not valid UTF-8): ") + shown_file_name(path));
                 outcome.failed_inputs << path;
                 report_file(RunStage::Conversion, path, needs_conversion(path) ? ++converted_count : 0,
                             needs_conversion(path) ? to_convert : 0, FileOutcome::Skipped,
-                            QStringLiteral("not a regular file"));
+                            QStringLiteral("file name is not valid UTF-8"));
+                continue;
+            }
+            // A named pipe, a device or a folder would be waited on, or
+            // misread, by everything that opens it.
+            if (!is_regular_file(path)) {
+                // Gone since it was listed, a link that leads nowhere or in a
+                // circle: the system's words; else what it is not.
+                QString why = why_not_found(path);
+                if (!why.isEmpty())
+                    why[0] = why[0].toLower();
+                else
+                    why = QStringLiteral("not a regular file");
+                print_line(QStringLiteral("Skipped (%1): ").arg(why) + QDir::toNativeSeparators(path));
+                outcome.failed_inputs << path;
+                report_file(RunStage::Conversion, path, needs_conversion(path) ? ++converted_count : 0,
+                            needs_conversion(path) ? to_convert : 0, FileOutcome::Skipped, why);
                 continue;
             }
             if (lower.endsWith(QLatin1String(".wav"))) {
@@ -474,7 +491,7 @@ RunEnding describe_ending(const RunOutcome& outcome)
         QStringList names;
         for (const QString& path : paths) {
             const auto reason = reasons ? reasons->find(path) : std::map<QString, QString>::const_iterator();
-            names << QFileInfo(path).fileName()
+            names << shown_file_name(path)
                          + (reasons && reason != reasons->end() ? QStringLiteral(" (") + reason->second + QLatin1Char(')')
                                                                 : QString());
         }

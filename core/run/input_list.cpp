@@ -5,6 +5,7 @@
 #include "metadata/wav_metadata.h"
 
 #include <QCollator>
+#include <QFile>
 #include <QDir>
 #include <QFileInfo>
 
@@ -16,6 +17,10 @@
 #include <exception>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
 
 namespace tonvale {
 
@@ -40,11 +45,72 @@ bool natural_name_less(const QString& a, const QString& b)
     return order != 0 ? order < 0 : a < b;
 }
 
+namespace {
+
+// The names in `folder` that are not valid UTF-8, decoded with U+FFFD in
+// place of each bad sequence. The folder listing of the framework leaves
+// them out altogether.
+QStringList undecodable_names(const QString& folder)
+{
+    QStringList names;
+#ifndef _WIN32
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArrayView bytes(entry->d_name);
+        if (!bytes.isValidUtf8())
+            names << QString::fromUtf8(bytes);
+    }
+    ::closedir(dir);
+#else
+    Q_UNUSED(folder);  // names are UTF-16 there
+#endif
+    return names;
+}
+
+}  // namespace
+
+bool is_undecodable_path(const QString& path)
+{
+    return path.contains(QChar::ReplacementCharacter) && !QFileInfo(path).isSymLink() && !QFileInfo::exists(path);
+}
+
+QString shown_file_name(const QString& path)
+{
+    QString name = QFileInfo(path).fileName();
+    name.replace(QChar::ReplacementCharacter, QLatin1Char('?'));
+    return name;
+}
+
+DistinctFiles::DistinctFiles(const QStringList& taken)
+{
+    for (const QString& path : taken)
+        take(path);
+}
+
+QString DistinctFiles::key_of(const QString& path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? QFileInfo(path).absoluteFilePath() : canonical;
+}
+
+std::optional<QString> DistinctFiles::take(const QString& path)
+{
+    const QString key = key_of(path);
+    const auto found = _taken.constFind(key);
+    if (found != _taken.constEnd())
+        return *found;
+    _taken.insert(key, path);
+    return std::nullopt;
+}
+
 QStringList collect_folder_audio_files(const QString& folder)
 {
     const QDir dir(folder);
     QStringList names =
         dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    names << undecodable_names(folder);
     std::sort(names.begin(), names.end(), natural_name_less);
     QStringList paths;
     for (const char* extension : {".wav", ".flac", ".m4a"}) {

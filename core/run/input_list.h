@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -14,7 +15,32 @@ bool is_accepted_audio_file(const QString& path);
 // The entries of one folder that the file list takes: first every "*.wav",
 // then every "*.flac", then every "*.m4a" (letter case ignored), each group
 // in natural name order (see natural_name_less). Subfolders are not entered.
+// A name that is not valid UTF-8 comes as its lossy decoding, which names no
+// file (see is_undecodable_path).
 QStringList collect_folder_audio_files(const QString& folder);
+
+// Whether `path` is the lossy decoding of a file name that is not valid
+// UTF-8: it holds U+FFFD and names nothing. Such a file cannot be opened
+// through this path.
+bool is_undecodable_path(const QString& path);
+
+// A path's file name for a message, with "?" for each byte that is not
+// valid UTF-8: "Caf?.wav".
+QString shown_file_name(const QString& path);
+
+// Keeps each file once, whatever path it comes by: two paths are the same
+// file when their canonical paths (links resolved) are equal.
+class DistinctFiles {
+public:
+    explicit DistinctFiles(const QStringList& taken = {});
+    // Nothing when `path` is a file not taken before (it is taken now); the
+    // path it was taken by otherwise.
+    std::optional<QString> take(const QString& path);
+
+private:
+    static QString key_of(const QString& path);
+    QHash<QString, QString> _taken;  // canonical path -> the path taken
+};
 
 // Names as a person orders them: numbers by their value ("Track 2" before
 // "Track 10"), letters, accents and case as the user's language sorts them

@@ -19,6 +19,8 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -493,6 +495,78 @@ TEST_F(TonvaleCli, OnlyRegularFilesAreOpenedAndAPartialResultIsTold)
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("tonvale-cli: no unified file for 3 of 4 inputs: "))) << lines[0].toStdString();
     for (const char* name : {"x.wav", "folder.wav", "broken.flac"})
         EXPECT_TRUE(lines[0].contains(album.filePath(QString::fromLatin1(name)))) << name;
+}
+
+// Every input is named once, by its own kind of trouble: the same file by
+// another path, a name that is not UTF-8, a link that leads in a circle.
+// An argument naming nothing says why.
+TEST_F(TonvaleCli, NamesOfEveryKindAreToldAndCounted)
+{
+    const QString a = album.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_sine_wav(a, {.peak_dbfs = -10, .seconds = 1}));
+    ASSERT_TRUE(QFile::link(a, album.filePath(QStringLiteral("link.wav"))));
+    ASSERT_TRUE(QFile::link(album.filePath(QStringLiteral("loop2.wav")), album.filePath(QStringLiteral("loop1.wav"))));
+    ASSERT_TRUE(QFile::link(album.filePath(QStringLiteral("loop1.wav")), album.filePath(QStringLiteral("loop2.wav"))));
+    const QByteArray latin1 = QFile::encodeName(album.filePath(QStringLiteral("Caf"))) + "\xe9.wav";
+    ASSERT_TRUE(QFile::copy(a, album.filePath(QStringLiteral("utf8.wav"))));
+    ASSERT_EQ(::rename(QFile::encodeName(album.filePath(QStringLiteral("utf8.wav"))).constData(), latin1.constData()), 0);
+    // The folder's own clean-up cannot see that name.
+    const std::shared_ptr<void> unlink_at_end(nullptr, [&latin1](void*) { std::remove(latin1.constData()); });
+
+    // Arguments with raw bytes go through the shell: "$RAW" is a printf format.
+    auto run_raw = [this](const QStringList& arguments, const QString& raw) {
+        QProcess process;
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("RAW"), raw);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral("/bin/sh"),
+                      QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$@\" \"$(printf \"$RAW\")\""),
+                                  QStringLiteral(TONVALE_CLI)}
+                          + arguments);
+        process.waitForFinished(300000);
+        return CliRun{process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                      QString::fromUtf8(process.readAllStandardError())};
+    };
+
+    // The folder, the file again, and the Latin-1 name given by itself.
+    const CliRun result = run_raw({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),
+                                   QStringLiteral("--no-log"), album.path(), a},
+                                  album.filePath(QStringLiteral("Caf\\351.wav")));
+    EXPECT_EQ(result.exit_code, 4) << result.out.toStdString() << result.err.toStdString();
+    for (const QString& line : {QStringLiteral("Skipped (same file as %1): %2\n").arg(a, album.filePath(QStringLiteral("link.wav"))),
+                                QStringLiteral("Skipped (same file as %1): %1\n").arg(a),
+                                QStringLiteral("Skipped (file name is not valid UTF-8): Caf?.wav\n"),
+                                QStringLiteral("Skipped (too many levels of symbolic links): %1\n")
+                                    .arg(album.filePath(QStringLiteral("loop1.wav")))})
+        EXPECT_EQ(result.out.count(line), line.contains(QStringLiteral("UTF-8")) ? 2 : 1) << line.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Processed files: 1\n")));
+    EXPECT_EQ(result.err, QStringLiteral("tonvale-cli: no unified file for 4 of 5 inputs: %1, %2, %3, %1\n")
+                              .arg(album.filePath(QStringLiteral("Caf?.wav")), album.filePath(QStringLiteral("loop1.wav")),
+                                   album.filePath(QStringLiteral("loop2.wav"))));
+    EXPECT_EQ(QDir(album.filePath(QStringLiteral("output_unified"))).entryList(QDir::Files),
+              QStringList{QStringLiteral("a_unified.wav")});
+
+    const struct {
+        const char* name;
+        QString raw;
+        QString err;
+    } refused[] = {
+        {"nothing there", album.filePath(QStringLiteral("missing.wav")),
+         QStringLiteral("cannot read %1: No such file or directory").arg(album.filePath(QStringLiteral("missing.wav")))},
+        {"a link in a circle", album.filePath(QStringLiteral("loop1.wav")),
+         QStringLiteral("cannot read %1: Too many levels of symbolic links").arg(album.filePath(QStringLiteral("loop1.wav")))},
+        {"a folder name that is not UTF-8", album.filePath(QStringLiteral("Disc\\351")),
+         QStringLiteral("the name is not valid UTF-8: ") + album.filePath(QStringLiteral("Disc?"))},
+        {"a file of another kind", album.filePath(QStringLiteral("a.mp3")),
+         QStringLiteral("not a WAV, FLAC or M4A file or a folder: ") + album.filePath(QStringLiteral("a.mp3"))},
+    };
+    ASSERT_TRUE(QFile::copy(a, album.filePath(QStringLiteral("a.mp3"))));
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const CliRun refusal = run_raw({}, c.raw);
+        EXPECT_EQ(refusal.exit_code, 2);
+        EXPECT_EQ(refusal.err, QStringLiteral("tonvale-cli: ") + c.err + QStringLiteral(" (see --help)\n"));
+    }
 }
 
 namespace {

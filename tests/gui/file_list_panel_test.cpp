@@ -20,6 +20,9 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <cstdio>
+#include <memory>
+
 using namespace tonvale::gui;
 using namespace tonvale::gui::testing;
 using namespace tonvale::testing;
@@ -108,14 +111,43 @@ TEST_F(FileListTest, SingleFilesByExtensionAndPathText)
         {mp3, 1},                                       // not a type the program takes
         {upper, 1},                                     // the same path text again
         {dir.filePath(QStringLiteral("missing.wav")), 1},  // not there
-        {dir.path() + QStringLiteral("/./song.WAV"), 2},   // the same file under another text
+        {dir.path() + QStringLiteral("/./song.WAV"), 1},   // the same file under another text
+        {dir.filePath(QStringLiteral("link.wav")), 1},     // ... and through a link
+        {mp3, 1},
     };
+    ASSERT_TRUE(QFile::link(upper, dir.filePath(QStringLiteral("link.wav"))));
     for (const Case& c : cases) {
         panel->add_file_or_folder(c.path);
         EXPECT_EQ(panel->input_files().size(), c.count_after) << c.path.toStdString();
     }
-    EXPECT_TRUE(logged.isEmpty());
+    EXPECT_EQ(logged, (QStringList{QStringLiteral("Skipped (same file as %1): %2/./song.WAV\n").arg(upper, dir.path()),
+                                   QStringLiteral("Skipped (same file as %1): %2\n")
+                                       .arg(upper, dir.filePath(QStringLiteral("link.wav")))}));
 }
+
+#ifndef Q_OS_WIN
+// A name that is not UTF-8 cannot be opened through the framework's paths:
+// the folder add says so instead of leaving it out in silence.
+TEST_F(FileListTest, AFolderNameThatIsNotUtf8IsToldNotLost)
+{
+    QDir(dir.path()).mkdir(QStringLiteral("album"));
+    wav(QStringLiteral("album/a.wav"));
+    const QByteArray latin1 = QFile::encodeName(dir.filePath(QStringLiteral("album/"))) + "Caf\xe9.wav";
+    {
+        FILE* file = std::fopen(latin1.constData(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    // The folder's own clean-up cannot see the name either.
+    const std::shared_ptr<void> unlink_at_end(nullptr, [&latin1](void*) { std::remove(latin1.constData()); });
+
+    panel->add_file_or_folder(dir.filePath(QStringLiteral("album")));
+
+    EXPECT_EQ(rows(), QStringList{"a.wav"});
+    EXPECT_EQ(logged, (QStringList{"Skipped (file name is not valid UTF-8): Caf?.wav\n",
+                                   "Added 1 file(s) from folder: album\n"}));
+}
+#endif
 
 TEST_F(FileListTest, InfoLineShowsWholeHoursMinutesAndSeconds)
 {
