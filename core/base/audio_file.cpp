@@ -5,7 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -37,13 +43,28 @@ void advise_huge_pages(void* data, std::size_t bytes)
 #endif
 }
 
-SndfileHandle open_sound_file(const QString& path, int mode, SF_INFO* info)
+SndfileHandle open_sound_file(const QString& path, int mode, SF_INFO* info, QString* error)
 {
 #ifdef _WIN32
-    return SndfileHandle(sf_wchar_open(reinterpret_cast<const wchar_t*>(path.utf16()), mode, info));
+    SndfileHandle file(sf_wchar_open(reinterpret_cast<const wchar_t*>(path.utf16()), mode, info));
 #else
-    return SndfileHandle(sf_open(QFile::encodeName(path).constData(), mode, info));
+    // Opened here and handed over: libsndfile refuses paths longer than
+    // its own 1024-byte buffer, however long a path the system takes.
+    const int flags = mode == SFM_READ    ? O_RDONLY
+                      : mode == SFM_WRITE ? O_WRONLY | O_CREAT | O_TRUNC
+                                          : O_RDWR | O_CREAT;
+    const int descriptor = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::system_category().message(errno));
+        return nullptr;
+    }
+    // The descriptor goes with the handle, and with a failed open too.
+    SndfileHandle file(sf_open_fd(descriptor, mode, info, SF_TRUE));
 #endif
+    if (!file && error)
+        *error = sndfile_error(nullptr);
+    return file;
 }
 
 QString sndfile_error(SNDFILE* file)
@@ -93,9 +114,10 @@ bool is_integer_pcm_subtype(int subtype)
 SndfileHandle open_for_reading(const QString& path, SoundFileInfo* info, QString* error)
 {
     SF_INFO sf_info{};
-    SndfileHandle file = open_sound_file(path, SFM_READ, &sf_info);
+    QString why;
+    SndfileHandle file = open_sound_file(path, SFM_READ, &sf_info, &why);
     if (!file) {
-        *error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        *error = QStringLiteral("Error opening '%1': %2").arg(path, why);
         return file;
     }
     *info = SoundFileInfo{sf_info.format, sf_info.channels, sf_info.samplerate, sf_info.frames, {}};
@@ -133,9 +155,10 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::create(const QString& path, in
                      .arg(sample_rate).arg(channels).arg(format, 0, 16);
         return nullptr;
     }
-    SndfileHandle file = open_sound_file(path, SFM_WRITE, &info);
+    QString why;
+    SndfileHandle file = open_sound_file(path, SFM_WRITE, &info, &why);
     if (!file) {
-        *error = QStringLiteral("Error opening '%1': %2").arg(path, sndfile_error(nullptr));
+        *error = QStringLiteral("Error opening '%1': %2").arg(path, why);
         return nullptr;
     }
     // Without this, a float sample above full scale written to an integer

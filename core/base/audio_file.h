@@ -43,8 +43,10 @@ struct SndfileCloser {
 };
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-// Opens a sound file by a path of any characters (wide paths on Windows).
-SndfileHandle open_sound_file(const QString& path, int mode, SF_INFO* info);
+// Opens a sound file by a path of any characters (wide paths on Windows)
+// and any length the system takes. On failure `error`, when given, says
+// why ("Permission denied", or libsndfile's word on the content).
+SndfileHandle open_sound_file(const QString& path, int mode, SF_INFO* info, QString* error = nullptr);
 
 // libsndfile's own message for the last failure on `file` (or on opening).
 QString sndfile_error(SNDFILE* file);
