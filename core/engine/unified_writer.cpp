@@ -49,19 +49,26 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
                                                              double gain_db, const GainedStream& stream, QString* error)
 {
     std::shared_ptr<StagedUnifiedFile> staged(new StagedUnifiedFile);
-    staged->_file = std::make_unique<QTemporaryFile>(QDir(output_dir).filePath(marked_template(QStringLiteral(".tonvale_"), QStringLiteral(".wav.part"))));
-    if (!staged->_file->open()) {
-        *error = staged->_file->errorString();
-        return nullptr;
+    {
+        // The name only: a temporary file object holds its descriptor as
+        // long as it lives, and a staged file waits for the saving stage,
+        // while every other input of the album is processed.
+        QTemporaryFile file(
+            QDir(output_dir).filePath(marked_template(QStringLiteral(".tonvale_"), QStringLiteral(".wav.part"))));
+        if (!file.open()) {
+            *error = file.errorString();
+            return nullptr;
+        }
+        file.setAutoRemove(false);
+        staged->_path = file.fileName();
+        // Temporary files are private to their owner; the unified file is not.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                            | QFileDevice::ReadOther);
     }
-    staged->_file->close();
-    // Temporary files are private to their owner; the unified file is not.
-    staged->_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                  | QFileDevice::ReadOther);
     // 32-bit float and 16-bit blocks are written as they are; any other
     // subtype gets the source's own, libsndfile converting the floats.
     const int format = (stream.format() & SF_FORMAT_TYPEMASK) | (stream.format() & SF_FORMAT_SUBMASK);
-    staged->_writer = SoundFileWriter::create(staged->_file->fileName(), stream.sample_rate(), stream.channels(), format,
+    staged->_writer = SoundFileWriter::create(staged->_path, stream.sample_rate(), stream.channels(), format,
                                               PeakChunk::Write, error, stream.channel_map());
     if (!staged->_writer)
         return nullptr;
@@ -75,12 +82,14 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
 StagedUnifiedFile::~StagedUnifiedFile()
 {
     _writer.reset();  // closed before the file is removed
+    if (!_moved && !_path.isEmpty())
+        QFile::remove(_path);
 }
 
 QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measured)
 {
     if (!_writer)
-        return QStringLiteral("Error writing '%1': the file is closed").arg(_file->fileName());
+        return QStringLiteral("Error writing '%1': the file is closed").arg(_path);
     // Wider integer files are rounded from the exact values, not from the
     // 32-bit floats that were measured.
     const int subtype = stream.format() & SF_FORMAT_SUBMASK;
@@ -97,7 +106,7 @@ QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measur
 QString StagedUnifiedFile::finish()
 {
     if (!_writer)
-        return QStringLiteral("Error closing '%1'").arg(_file->fileName());
+        return QStringLiteral("Error closing '%1'").arg(_path);
     const QString error = _writer->close();
     _writer.reset();
     _finished = error.isEmpty();
@@ -106,20 +115,20 @@ QString StagedUnifiedFile::finish()
 
 bool StagedUnifiedFile::holds(const QString& output_dir, const QString& source_path, double gain_db) const
 {
-    return _finished && QFileInfo::exists(_file->fileName()) && output_dir == _output_dir && source_path == _source_path && gain_db == _gain_db
+    return _finished && QFileInfo::exists(_path) && output_dir == _output_dir && source_path == _source_path && gain_db == _gain_db
            && _source_stamp && file_stamp(source_path) == _source_stamp;
 }
 
 QString StagedUnifiedFile::path() const
 {
-    return _file->fileName();
+    return _path;
 }
 
 QString StagedUnifiedFile::move_to(const QString& output_path)
 {
-    const QString error = replace_file(_file->fileName(), output_path);
+    const QString error = replace_file(_path, output_path);
     if (error.isEmpty()) {
-        _file->setAutoRemove(false);
+        _moved = true;
         _finished = false;  // gone from here: a later save writes its own
     }
     return error;

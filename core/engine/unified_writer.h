@@ -11,8 +11,6 @@
 #include <optional>
 #include <vector>
 
-class QTemporaryFile;
-
 namespace tonvale {
 
 class GainedStream;
@@ -47,7 +45,8 @@ public:
 private:
     StagedUnifiedFile() = default;
 
-    std::unique_ptr<QTemporaryFile> _file;
+    QString _path;  // a unique name, taken for this file
+    bool _moved = false;
     std::unique_ptr<SoundFileWriter> _writer;
     bool _finished = false;
     QString _output_dir;

@@ -497,6 +497,56 @@ TEST_F(TonvaleCli, OnlyRegularFilesAreOpenedAndAPartialResultIsTold)
         EXPECT_TRUE(lines[0].contains(album.filePath(QString::fromLatin1(name)))) << name;
 }
 
+// A folder path of some 1,500 bytes, more than libsndfile takes by name:
+// every stage opens its files all the same.
+TEST_F(TonvaleCli, PathsLongerThanAKilobyteWork)
+{
+    QString folder = album.path();
+    for (int i = 0; i < 12; ++i)
+        folder += QLatin1Char('/') + QString(120, QLatin1Char('a' + i));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_GT(QFile::encodeName(folder).size(), 1450);
+    const QString wav = QDir(folder).filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_sine_wav(wav, {.peak_dbfs = -10, .seconds = 2, .sample_rate = 48000}, SF_FORMAT_PCM_24));
+    ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                              QStringLiteral("sine=frequency=300:sample_rate=44100:duration=2"),
+                              QDir(folder).filePath(QStringLiteral("b.flac"))}),
+              QString());
+
+    const CliRun result = run({folder});
+
+    EXPECT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
+    const QDir out(QDir(folder).filePath(QStringLiteral("output_unified")));
+    for (const char* name : {"a_unified.wav", "b_unified.wav", "alac/a.m4a", "alac/b.m4a", "output_cd44/a_unified_cd.wav"})
+        EXPECT_TRUE(QFileInfo::exists(out.filePath(QString::fromUtf8(name)))) << name;
+    EXPECT_EQ(out.entryList({QStringLiteral("LUFS_processing_log_*.txt")}, QDir::Files).size(), 1);
+    EXPECT_FALSE(result.out.contains(QStringLiteral("too long")));
+}
+
+// Files are held open only while a worker works on them: 200 inputs go
+// through under a limit of 40 descriptors, which two workers and their
+// FFmpeg children stay well under.
+TEST_F(TonvaleCli, TwoHundredFilesUnderALowDescriptorLimit)
+{
+    const QString first = album.filePath(QStringLiteral("t000.wav"));
+    ASSERT_TRUE(write_sine_wav(first, {.peak_dbfs = -12, .seconds = 0.5, .channels = 1}));
+    for (int i = 1; i < 200; ++i)
+        ASSERT_TRUE(QFile::copy(first, album.filePath(QStringLiteral("t%1.wav").arg(i, 3, 10, QLatin1Char('0')))));
+
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("ulimit -n 40 && exec \"$0\" \"$@\""), QStringLiteral(TONVALE_CLI),
+                   QStringLiteral("--workers"), QStringLiteral("2"), QStringLiteral("--no-trim"), QStringLiteral("--no-alac"),
+                   QStringLiteral("--no-cd"), QStringLiteral("--no-log"), album.path()});
+    ASSERT_TRUE(process.waitForFinished(300000));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_EQ(process.exitCode(), 0) << out.right(3000).toStdString()
+                                     << process.readAllStandardError().toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("Too many open files")));
+    EXPECT_EQ(QDir(album.filePath(QStringLiteral("output_unified"))).entryList({QStringLiteral("*_unified.wav")}).size(), 200);
+}
+
 // Every input is named once, by its own kind of trouble: the same file by
 // another path, a name that is not UTF-8, a link that leads in a circle.
 // An argument naming nothing says why.
