@@ -110,6 +110,12 @@ bool remove_entry(const QFileInfo& entry)
     return QFile::remove(entry.filePath());
 }
 
+// One removal at a time: a run's own clean-up and the sweep of a second
+// interrupt would otherwise take turns, the sweep finding a folder whose
+// marker the clean-up had just removed, and the program ending before the
+// clean-up's last step.
+std::recursive_mutex g_removal_mutex;
+
 std::mutex g_stop_mutex;
 std::function<bool(const QString&)> g_removal_stop;
 
@@ -139,6 +145,7 @@ QStringList remove_marked(const QString& folder, MarkedBy by)
     QStringList removed;
     if (folder.isEmpty())
         return removed;
+    const std::lock_guard one_at_a_time(g_removal_mutex);
     const QDir dir(folder);
     const QFileInfoList entries =
         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -163,32 +170,44 @@ QStringList remove_marked(const QString& folder, MarkedBy by)
 
 bool remove_marked_folder(const QString& folder)
 {
+    const std::lock_guard one_at_a_time(g_removal_mutex);
     QDir dir(folder);
     if (!dir.exists())
         return true;
-    bool removed = true;
-    QStringList markers;
-    for (const QFileInfo& entry : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (entry.fileName().startsWith(OWNER_MARKER_PREFIX) && !entry.isDir()) {
-            markers << entry.filePath();
-            continue;
+    // A worker still writing may put a file in after the contents went; then
+    // the markers come back and the folder is emptied again.
+    for (int round = 0; round < 5; ++round) {
+        bool removed = true;
+        QStringList markers;
+        for (const QFileInfo& entry :
+             dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            if (entry.fileName().startsWith(OWNER_MARKER_PREFIX) && !entry.isDir()) {
+                markers << entry.filePath();
+                continue;
+            }
+            const bool gone = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                                  : QFile::remove(entry.filePath());
+            removed = removed && gone;
         }
-        const bool gone = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
-                                                              : QFile::remove(entry.filePath());
-        removed = removed && gone;
-    }
-    // Until the contents are gone the marker stays: a folder without it is
-    // nobody's to remove.
-    if (!removed)
-        return false;
-    {
-        const std::lock_guard lock(g_stop_mutex);
-        if (g_removal_stop && !g_removal_stop(folder))
+        // Until the contents are gone the marker stays: a folder without it
+        // is nobody's to remove.
+        if (!removed)
             return false;
+        if (round == 0) {
+            const std::lock_guard lock(g_stop_mutex);
+            if (g_removal_stop && !g_removal_stop(folder))
+                return false;
+        }
+        for (const QString& marker : markers)
+            QFile::remove(marker);
+        if (dir.rmdir(folder))
+            return true;
+        if (!dir.exists())
+            return true;
+        for (const QString& marker : markers)
+            QFile(marker).open(QIODevice::WriteOnly);
     }
-    for (const QString& marker : markers)
-        removed = QFile::remove(marker) && removed;
-    return removed && dir.rmdir(folder);
+    return false;
 }
 
 void set_marked_folder_removal_stop(std::function<bool(const QString& folder)> stop)
