@@ -195,8 +195,9 @@ TEST_F(AlbumRun, ACopyAskedForAndNotMadeIsAProblem)
             QDir().mkpath(QFileInfo(album.filePath(QString::fromUtf8(c.blocked_file))).absolutePath());
             ASSERT_TRUE(write_bytes(album.filePath(QString::fromUtf8(c.blocked_file)), "not a folder"));
         }
-        if (c.blocked_folder)
+        if (c.blocked_folder) {
             ASSERT_TRUE(QDir().mkpath(album.filePath(QString::fromUtf8(c.blocked_folder))));
+        }
 
         const RunOutcome outcome = process_files(inputs, host);
 
