@@ -3,6 +3,7 @@
 #include "base/constants.h"
 #include "base/program_location.h"
 #include "dialogs.h"
+#include "stop_signals.h"
 
 #include <QApplication>
 #include <QDir>
@@ -138,7 +139,7 @@ int run_main_window(const QStringList& arguments, const WindowFactory& make_wind
     }
 }
 
-int start_application(int argc, char** argv)
+int start_application(int argc, char** argv, const WindowFactory& make_window)
 {
 #ifdef _WIN32
     // System-DPI-aware, as the window's layout in pixels assumes; a failure
@@ -155,7 +156,15 @@ int start_application(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Tonvale"));
     QApplication::setApplicationVersion(QString::fromLatin1(VERSION));
     QApplication::setDesktopFileName(QStringLiteral("tonvale"));
-    return run_main_window(QApplication::arguments().mid(1));
+    watch_stop_signals([] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* window = qobject_cast<TonvaleGUI*>(widget))
+                window->close_for_stop_request();
+        }
+    });
+    const int status = run_main_window(QApplication::arguments().mid(1), make_window);
+    hold_back_stop_signals();
+    return status;
 }
 
 }  // namespace tonvale::gui

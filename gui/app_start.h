@@ -25,7 +25,8 @@ int run_main_window(const QStringList& arguments, const WindowFactory& make_wind
 // The start-up failure path; returns the exit status, 1.
 int report_startup_failure(const QString& description, const QString& failed_step);
 
-// The whole program: the application object, then run_main_window.
-int start_application(int argc, char** argv);
+// The whole program: the application object, the watch on stop signals,
+// then run_main_window.
+int start_application(int argc, char** argv, const WindowFactory& make_window = {});
 
 }  // namespace tonvale::gui

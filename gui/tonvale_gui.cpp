@@ -545,6 +545,17 @@ void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)
         close();
 }
 
+void TonvaleGUI::close_for_stop_request()
+{
+    _exit_when_closed = true;
+    if (_run_thread.joinable()) {
+        if (!_close_when_run_ends)
+            _stop_run_for_closing();
+        return;
+    }
+    close();
+}
+
 void TonvaleGUI::_stop_run_for_closing()
 {
     _close_when_run_ends = true;
@@ -614,6 +625,8 @@ void TonvaleGUI::closeEvent(QCloseEvent* event)
     }
     _remember_window();
     QMainWindow::closeEvent(event);
+    if (_exit_when_closed)
+        QCoreApplication::exit(0);
 }
 
 void TonvaleGUI::check_ffmpeg_at_startup()

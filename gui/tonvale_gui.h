@@ -57,6 +57,10 @@ public:
 
     void start_processing();
     void cancel_processing();
+    // A stop signal from outside: closes as the close button would, without
+    // the question, once a run under way has stopped and cleaned up; then
+    // the program ends with status 0, dialogs open or not.
+    void close_for_stop_request();
     void processing_complete();
     void update_button_states();
 
@@ -145,6 +149,7 @@ private:
     bool _log_follows_end = true;
     QString _status = QStringLiteral("Ready");  // the status line's whole text
     bool _close_when_run_ends = false;
+    bool _exit_when_closed = false;
     std::unique_ptr<WindowRunHost> _run_host;
     std::thread _run_thread;
     std::optional<RunProgressTracker> _tracker;
