@@ -51,8 +51,8 @@ void apply_settings(Tonvale& engine, const YAML::Node& document, const std::opti
         const SettingsSection presets = top.section(QStringLiteral("presets"));
         if (presets.contains(*preset)) {
             const SettingsSection chosen = presets.section(*preset);
-            print_line(QStringLiteral("Applying preset: ") + *preset + QStringLiteral(" - ")
-                       + chosen.text("description").value_or(QString()));
+            print_line(QStringLiteral("Applying preset: ") + printable(*preset) + QStringLiteral(" - ")
+                       + printable(chosen.text("description").value_or(QString())));
             const SettingsSection trimming = chosen.section(QStringLiteral("silence_trimming"), true);
             if (!trimming.is_empty()) {
                 engine.DEFAULT_SILENCE_THRESHOLD =

@@ -20,7 +20,7 @@ namespace {
 
 QString quoted(const YAML::Node& value)
 {
-    return QLatin1Char('"') + QString::fromStdString(value.Scalar()) + QLatin1Char('"');
+    return QLatin1Char('"') + printable(QString::fromStdString(value.Scalar())) + QLatin1Char('"');
 }
 
 // A quoted or explicitly tagged text stays a text even when it looks like a
@@ -54,6 +54,19 @@ std::optional<T> parse_whole(const std::string& text, std::errc* error = nullptr
 
 }  // namespace
 
+QString printable(const QString& text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 SettingsDocument parse_settings_text(const QByteArray& utf8_text)
 {
     SettingsDocument parsed;
@@ -73,17 +86,19 @@ SettingsDocument parse_settings_text(const QByteArray& utf8_text)
         if (!documents.empty())
             parsed.document = documents.front();
     } catch (const YAML::Exception& error) {
-        parsed.error = QString::fromStdString(error.msg);
+        parsed.error = printable(QString::fromStdString(error.msg));
         if (!error.mark.is_null())
             parsed.error += QStringLiteral(" (line %1, column %2)").arg(error.mark.line + 1).arg(error.mark.column + 1);
         parsed.yaml_error = true;
     } catch (const std::exception& error) {
-        parsed.error = QString::fromLocal8Bit(error.what());
+        parsed.error = printable(QString::fromLocal8Bit(error.what()));
     }
     return parsed;
 }
 
-SettingsDocument parse_settings_file(const QString& path)
+namespace {
+
+SettingsDocument read_settings_file(const QString& path)
 {
     if (QFileInfo(path).isDir()) {
         SettingsDocument parsed;
@@ -120,6 +135,15 @@ SettingsDocument parse_settings_file(const QString& path)
         return parsed;
     }
     return parse_settings_text(bytes);
+}
+
+}  // namespace
+
+SettingsDocument parse_settings_file(const QString& path)
+{
+    SettingsDocument parsed = read_settings_file(path);
+    parsed.error = printable(parsed.error);
+    return parsed;
 }
 
 bool settings_document_is_empty(const YAML::Node& document)
@@ -293,7 +317,7 @@ PanelSettingsRead read_panel_settings(const YAML::Node& document, const PanelSet
         s.true_peak_timeout = integer(ffmpeg, "true_peak_timeout", DEFAULT_TRUE_PEAK_TIMEOUT);
         s.alac_timeout = integer(ffmpeg, "alac_conversion_timeout", DEFAULT_ALAC_TIMEOUT);
     } catch (const SettingsFormatError& error) {
-        read.error = QString::fromStdString(error.what());
+        read.error = printable(QString::fromStdString(error.what()));
     }
     return read;
 }

@@ -20,6 +20,11 @@ namespace tonvale {
 
 // A section or value of a settings document that is not what its key needs.
 // The text names the key, so the user can find the line.
+// `text` with its control characters written as "\x07": messages quote
+// settings files, and bytes that move the cursor or ring the bell have no
+// place in a log or a terminal.
+QString printable(const QString& text);
+
 class SettingsFormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

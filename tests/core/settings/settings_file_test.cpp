@@ -233,6 +233,14 @@ TEST_F(SettingsFileEngine, AppliesTheDocumentOrReportsWhyNot)
          nullptr,
          "Applying preset: live - \nConfig file loading error: presets: live: silence_trimming: tail_keep_duration"
          " must be 0 to 5, not 3600 - using defaults\n"},
+        {"control characters in a value are written out",
+         "processing:\n  max_iterations: \"\\a\\e[2J\"\n", {}, nullptr,
+         "Config file loading error: processing: max_iterations: \"\\x07\\x1b[2J\" is a text, not an integer - using defaults\n"},
+        {"control characters in a YAML error are written out", "a: \"\\\x07\"\n", {}, nullptr,
+         "Config file YAML error: {error} - using defaults\n"},
+        {"control characters in a preset's description are written out",
+         "presets:\n  live: {description: \"\\e]0;pwned\\a\"}\n", {.preset = QStringLiteral("live")}, nullptr,
+         "Applying preset: live - \\x1b]0;pwned\\x07\nConfig loaded: Einstellungen_ü.yaml\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,6 +258,9 @@ TEST_F(SettingsFileEngine, AppliesTheDocumentOrReportsWhyNot)
             c.change(expected);
         EXPECT_EQ(values_of(engine), expected);
         EXPECT_TRUE(output_matches(capture->text(), c.output)) << capture->text().toStdString();
+        for (const QChar character : capture->text())
+            EXPECT_TRUE(character == QLatin1Char('\n') || character.category() != QChar::Other_Control)
+                << "control character " << int(character.unicode());
     }
 }
 
@@ -389,7 +400,7 @@ TEST_F(SettingsFileEngine, LoadedTimeLimitsReachTheFfmpegRuns)
 
     const Tonvale engine;
     EXPECT_FALSE(engine.analyze_files({tone}, 1).has_value());
-    EXPECT_TRUE(capture->text().contains(QStringLiteral("  Error: ") + tone
+    EXPECT_TRUE(capture->text().contains(QStringLiteral("  Error: tone.wav")
                                          + QStringLiteral(" - Analysis failed: FFmpeg execution timeout\n")))
         << capture->text().toStdString();
 
