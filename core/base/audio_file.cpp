@@ -69,7 +69,15 @@ SndfileHandle open_sound_file(const QString& path, int mode, SF_INFO* info, QStr
 
 QString sndfile_error(SNDFILE* file)
 {
-    return QString::fromUtf8(sf_strerror(file));
+    // A failure of the system's own reads as the system words it:
+    // "System error : No space left on device." -> "No space left on device".
+    QString text = QString::fromUtf8(sf_strerror(file));
+    if (text.startsWith(QLatin1String("System error : "))) {
+        text.remove(0, int(qstrlen("System error : ")));
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+    }
+    return text;
 }
 
 AudioReadResult read_audio_float(const QString& path)

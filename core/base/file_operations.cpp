@@ -50,6 +50,16 @@ QString replace_file(const QString& from, const QString& to)
     return error ? QString::fromStdString(error.message()) : QString();
 }
 
+QString create_folder(const QString& path)
+{
+    const std::filesystem::path native = native_path(path);
+    std::error_code error;
+    std::filesystem::create_directories(native, error);
+    if (!error && !std::filesystem::is_directory(native, error) && !error)
+        error = std::make_error_code(std::errc::not_a_directory);
+    return error ? QString::fromLocal8Bit(error.message()) : QString();
+}
+
 bool is_regular_file(const QString& path)
 {
     std::error_code error;

@@ -22,6 +22,11 @@ QString replace_file(const QString& from, const QString& to);
 // ("No space left on device"), empty on success.
 QString write_file_whole(const QString& path, const QByteArray& bytes);
 
+// Makes the folder `path` and any folders above it that are missing.
+// Returns why it cannot ("Permission denied", "Not a directory", "No space
+// left on device"), empty when the folder is there.
+QString create_folder(const QString& path);
+
 // Whether `path` is a regular file, or a link to one: not a folder, named
 // pipe, socket or device, which opening would misread or wait on forever.
 // Looks without opening.

@@ -17,4 +17,12 @@ const std::pair<QString, QString>* find_original_entry(const OriginalFilenames& 
     return nullptr;
 }
 
+QString input_name_of(const OriginalFilenames& original_filenames, const QString& file_path)
+{
+    for (const auto& entry : original_filenames)
+        if (entry.first == file_path)
+            return entry.second;
+    return QFileInfo(file_path).fileName();
+}
+
 }  // namespace tonvale

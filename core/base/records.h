@@ -120,6 +120,10 @@ using OriginalFilenames = std::vector<std::pair<QString, QString>>;
 const std::pair<QString, QString>* find_original_entry(const OriginalFilenames& original_filenames,
                                                        const QString& file_path, const QString& file_name);
 
+// The name a message gives a processed file: that of the input it came
+// from, which the user knows, not that of an intermediate copy.
+QString input_name_of(const OriginalFilenames& original_filenames, const QString& file_path);
+
 // One unified file the saving stage handled.
 struct SavedFile {
     QString file_name;

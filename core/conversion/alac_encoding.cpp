@@ -132,7 +132,8 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
 
     const QString target_dir = QFileInfo(target_path).absolutePath();
     if (const QString folder_error = _create_folder(target_dir); !folder_error.isEmpty())
-        throw AlacError(folder_error);
+        throw AlacError(QStringLiteral("cannot create folder ") + QDir::toNativeSeparators(target_dir)
+                        + QStringLiteral(": ") + folder_error);
 
     // FFmpeg writes under a name of its own; only a complete, checked and
     // tagged file is moved to `target_path`. Two records that come down to
@@ -140,7 +141,8 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
     // timed-out run leaves nothing half-written under the final name.
     QTemporaryFile staging(QDir(target_dir).filePath(marked_template(QStringLiteral(".tonvale_"), QStringLiteral(".m4a.part"))));
     if (!staging.open())
-        throw AlacError(staging.errorString());
+        throw AlacError(QStringLiteral("cannot write in ") + QDir::toNativeSeparators(target_dir) + QStringLiteral(": ")
+                        + staging.errorString());
     staging.close();
     const QString staging_path = staging.fileName();
 
@@ -361,16 +363,7 @@ AlacChannelLayout alac_layout_for(int channels, const std::vector<int>& channel_
 
 QString _create_folder(const QString& path)
 {
-#ifdef _WIN32
-    const std::filesystem::path native(path.toStdWString());
-#else
-    const std::filesystem::path native(QFile::encodeName(path).toStdString());
-#endif
-    std::error_code error;
-    std::filesystem::create_directories(native, error);
-    if (!error && !std::filesystem::is_directory(native, error) && !error)
-        error = std::make_error_code(std::errc::not_a_directory);
-    return error ? QString::fromLocal8Bit(error.message()) : QString();
+    return create_folder(path);
 }
 
 QString alac_target_filename(const QString& source_filename)
@@ -423,7 +416,8 @@ bool convert_to_alac(const QString& source_path, const QString& target_path, con
     try {
         converted = encode(source_path, target_path, settings, input);
     } catch (const std::exception& error) {
-        print_line(QStringLiteral("      [ALAC EXCEPTION] ") + error_text(error));
+        print_line(QStringLiteral("      [ALAC EXCEPTION] ") + QFileInfo(source_path).fileName() + QStringLiteral(": ")
+                   + error_text(error));
         converted = false;
     }
 

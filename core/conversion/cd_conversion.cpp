@@ -180,7 +180,14 @@ void write_into_place(const QString& output_path, Write&& write)
     // Temporary files are private to their owner; the CD file is not.
     staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                            | QFileDevice::ReadOther);
-    write(staging.fileName());
+    try {
+        write(staging.fileName());
+    } catch (const CdError& error) {
+        // Named by the file it was to become, not by its staging name.
+        QString text = QString::fromUtf8(error.what());
+        fail(text.replace(QLatin1Char('\'') + staging.fileName() + QLatin1Char('\''),
+                          QLatin1Char('\'') + QDir::toNativeSeparators(output_path) + QLatin1Char('\'')));
+    }
     const QString move_error = replace_file(staging.fileName(), output_path);
     if (!move_error.isEmpty())
         fail(QStringLiteral("Cannot move the file into place: ") + move_error);
@@ -256,8 +263,10 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
         return std::nullopt;
 
     const QString cd_output_dir = QDir(output_dir).filePath(QStringLiteral("output_cd44"));
-    if (!QDir().mkpath(cd_output_dir))
-        throw std::runtime_error(("Cannot create CD output folder: " + cd_output_dir).toStdString());
+    if (const QString error = create_folder(cd_output_dir); !error.isEmpty())
+        throw std::runtime_error((QStringLiteral("Cannot create CD output folder: ") + QDir::toNativeSeparators(cd_output_dir)
+                                  + QStringLiteral(": ") + error)
+                                     .toStdString());
 
     const int max_workers = std::max(1, std::min(static_cast<int>(saved_files.size()), workers));
     print_line();

@@ -250,6 +250,25 @@ MeasurementOutcome measurement_failure(const QString& reason)
     return outcome;
 }
 
+// What FFmpeg said it could not do, from the log of a failed run: its
+// first complaint, without the "[filter @ 0x…] " it comes with; FFmpeg's
+// meter cannot take channels that have no speaker layout, which files of
+// more than eight channels often are.
+QString ffmpeg_refusal(const QString& log, int channels)
+{
+    static const QRegularExpression complaint(QStringLiteral(R"(^\[[^\]]+ @ 0x[0-9a-fA-F]+\] (.+[^:])$)"));
+    QString first;
+    for (const QString& line : log.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString text = line.trimmed();
+        if (text.contains(QLatin1String("Unknown channel layouts not supported")))
+            return QStringLiteral("FFmpeg cannot measure %1 channels that have no speaker layout").arg(channels);
+        const QRegularExpressionMatch match = complaint.match(text);
+        if (first.isEmpty() && match.hasMatch())
+            first = match.captured(1);
+    }
+    return first.isEmpty() ? QStringLiteral("FFmpeg execution failed") : QStringLiteral("FFmpeg: ") + first;
+}
+
 // The filter of a measurement. Besides its summary, which gives loudness
 // and true peak to 0.1 only, the filter hands its running integrated
 // loudness and per-channel true peaks to the frames it passes on; the last
@@ -286,7 +305,7 @@ MeasurementOutcome run_measurement(const QString& wav_path, int channels, int ti
     if (run.status != RunStatus::Finished)
         return measurement_failure(run.error_text);
     if (run.exit_code != 0)
-        return measurement_failure(QStringLiteral("FFmpeg execution failed"));
+        return measurement_failure(ffmpeg_refusal(decode_output(run.standard_error), channels));
 
     const QString text = decode_output(run.standard_error);
     if (log)

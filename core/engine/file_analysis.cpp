@@ -267,7 +267,8 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
             records.push_back(std::move(*record));
         } else {
             const auto& failure = std::get<AnalysisFailure>(result);
-            print_line(QStringLiteral("  Error: ") + failure.file_path + QStringLiteral(" - ") + failure.error);
+            print_line(QStringLiteral("  Error: ") + input_name_of(settings.input_names, failure.file_path)
+                       + QStringLiteral(" - ") + failure.error);
             report_file(RunStage::Analysis, failure.file_path, ++finished, static_cast<int>(total), FileOutcome::Failed,
                         failure.reason);
         }

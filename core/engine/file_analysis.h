@@ -19,6 +19,8 @@ struct AnalysisSettings {
     std::function<bool()> cancel_callback;
     // Receives, when there is nothing to unify, why ("no file could be read").
     QString* why_nothing = nullptr;
+    // The inputs the analysed files stand for, which failures are named by.
+    OriginalFilenames input_names;
 };
 
 struct AnalysisOutcome {

@@ -146,7 +146,10 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
             results.push_back(std::move(*result));
         } else {
             const auto& failure = std::get<IterationFailure>(outcome);
-            print_line(QStringLiteral("  Error: ") + failure.file_name + QStringLiteral(" - ") + failure.error);
+            print_line(QStringLiteral("  Error: ")
+                       + input_name_of(settings.input_names,
+                                       file_characteristics[static_cast<size_t>(failure.index)].file_path)
+                       + QStringLiteral(" - ") + failure.error);
             report_file(RunStage::Iteration, file_characteristics[static_cast<size_t>(failure.index)].file_path,
                         ++finished, static_cast<int>(total), FileOutcome::Failed,
                         QStringLiteral("could not be processed"), iteration);

@@ -22,6 +22,8 @@ struct IterationSettings {
     // result carries it (see IterationResult::staged_output): the saving
     // stage then has only to tag it and move it into place.
     QString unified_output_dir;
+    // The inputs the analysed files stand for, which failures are named by.
+    OriginalFilenames input_names;
 };
 
 // Applies `record.required_gain` to the analysed file afresh and measures

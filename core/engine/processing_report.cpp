@@ -3,10 +3,13 @@
 #include "base/display_width.h"
 #include "base/number_format.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 
 namespace tonvale {
@@ -37,6 +40,37 @@ bool was_saved(const std::vector<SavedFile>& saved_files, const IterationResult&
 }
 
 }  // namespace
+
+OriginalFilenames names_told_apart(const std::vector<std::pair<QString, QString>>& analysed_inputs)
+{
+    std::vector<QStringList> parts;  // each input's path, name last
+    std::vector<qsizetype> depth(analysed_inputs.size(), 1);
+    for (const auto& entry : analysed_inputs)
+        parts.push_back(QDir::cleanPath(QDir::fromNativeSeparators(entry.second)).split(QLatin1Char('/')));
+    auto label = [&](std::size_t i) { return parts[i].mid(parts[i].size() - depth[i]).join(QLatin1Char('/')); };
+    for (bool deepened = true; deepened;) {
+        deepened = false;
+        std::map<QString, std::vector<std::size_t>> sharing;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            sharing[label(i)].push_back(i);
+        for (const auto& [shown, members] : sharing) {
+            QSet<QString> paths;
+            for (const std::size_t i : members)
+                paths.insert(parts[i].join(QLatin1Char('/')));
+            if (paths.size() < 2)
+                continue;
+            for (const std::size_t i : members)
+                if (depth[i] < parts[i].size()) {
+                    ++depth[i];
+                    deepened = true;
+                }
+        }
+    }
+    OriginalFilenames names;
+    for (std::size_t i = 0; i < analysed_inputs.size(); ++i)
+        names.emplace_back(analysed_inputs[i].first, label(i));
+    return names;
+}
 
 ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
                                     const std::vector<SavedFile>& saved_files, double target_lufs,

@@ -41,6 +41,11 @@ struct ProcessingSummary {
     double std_after = 0.0;
 };
 
+// For each (analysed file, input path): the input's file name, or, where
+// inputs from different folders share one, the name under as many of its
+// folders as tell them apart ("Disc 1/01.wav", "Disc 2/01.wav").
+OriginalFilenames names_told_apart(const std::vector<std::pair<QString, QString>>& analysed_inputs);
+
 ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
                                     const std::vector<SavedFile>& saved_files, double target_lufs,
                                     const OriginalFilenames& original_filenames, double target_tp_db);

@@ -1,5 +1,6 @@
 #include "engine/tonvale.h"
 
+#include "base/file_operations.h"
 #include "base/number_format.h"
 #include "base/output_sink.h"
 #include "base/program_location.h"
@@ -223,8 +224,10 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     } cleanup{this, enable_trim};
 
     const QDateTime start_time = QDateTime::currentDateTime();
-    if (!QDir().mkpath(output_dir))
-        throw std::runtime_error(("Cannot create output folder: " + output_dir).toStdString());
+    if (const QString error = create_folder(output_dir); !error.isEmpty())
+        throw std::runtime_error(
+            (QStringLiteral("Cannot create output folder: ") + QDir::toNativeSeparators(output_dir) + QStringLiteral(": ") + error)
+                .toStdString());
 
     const int workers = get_dynamic_workers_for_files(input_paths);
     dynamic_workers = workers;
@@ -237,10 +240,11 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     last_unwritten_inputs = input_paths;
     last_off_target_inputs.clear();
     last_stop_reason.clear();
-    auto input_name = [this](const QString& path) {
-        const auto found = input_names.find(path);
-        return found != input_names.end() ? found->second : QFileInfo(path).fileName();
+    auto input_path = [this](const QString& path) {
+        const auto found = input_sources.find(path);
+        return found != input_sources.end() ? found->second : path;
     };
+    auto input_name = [&input_path](const QString& path) { return QFileInfo(input_path(path)).fileName(); };
 
     if (enable_trim) {
         const double threshold = silence_threshold_db.value_or(DEFAULT_SILENCE_THRESHOLD);
@@ -300,7 +304,8 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     QString nothing_to_unify;
     auto analysis = tonvale::analyze_files(
         file_paths, workers,
-        AnalysisSettings{target_tp_db, ambiguous_width, true_peak_timeout, cancel_callback, &nothing_to_unify});
+        AnalysisSettings{target_tp_db, ambiguous_width, true_peak_timeout, cancel_callback, &nothing_to_unify,
+                         original_filenames});
     if (!analysis) {
         last_stop_reason = nothing_to_unify;
         print_line(_cancel_requested() ? QStringLiteral("Processing cancelled by user.")
@@ -331,7 +336,7 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
             // The unified files are written as the files are read for their
             // measurement; those of an iteration that does not converge go with it.
             auto results = tonvale::process_iteration(records, iteration, workers,
-                                                      IterationSettings{true_peak_timeout, cancel_callback, output_dir});
+                                                      IterationSettings{true_peak_timeout, cancel_callback, output_dir, original_filenames});
             // Without a measured file in it, an iteration says nothing of
             // the album's loudness.
             if (!results || std::none_of(results->begin(), results->end(), [](const auto& r) { return r.measurable(); })) {
@@ -417,8 +422,14 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
             && !last_unwritten_inputs.contains(input_of[result.file_path]))
             last_off_target_inputs << input_of[result.file_path];
 
-    generate_report(*final_results, saved_files, target_lufs, start_time, original_filenames);
-    last_summary = summarize_results(*final_results, saved_files, target_lufs, original_filenames, target_tp_db);
+    // Rows of two inputs of one name show as much of their folders as
+    // tells them apart.
+    std::vector<std::pair<QString, QString>> analysed_inputs;
+    for (const auto& [analysed, name] : original_filenames)
+        analysed_inputs.emplace_back(analysed, input_path(input_of[analysed]));
+    const OriginalFilenames row_names = names_told_apart(analysed_inputs);
+    generate_report(*final_results, saved_files, target_lufs, start_time, row_names);
+    last_summary = summarize_results(*final_results, saved_files, target_lufs, row_names, target_tp_db);
     print_line(QStringLiteral("Main LUFS processing completed successfully."));
     print_line(QStringLiteral("Output files saved in: ") + output_dir);
     return saved_files;

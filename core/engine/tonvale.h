@@ -165,10 +165,10 @@ public:
     int max_workers = 1;
     QString program_dir;
 
-    // The names of the inputs that the files given to `unify_lufs` stand
-    // for (a converted FLAC file's temporary WAV -> "Song.flac"); the
-    // outputs and the report use them. A file not listed stands for itself.
-    std::map<QString, QString> input_names;
+    // The inputs that the files given to `unify_lufs` stand for (a
+    // converted FLAC file's temporary WAV -> ".../Song.flac"); the outputs
+    // and the report use their names. A file not listed stands for itself.
+    std::map<QString, QString> input_sources;
 
     std::optional<int> dynamic_workers;
     // The files given to the last `unify_lufs` that got no unified file.

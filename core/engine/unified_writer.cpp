@@ -56,7 +56,8 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
         QTemporaryFile file(
             QDir(output_dir).filePath(marked_template(QStringLiteral(".tonvale_"), QStringLiteral(".wav.part"))));
         if (!file.open()) {
-            *error = file.errorString();
+            *error = QStringLiteral("cannot write in ") + QDir::toNativeSeparators(output_dir) + QStringLiteral(": ")
+                     + file.errorString();
             return nullptr;
         }
         file.setAutoRemove(false);
@@ -70,8 +71,10 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
     const int format = (stream.format() & SF_FORMAT_TYPEMASK) | (stream.format() & SF_FORMAT_SUBMASK);
     staged->_writer = SoundFileWriter::create(staged->_path, stream.sample_rate(), stream.channels(), format,
                                               PeakChunk::Write, error, stream.channel_map());
-    if (!staged->_writer)
+    if (!staged->_writer) {
+        *error = staged->_shown(*error);
         return nullptr;
+    }
     staged->_output_dir = output_dir;
     staged->_source_path = source_path;
     staged->_gain_db = gain_db;
@@ -86,6 +89,13 @@ StagedUnifiedFile::~StagedUnifiedFile()
         QFile::remove(_path);
 }
 
+QString StagedUnifiedFile::_shown(QString error) const
+{
+    // The staging name means nothing to the reader; the folder does.
+    return error.replace(QLatin1Char('\'') + _path + QLatin1Char('\''),
+                         QStringLiteral("the unified file in ") + QDir::toNativeSeparators(QFileInfo(_path).absolutePath()));
+}
+
 QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measured)
 {
     if (!_writer)
@@ -94,20 +104,20 @@ QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measur
     // 32-bit floats that were measured.
     const int subtype = stream.format() & SF_FORMAT_SUBMASK;
     if (subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32)
-        return _writer->write(stream.exact_output());
+        return _shown(_writer->write(stream.exact_output()));
     // Float and 16-bit blocks are written as they were measured: the file
     // is the signal whose loudness and true peak the iteration found, its
     // dither included.
     if (measured)
-        return _writer->write(*measured);
-    return _writer->write(stream.output());
+        return _shown(_writer->write(*measured));
+    return _shown(_writer->write(stream.output()));
 }
 
 QString StagedUnifiedFile::finish()
 {
     if (!_writer)
         return QStringLiteral("Error closing '%1'").arg(_path);
-    const QString error = _writer->close();
+    const QString error = _shown(_writer->close());
     _writer.reset();
     _finished = error.isEmpty();
     return error;
@@ -280,7 +290,10 @@ std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& re
         if (saved.success)
             print_line(QStringLiteral("  Save completed: ") + saved.output_filename);
         else
-            print_line(QStringLiteral("  Save error: ") + saved.file_name + QStringLiteral(" - ") + error);
+            print_line(QStringLiteral("  Save error: ")
+                       + (saved.source_path.isEmpty() ? saved.file_name
+                                                      : input_name_of(original_filenames, saved.source_path))
+                       + QStringLiteral(" - ") + error);
         // Written: the gain it got, or that it is as it came.
         QString detail = error;
         for (const IterationResult& result : results)

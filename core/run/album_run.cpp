@@ -333,7 +333,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
             stage.name = QStringLiteral("loudness unification");
             // Outputs and report rows carry the inputs' own names.
             for (const auto& [converted, input] : converted_inputs)
-                engine.input_names[converted] = QFileInfo(input).fileName();
+                engine.input_sources[converted] = input;
             const auto saved_files = engine.unify_lufs(wav_files, output_dir, options.silence_trimming);
             const bool any_success =
                 saved_files && std::any_of(saved_files->begin(), saved_files->end(), [](const auto& s) { return s.success; });

@@ -547,6 +547,65 @@ TEST_F(TonvaleCli, TwoHundredFilesUnderALowDescriptorLimit)
     EXPECT_EQ(QDir(album.filePath(QStringLiteral("output_unified"))).entryList({QStringLiteral("*_unified.wav")}).size(), 200);
 }
 
+// A failure is told by the input the user gave, not by an intermediate
+// copy, and says what went wrong; two inputs of one name from different
+// folders are told apart in the report.
+TEST_F(TonvaleCli, MessagesNameTheInputAndSayWhy)
+{
+    const struct {
+        const char* name;
+        std::function<QStringList(const QDir&)> make;  // the arguments
+        int exit_code;
+        QStringList said;
+    } cases[] = {
+        {"32 channels",
+         [](const QDir& album) {
+             EXPECT_TRUE(write_sine_wav(album.filePath(QStringLiteral("a.wav")), {.seconds = 2}));
+             EXPECT_TRUE(write_sine_wav(album.filePath(QStringLiteral("ch32.wav")), {.seconds = 2, .channels = 32}));
+             return QStringList{album.path()};
+         },
+         4,
+         {QStringLiteral("\n  Error: ch32.wav - Analysis failed: LUFS and True Peak calculation failed: FFmpeg "
+                         "cannot measure 32 channels that have no speaker layout\n")}},
+        {"an output folder that cannot be made",
+         [](const QDir& album) {
+             EXPECT_TRUE(write_sine_wav(album.filePath(QStringLiteral("a.wav")), {.seconds = 2}));
+             EXPECT_TRUE(write_bytes(album.filePath(QStringLiteral("output_unified")), "a file"));
+             return QStringList{album.filePath(QStringLiteral("a.wav"))};
+         },
+         1,
+         {QStringLiteral("\nCannot create output folder: %1: Not a directory\n")}},
+        {"one name in two folders",
+         [](const QDir& album) {
+             for (const char* disc : {"Disc 1", "Disc 2"}) {
+                 album.mkpath(QString::fromLatin1(disc));
+                 EXPECT_TRUE(write_sine_wav(album.filePath(QString::fromLatin1(disc) + QStringLiteral("/01.wav")),
+                                            {.peak_dbfs = disc[5] == '1' ? -10.0 : -20.0, .seconds = 2}));
+             }
+             return QStringList{album.filePath(QStringLiteral("Disc 1")), album.filePath(QStringLiteral("Disc 2"))};
+         },
+         0,
+         {QStringLiteral("\nDisc 1/01.wav  "), QStringLiteral("\nDisc 2/01.wav  ")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(album.path()).removeRecursively();
+        QDir().mkpath(album.path());
+        const QStringList inputs = c.make(QDir(album.path()));
+
+        const CliRun result = run(QStringList{QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), QStringLiteral("--no-log")}
+                                  + inputs);
+
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.out.toStdString();
+        for (const QString& line : c.said)
+            EXPECT_TRUE(result.out.contains(line.contains(QStringLiteral("%1"))
+                                                ? line.arg(album.filePath(QStringLiteral("output_unified")))
+                                                : line))
+                << line.toStdString() << "\n" << result.out.toStdString();
+        EXPECT_FALSE(result.out.contains(QStringLiteral("_trimmed.wav -"))) << "an intermediate file named in an error";
+    }
+}
+
 // Every input is named once, by its own kind of trouble: the same file by
 // another path, a name that is not UTF-8, a link that leads in a circle.
 // An argument naming nothing says why.
@@ -1059,10 +1118,11 @@ TEST_F(TonvaleCli, AProgressLineOnATerminalOnly)
     EXPECT_FALSE(piped.out.contains(QLatin1Char('\r')));
 }
 
-// On a full disk the processing log is whole or not there at all, and the
-// warning says why; the audio written before it stands. On a small tmpfs of
-// its own (skipped where mounting is not allowed).
-TEST_F(TonvaleCli, TheLogOnAFullDiskIsWholeOrNone)
+// A full disk is told as such, for the input it cost; the processing log is
+// whole or not there at all, and the warning says why; the audio written
+// before it stands. On a small tmpfs of its own (skipped where mounting is
+// not allowed).
+TEST_F(TonvaleCli, AFullDiskIsToldAndTheLogIsWholeOrNone)
 {
     QTemporaryDir mount_point;
     const ProcessResult mounted =
@@ -1076,18 +1136,28 @@ TEST_F(TonvaleCli, TheLogOnAFullDiskIsWholeOrNone)
 
     const QString wav = QDir(mount_point.path()).filePath(QStringLiteral("a.wav"));
     ASSERT_TRUE(write_sine_wav(wav, {.seconds = 1, .sample_rate = 44100, .channels = 1}, SF_FORMAT_PCM_16));
-    // Room for the unified file (as large as the input) and not a page more.
     const qint64 input_pages = (QFileInfo(wav).size() + 4095) / 4096;
     const ProcessResult free_space = run_process(QStringLiteral("df"), {"-k", "--output=avail", mount_point.path()}, 30);
     const qint64 free_kib = QString::fromUtf8(free_space.standard_output).split('\n', Qt::SkipEmptyParts).last().trimmed().toLongLong();
-    ASSERT_TRUE(write_bytes(QDir(mount_point.path()).filePath(QStringLiteral("filler")),
-                            QByteArray((free_kib - input_pages * 4) * 1024, '\0')));
+    const QString filler = QDir(mount_point.path()).filePath(QStringLiteral("filler"));
+    const QDir out(QDir(mount_point.path()).filePath(QStringLiteral("output_unified")));
 
+    // Room for half the unified file: the failure names the input and says why.
+    ASSERT_TRUE(write_bytes(filler, QByteArray((free_kib - input_pages * 2) * 1024, '\0')));
+    const CliRun fuller = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),
+                               QStringLiteral("--no-log"), wav});
+    EXPECT_EQ(fuller.exit_code, 3) << fuller.out.toStdString();
+    EXPECT_TRUE(fuller.out.contains(QStringLiteral("  Save error: a.wav - Audio processing failed: Error writing the unified file in ")
+                                    + QDir::toNativeSeparators(out.path()) + QStringLiteral(": No space left on device\n")))
+        << fuller.out.toStdString();
+    EXPECT_EQ(out.entryList(QDir::Files | QDir::Hidden), QStringList{}) << "nothing half-written stays";
+
+    // Room for the unified file (as large as the input) and not a page more.
+    ASSERT_TRUE(write_bytes(filler, QByteArray((free_kib - input_pages * 4) * 1024, '\0')));
     const CliRun full = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), wav});
     EXPECT_EQ(full.exit_code, 0) << full.out.toStdString();
     EXPECT_TRUE(full.out.contains(QStringLiteral("\nWarning: Could not save log file: No space left on device\n")))
         << full.out.right(300).toStdString();
-    const QDir out(QDir(mount_point.path()).filePath(QStringLiteral("output_unified")));
     EXPECT_EQ(out.entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a_unified.wav")});
 
     // With room again the log is there, whole.

@@ -272,7 +272,7 @@ TEST_F(AlacEncoding, FailedOrTimedOutFfmpegLeavesNothingUnderTheFinalName)
         {"head -c 5000 /dev/zero > \"$out\"\necho '  Invalid data found when processing input ' >&2\nexit 1", 120,
          "      [ALAC ERROR] Invalid data found when processing input\n"},
         {"head -c 5000 /dev/zero > \"$out\"\nexit 1", 120, ""},
-        {"head -c 5000 /dev/zero > \"$out\"\nexec sleep 30", 1, "      [ALAC EXCEPTION] timed out after 1 s\n"},
+        {"head -c 5000 /dev/zero > \"$out\"\nexec sleep 30", 1, "      [ALAC EXCEPTION] Song (1)_unified.wav: timed out after 1 s\n"},
     };
     for (const auto& c : cases) {
         capture->clear();

@@ -164,7 +164,7 @@ TEST(FileAnalysis, StageLeavesOutFailuresAndDerivesTheTargetFromTheRest)
     EXPECT_TRUE(text.startsWith(QStringLiteral("Analyzing audio files with FFmpeg ebur128... (Parallel: 2 threads)\n\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("  Completed (1/3): b_quiet.wav\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("  Completed (3/3): a_loud.wav\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("  Error: ") + broken + QStringLiteral(" - Analysis failed: ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Error: broken.wav - Analysis failed: ")));
     EXPECT_FALSE(text.section(QStringLiteral("Calculating target LUFS..."), 1).contains(QStringLiteral("broken.wav")));
     EXPECT_TRUE(text.contains(QStringLiteral("\nUnified Target LUFS (T-LUFS): ")));
     // Rows by name: a_loud before b_quiet in both tables.
