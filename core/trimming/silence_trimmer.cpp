@@ -6,6 +6,9 @@
 #include "base/sound_format_names.h"
 #include "metadata/wav_metadata.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -259,6 +262,10 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, 
                                                         PeakChunk::Write, &write_error, audio.channel_map))
             write_error = copy_frames(input_path, points.head, points.tail, *writer);
         if (!write_error.isEmpty()) {
+            // The copy's name means nothing to the reader; its folder does.
+            write_error.replace(QLatin1Char('\'') + output_path + QLatin1Char('\''),
+                                QStringLiteral("the trimmed copy in ")
+                                    + QDir::toNativeSeparators(QFileInfo(output_path).absolutePath()));
             print_failure(QStringLiteral("File save failed: ") + write_error);
             return std::nullopt;
         }
