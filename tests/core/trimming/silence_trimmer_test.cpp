@@ -263,7 +263,7 @@ TEST_F(Trimming, FailuresPrintOneLineAndYieldNothing)
     } cases[] = {
         {garbage, dir.filePath(QStringLiteral("a.wav")), "    Error: Silence trimming failed - Error opening '"},
         {good, dir.filePath(QStringLiteral("missing/b.wav")),
-         "    Error: Silence trimming failed - File save failed: Error opening '"},
+         "    Error: Silence trimming failed - File save failed: Error opening the trimmed copy in "},
     };
     for (const auto& c : cases) {
         capture->clear();
