@@ -5,9 +5,12 @@
 #include "base/file_operations.h"
 #include "base/run_marks.h"
 #include "cli_host.h"
+#include "cli_library_host.h"
 #include "engine/worker_count.h"
 #include "run/album_run.h"
 #include "run/input_list.h"
+#include "run/library_albums.h"
+#include "run/library_run.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -111,6 +114,28 @@ int usage_error(const QString& message)
     return EXIT_BAD_ARGUMENTS;
 }
 
+// A library run: checks ROOT, finds its albums and runs them.
+int run_library_cli(const QString& root, const QStringList& paths, const tonvale::LibraryRunOptions& options, bool verbose)
+{
+    if (!paths.isEmpty())
+        return usage_error(QStringLiteral("--library takes no other files or folders: ") + paths.join(QLatin1Char(' ')));
+    const QFileInfo info(root);
+    if (const QString cause = tonvale::why_not_found(root); !cause.isEmpty())
+        return usage_error(QStringLiteral("cannot read %1: %2").arg(root, cause));
+    if (!info.isDir())
+        return usage_error(QStringLiteral("--library takes a folder, not a file: ") + root);
+    if (tonvale::is_inside_program_output(info.absoluteFilePath()))
+        return usage_error(QStringLiteral("--library: %1 lies in a folder this program writes; give the library's own folder")
+                               .arg(root));
+    if (!info.isReadable() || !info.isExecutable()) {
+        std::fprintf(stderr, "tonvale-cli: cannot read the folder %s\n", qPrintable(QDir::toNativeSeparators(root)));
+        return EXIT_FAILED;
+    }
+    const tonvale::LibraryScan scan = tonvale::find_library_albums(info.absoluteFilePath());
+    tonvale::CliLibraryHost host(options.run, g_cancel_requested, verbose);
+    return tonvale::run_library(scan, options, host).exit_status();
+}
+
 }  // namespace
 
 static int run_cli(int argc, char* argv[])
@@ -139,7 +164,16 @@ static int run_cli(int argc, char* argv[])
     const QCommandLineOption no_alac(QStringLiteral("no-alac"), QStringLiteral("Do not make ALAC (M4A) copies."));
     const QCommandLineOption no_cd(QStringLiteral("no-cd"), QStringLiteral("Do not make 44.1 kHz/16-bit CD-format copies."));
     const QCommandLineOption no_log(QStringLiteral("no-log"), QStringLiteral("Do not save the processing log."));
-    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log});
+    const QCommandLineOption library(QStringLiteral("library"),
+                                     QStringLiteral("Process a library: every folder under ROOT that holds audio files is one "
+                                                    "album (disc folders such as \"CD1\" join their set); albums whose "
+                                                    "record shows them up to date are skipped."),
+                                     QStringLiteral("ROOT"));
+    const QCommandLineOption force(QStringLiteral("force"), QStringLiteral("With --library: run albums that are up to date too."));
+    const QCommandLineOption dry_run(QStringLiteral("dry-run"),
+                                     QStringLiteral("With --library: list the albums and what would be done; write nothing."));
+    const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("With --library: print every album's full log."));
+    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, library, force, dry_run, verbose});
 
     if (!parser.parse(app.arguments()))
         return usage_error(parser.errorText());
@@ -173,6 +207,13 @@ static int run_cli(int argc, char* argv[])
     options.alac_conversion = !parser.isSet(no_alac);
     options.cd_format = !parser.isSet(no_cd);
     options.save_log = !parser.isSet(no_log);
+
+    if (parser.isSet(library))
+        return run_library_cli(parser.value(library), parser.positionalArguments(),
+                               {options, parser.isSet(force), parser.isSet(dry_run)}, parser.isSet(verbose));
+    for (const QCommandLineOption* only_with_library : {&force, &dry_run, &verbose})
+        if (parser.isSet(*only_with_library))
+            return usage_error(QStringLiteral("--%1 goes with --library").arg(only_with_library->names().first()));
 
     // The file list as the window builds it: accepted files once each,
     // folders scanned for their audio files.

@@ -205,7 +205,7 @@ struct Stage {
 
 }  // namespace
 
-RunOutcome process_files(const QStringList& input_files, RunHost& host)
+RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& chosen_output_dir)
 {
     RunOutcome outcome;
     Stage stage;
@@ -224,7 +224,9 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host)
         ScopedProgressSink progress_sink(progress);
 
         const QString output_dir =
-            QDir(QFileInfo(input_files.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
+            !chosen_output_dir.isEmpty()
+                ? chosen_output_dir
+                : QDir(QFileInfo(input_files.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
         outcome.output_dir = output_dir;
         outcome.input_count = static_cast<int>(input_files.size());
         note_run_output_dir(output_dir);

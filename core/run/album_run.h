@@ -115,8 +115,9 @@ RunEnding describe_ending(const RunOutcome& outcome);
 // temporary WAV files, the engine unifies every WAV file, the ALAC and CD
 // passes follow as the options say, and the processing log is saved. Every
 // line printed meanwhile, by any thread, reaches `host.log`. Temporary files
-// are gone when this returns, whatever happened. Never throws.
-RunOutcome process_files(const QStringList& input_files, RunHost& host);
+// are gone when this returns, whatever happened. Never throws. The outputs
+// go to `output_dir`, by default "output_unified" beside the first input.
+RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& output_dir = {});
 
 // "LUFS_processing_log_{YYYYmmdd_HHMMSS}.txt" for a local time.
 QString processing_log_name(const QDateTime& local_time);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "run/album_run.h"
+#include "run/library_albums.h"
+
+#include <QJsonObject>
+#include <QString>
+
+namespace tonvale {
+
+// "tonvale-album.json" in an album's output folder: what the album's last
+// run was given and what it wrote, so that a later library run can tell
+// whether the album is still up to date.
+QString album_record_path(const LibraryAlbum& album);
+
+// The settings that decide an album's outputs: the run's option values and
+// a digest of every settings file the engine may read.
+QJsonObject album_run_settings(const RunOptions& options);
+
+// Whether the album's record shows it up to date: the same program version
+// and settings, the same inputs (path, size, modification time), every
+// output there with its size, and a run that wrote every file it was asked
+// for. `why` says what differs ("an input changed"); `note` is set when
+// the record is malformed or not one of ours, and counts as no record.
+struct RecordCheck {
+    bool up_to_date = false;
+    QString why;
+    QString note;
+};
+RecordCheck check_album_record(const LibraryAlbum& album, const QJsonObject& settings);
+
+// Writes the album's record, whole or not at all. `ending` is how the run
+// ended ("written", "written with problems", "failed"). Returns an error
+// text, empty on success.
+QString write_album_record(const LibraryAlbum& album, const QJsonObject& settings, const RunOutcome& outcome,
+                           const QString& ending);
+
+}  // namespace tonvale

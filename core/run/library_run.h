@@ -1,0 +1,55 @@
+#pragma once
+
+#include "base/run_progress.h"
+#include "run/album_run.h"
+#include "run/library_albums.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace tonvale {
+
+struct LibraryRunOptions {
+    RunOptions run;        // every album's, as a plain run's
+    bool force = false;    // run albums that are up to date too
+    bool dry_run = false;  // say what would be done, write nothing
+};
+
+// What a library run needs of its front end. Calls come from the thread
+// that called run_library, the progress also from the album run's threads.
+class LibraryHost {
+public:
+    virtual ~LibraryHost() = default;
+    // A line of the library's own: an album's outcome, the summary.
+    virtual void say(const QString& line) = 0;
+    // A text of the album run's log, as it comes.
+    virtual void album_log(const QString& text) = 0;
+    // The album `index` (from 0) of `count` begins.
+    virtual void album_started(int index, int count, const LibraryAlbum& album) = 0;
+    // The progress of the album under way.
+    virtual void album_progress(const ProgressEvent& event) = 0;
+    virtual bool cancel_requested() const = 0;
+};
+
+struct LibraryOutcome {
+    QStringList written;
+    QStringList up_to_date;
+    QStringList with_problems;
+    QStringList failed;
+    QStringList to_do;  // a dry run's albums that a run would process
+    bool cancelled = false;
+
+    // 0: every album written or up to date; 4: some with problems or failed;
+    // 1: nothing could run (every album failed); 130: cancelled.
+    int exit_status() const;
+};
+
+// Runs every album of `scan` as a plain run of its files would, one after
+// another: outputs, log and clean-up where that run puts them, and then the
+// album's record. An album whose record shows it up to date is skipped.
+// One line an album, then the summary, go to `host.say`.
+LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& options, LibraryHost& host);
+
+}  // namespace tonvale

@@ -1,0 +1,245 @@
+#include "support/audio_fixtures.h"
+#include "support/ffmpeg_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <map>
+
+using namespace tonvale::testing;
+
+namespace {
+
+struct LibraryCliRun {
+    int exit_code = -1;
+    QString out;
+    QString err;
+};
+
+// A library of three albums, one of them a set of two discs, with a folder
+// of notes and an album that a plain run processed before.
+class LibraryMode : public ::testing::Test {
+protected:
+    QTemporaryDir root;
+    QTemporaryDir temp_root;  // the child's system temporary folder
+    QDir library{root.path()};
+
+    void SetUp() override
+    {
+        make(QStringLiteral("Artist/First/01 One.wav"), -10, 48000);
+        make(QStringLiteral("Artist/First/02 Two.wav"), -20, 48000);
+        make(QStringLiteral("Artist/Set/CD1/01.wav"), -12, 44100);
+        make(QStringLiteral("Artist/Set/CD2/01.wav"), -18, 44100);
+        make(QStringLiteral("Other/Live/a.wav"), -15, 48000);
+        make(QStringLiteral("Other/Live/b.wav"), -9, 48000);
+        library.mkpath(QStringLiteral("Notes"));
+        ASSERT_TRUE(write_bytes(library.filePath(QStringLiteral("Notes/readme.txt")), "notes"));
+        // What a plain run left: no album of its own.
+        library.mkpath(QStringLiteral("Other/Live/output_unified"));
+        ASSERT_TRUE(QFile::copy(library.filePath(QStringLiteral("Other/Live/a.wav")),
+                                library.filePath(QStringLiteral("Other/Live/output_unified/a_unified.wav"))));
+    }
+
+    void make(const QString& path, double peak_dbfs, int rate, double seconds = 2)
+    {
+        library.mkpath(QFileInfo(library.filePath(path)).path());
+        ASSERT_TRUE(write_sine_wav(library.filePath(path), {.peak_dbfs = peak_dbfs, .seconds = seconds, .sample_rate = rate}));
+    }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), temp_root.path());
+        return env;
+    }
+
+    LibraryCliRun run(const QStringList& arguments) const
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(TONVALE_CLI), arguments);
+        process.waitForFinished(300000);
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    QStringList library_run(const QStringList& options = {}, int expected_exit = 0) const
+    {
+        const LibraryCliRun result = run(QStringList{QStringLiteral("--library"), root.path(), QStringLiteral("--no-alac"),
+                                                     QStringLiteral("--no-cd")}
+                                         + options);
+        EXPECT_EQ(result.exit_code, expected_exit) << result.out.toStdString() << result.err.toStdString();
+        return result.out.split(QLatin1Char('\n'));
+    }
+
+    // Every file and folder of the library with its size and modification time.
+    std::map<QString, QString> snapshot() const
+    {
+        std::map<QString, QString> found;
+        QDirIterator it(root.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            found[library.relativeFilePath(info.filePath())] =
+                QStringLiteral("%1 %2").arg(info.size()).arg(info.lastModified().toMSecsSinceEpoch());
+        }
+        return found;
+    }
+
+    QStringList leftovers() const
+    {
+        QStringList found = QDir(temp_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const auto& [path, stamp] : snapshot())
+            if (path.contains(QStringLiteral("trimmed")) || path.endsWith(QStringLiteral(".part"))
+                || path.contains(QStringLiteral(".tonvale_")))
+                found << path;
+        return found;
+    }
+};
+
+QStringList album_lines(const QStringList& lines)
+{
+    QStringList found;
+    for (const QString& line : lines)
+        if (line.startsWith(QLatin1Char('[')))
+            found << line.section(QStringLiteral(": "), 0, 0) + QStringLiteral(": ")
+                         + line.section(QStringLiteral(": "), 1).section(QLatin1Char(','), 0, 0);
+    return found;
+}
+
+// A first run writes every album where a plain run of it would; a second
+// finds them all up to date and touches nothing; a changed input runs its
+// album again, and only that one.
+TEST_F(LibraryMode, RunsEveryAlbumOnceAndThenOnlyWhatChanged)
+{
+    const QStringList first = library_run();
+    EXPECT_EQ(album_lines(first), (QStringList{"[1/3] Artist/First (2 tracks): written",
+                                               "[2/3] Artist/Set (2 tracks): written",
+                                               "[3/3] Other/Live (2 tracks): written"}))
+        << first.join('\n').toStdString();
+    EXPECT_TRUE(first.contains(QStringLiteral("Library: 3 albums: 3 written, 0 up to date, 0 with problems, 0 failed")));
+    for (const char* output : {"Artist/First/output_unified/01 One_unified.wav", "Artist/First/output_unified/02 Two_unified.wav",
+                               "Artist/Set/output_unified/01_unified.wav", "Artist/Set/output_unified/01_2_unified.wav",
+                               "Other/Live/output_unified/b_unified.wav", "Artist/First/output_unified/tonvale-album.json"})
+        EXPECT_TRUE(QFileInfo::exists(library.filePath(QString::fromUtf8(output)))) << output;
+    for (const char* never : {"Artist/Set/CD1/output_unified", "Notes/output_unified", "Other/Live/output_unified/output_unified"})
+        EXPECT_FALSE(QFileInfo::exists(library.filePath(QString::fromUtf8(never)))) << never;
+    EXPECT_EQ(QDir(library.filePath(QStringLiteral("Artist/First/output_unified")))
+                  .entryList({QStringLiteral("LUFS_processing_log_*.txt")})
+                  .size(),
+              1);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+
+    const auto written = snapshot();
+    const QStringList second = library_run();
+    EXPECT_EQ(album_lines(second), (QStringList{"[1/3] Artist/First (2 tracks): up to date",
+                                                "[2/3] Artist/Set (2 tracks): up to date",
+                                                "[3/3] Other/Live (2 tracks): up to date"}));
+    EXPECT_EQ(snapshot(), written) << "an up-to-date album is not touched";
+
+    // One input changed; a dry run says so and writes nothing.
+    QThread::msleep(20);
+    make(QStringLiteral("Artist/Set/CD2/01.wav"), -16, 44100);
+    const auto changed = snapshot();
+    const QStringList dry = library_run({QStringLiteral("--dry-run")});
+    EXPECT_EQ(album_lines(dry), (QStringList{"[1/3] Artist/First (2 tracks): up to date",
+                                             "[2/3] Artist/Set (2 tracks): to do (its files changed)",
+                                             "[3/3] Other/Live (2 tracks): up to date"}));
+    EXPECT_EQ(snapshot(), changed) << "a dry run writes nothing";
+
+    const QStringList third = library_run();
+    EXPECT_EQ(album_lines(third), (QStringList{"[1/3] Artist/First (2 tracks): up to date",
+                                               "[2/3] Artist/Set (2 tracks): written",
+                                               "[3/3] Other/Live (2 tracks): up to date"}));
+
+    // Other settings: every album again; --force does the same.
+    EXPECT_EQ(album_lines(library_run({QStringLiteral("--target-tp"), QStringLiteral("-1")})).filter(QStringLiteral("written")).size(), 3);
+    EXPECT_EQ(album_lines(library_run({QStringLiteral("--target-tp"), QStringLiteral("-1"), QStringLiteral("--force")}))
+                  .filter(QStringLiteral("written"))
+                  .size(),
+              3);
+}
+
+// An album of files that cannot be read fails, named; the others are
+// written, and the run says so with status 4. A broken record counts as none.
+TEST_F(LibraryMode, ABrokenAlbumIsNamedAndTheRestGoOn)
+{
+    library.mkpath(QStringLiteral("Artist/Bad"));
+    ASSERT_TRUE(write_bytes(library.filePath(QStringLiteral("Artist/Bad/x.wav")), "RIFF not really"));
+    library.mkpath(QStringLiteral("Other/Live/output_unified"));
+    ASSERT_TRUE(write_bytes(library.filePath(QStringLiteral("Other/Live/output_unified/tonvale-album.json")), "{ not json"));
+
+    const QStringList lines = library_run({}, 4);
+
+    EXPECT_EQ(album_lines(lines).size(), 4);
+    EXPECT_TRUE(lines.filter(QStringLiteral("[1/4] Artist/Bad (1 track): failed: ")).size() == 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Library: 4 albums: 3 written, 0 up to date, 0 with problems, 1 failed")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Failed: Artist/Bad")));
+    EXPECT_EQ(lines.filter(QStringLiteral("is not one this program can read")).size(), 1);
+}
+
+// A library run killed in the middle of an album: the next run skips the
+// finished album, runs the cut one whole, and nothing is left behind.
+TEST_F(LibraryMode, AKilledRunIsTakenUpWhereItStopped)
+{
+    make(QStringLiteral("Artist/Set/CD1/01.wav"), -12, 44100, 20);
+    make(QStringLiteral("Artist/Set/CD2/01.wav"), -18, 44100, 20);
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(QStringLiteral(TONVALE_CLI), {QStringLiteral("--library"), root.path(), QStringLiteral("--no-alac"),
+                                                QStringLiteral("--no-cd")});
+    QByteArray seen;
+    while (!seen.contains("[1/3]") && process.waitForReadyRead(60000))
+        seen += process.readAllStandardOutput();
+    ASSERT_TRUE(seen.contains("[1/3] Artist/First (2 tracks): written")) << seen.toStdString();
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+        started = !QDir(library.filePath(QStringLiteral("Artist/Set"))).entryList({QStringLiteral("trimmed*")}, QDir::Dirs).isEmpty();
+        QThread::msleep(10);
+    }
+    ASSERT_TRUE(started) << "the second album under way";
+    ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+    process.waitForFinished(30000);
+    EXPECT_FALSE(QFileInfo::exists(library.filePath(QStringLiteral("Artist/Set/output_unified/tonvale-album.json"))));
+
+    const QStringList rerun = library_run();
+
+    EXPECT_EQ(album_lines(rerun), (QStringList{"[1/3] Artist/First (2 tracks): up to date",
+                                               "[2/3] Artist/Set (2 tracks): written",
+                                               "[3/3] Other/Live (2 tracks): written"}))
+        << rerun.join('\n').toStdString();
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+}
+
+// A root that is missing, a file or inside the program's output is a bad
+// argument, in one line; so are the library's options without it.
+TEST_F(LibraryMode, BadRootsAndOptionsAreRefused)
+{
+    const struct {
+        QStringList arguments;
+        const char* said;
+    } cases[] = {
+        {{"--library", "/no/such/folder"}, "cannot read /no/such/folder: No such file or directory"},
+        {{"--library", QDir(root.path()).filePath("Notes/readme.txt")}, "--library takes a folder, not a file"},
+        {{"--library", QDir(root.path()).filePath("Other/Live/output_unified")}, "lies in a folder this program writes"},
+        {{"--library", root.path(), root.path()}, "--library takes no other files or folders"},
+        {{"--dry-run", root.path()}, "--dry-run goes with --library"},
+    };
+    const auto before = snapshot();
+    for (const auto& c : cases) {
+        const LibraryCliRun result = run(c.arguments);
+        EXPECT_EQ(result.exit_code, 2) << c.said;
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.said))) << result.err.toStdString();
+        EXPECT_EQ(result.err.count(QLatin1Char('\n')), 1) << result.err.toStdString();
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+}  // namespace
