@@ -43,6 +43,16 @@ bool Dialogs::question(QWidget* parent, const QString& title, const QString& tex
            == QMessageBox::Yes;
 }
 
+bool Dialogs::start_or_cancel(QWidget* parent, const QString& title, const QString& text)
+{
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    QPushButton* start = box.addButton(QStringLiteral("Start"), QMessageBox::AcceptRole);
+    box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(start);
+    box.exec();
+    return box.clickedButton() == start;
+}
+
 bool Dialogs::run_ending(QWidget* parent, DialogKind kind, const QString& title, const QString& text,
                          bool offer_folder)
 {

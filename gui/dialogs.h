@@ -20,6 +20,8 @@ public:
     virtual void error(QWidget* parent, const QString& title, const QString& text);
     // True for Yes; No is the default.
     virtual bool question(QWidget* parent, const QString& title, const QString& text);
+    // True for Start, the default; false for Cancel.
+    virtual bool start_or_cancel(QWidget* parent, const QString& title, const QString& text);
     // The closing dialog of a run, with an "Open Output Folder" button
     // beside OK when `offer_folder`; true when that button was pressed.
     virtual bool run_ending(QWidget* parent, DialogKind kind, const QString& title, const QString& text,

@@ -9,6 +9,9 @@
 #include "setting_row.h"
 #include "settings_file_commands.h"
 #include "settings_panel.h"
+#include "run/album_record.h"
+#include "run/library_albums.h"
+#include "window_library_host.h"
 #include "window_run_host.h"
 
 #include <QApplication>
@@ -93,7 +96,8 @@ TonvaleGUI::~TonvaleGUI()
     if (_run_thread.joinable()) {
         cancel_requested = true;
         stop_child_processes();
-        _run_host->abandon_requests();
+        if (_run_host)
+            _run_host->abandon_requests();
         _run_thread.join();
     }
 }
@@ -124,6 +128,8 @@ void TonvaleGUI::_build_menus()
     add_files_action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     add_folder_action = file_menu->addAction(QStringLiteral("Add Folder..."));
     add_folder_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    file_menu->addSeparator();
+    process_library_action = file_menu->addAction(QStringLiteral("Process Library..."));
     file_menu->addSeparator();
     open_output_folder_action = file_menu->addAction(QStringLiteral("Open Output Folder"));
     open_output_folder_action->setEnabled(false);
@@ -162,6 +168,7 @@ void TonvaleGUI::_build_menus()
     connect(reset_action, &QAction::triggered, this,
             [this] { settings_panel->reset_to_defaults([this](const QString& text) { log(text); }); });
     connect(about_action, &QAction::triggered, this, &TonvaleGUI::show_about);
+    connect(process_library_action, &QAction::triggered, this, &TonvaleGUI::process_library);
 }
 
 QWidget* TonvaleGUI::_build_left_half()
@@ -370,6 +377,9 @@ void TonvaleGUI::process_log_queue()
                 dialogs().warning(this, message->title, message->text);
             else if (message->dialog_kind == QLatin1String("error"))
                 dialogs().error(this, message->title, message->text);
+        } else if (message->kind == QLatin1String("call")) {
+            if (message->call)
+                message->call();
         } else if (message->kind == QLatin1String("complete")) {
             processing_complete();
         }
@@ -382,6 +392,7 @@ void TonvaleGUI::update_button_states()
 {
     start_button->setEnabled(!_processing && !input_files().isEmpty());
     cancel_button->setEnabled(_processing);
+    process_library_action->setEnabled(!_processing);
 }
 
 RunOptions TonvaleGUI::current_run_options() const
@@ -466,7 +477,7 @@ void TonvaleGUI::_on_progress(const ProgressEvent& event)
     _tracker->take(event, static_cast<double>(_run_clock.elapsed()) / 1000.0);
     _show_progress(_tracker->fraction());
     if (!cancel_requested)
-        _set_status(_tracker->status_line());
+        _set_status(_album_prefix + _tracker->status_line());
 
     // The rows: working once a stage has begun, done with the gain they
     // got, or why they fell out.
@@ -540,6 +551,124 @@ void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)
         _show_progress(0.0);
     if (!_close_when_run_ends)
         _show_ending(outcome);
+    emit run_finished();
+    if (_close_when_run_ends)
+        close();
+}
+
+void TonvaleGUI::process_library()
+{
+    const QString root = dialogs().existing_folder(this, QStringLiteral("Process Library"),
+                                                   remembered_folder(QStringLiteral("library"), QDir::homePath()));
+    if (root.isEmpty())
+        return;
+    remember_folder(QStringLiteral("library"), root, true);
+    start_library_run(root);
+}
+
+void TonvaleGUI::start_library_run(const QString& root)
+{
+    if (_run_thread.joinable() || _processing)
+        return;
+    const QString title = QStringLiteral("Process Library");
+    if (is_inside_program_output(root)) {
+        dialogs().error(this, title,
+                        QDir::toNativeSeparators(root)
+                            + QStringLiteral(" lies in a folder this program writes; choose the library's own folder."));
+        return;
+    }
+    const LibraryScan scan = find_library_albums(root);
+    if (scan.albums.empty()) {
+        dialogs().information(this, title,
+                              QStringLiteral("No albums found in %1: no folder in it holds WAV, FLAC or M4A files.")
+                                  .arg(QDir::toNativeSeparators(root)));
+        return;
+    }
+    const RunOptions options = current_run_options();
+    const QJsonObject settings = album_run_settings(options);
+    int up_to_date = 0;
+    for (const LibraryAlbum& album : scan.albums)
+        up_to_date += check_album_record(album, settings).up_to_date ? 1 : 0;
+    const int count = static_cast<int>(scan.albums.size());
+    if (!dialogs().start_or_cancel(this, title,
+                                   QStringLiteral("%1 found: %2 to do, %3 up to date.")
+                                       .arg(count == 1 ? QStringLiteral("1 album") : QStringLiteral("%1 albums").arg(count))
+                                       .arg(count - up_to_date)
+                                       .arg(up_to_date)))
+        return;
+
+    _processing = true;
+    cancel_requested = false;
+    update_button_states();
+    log_text->clear();
+    log_tabs->setCurrentIndex(0);
+    loudness_chart->mark_previous_run();
+    _set_status(QStringLiteral("Processing library..."));
+    _album_prefix.clear();
+    _tracker.reset();
+    _run_clock.start();
+    _show_progress(0.0);
+    _library_host = std::make_unique<WindowLibraryHost>(
+        log_queue, cancel_requested,
+        [this](int index, int album_count, const LibraryAlbum& album) { _on_album_started(index, album_count, album); });
+    WindowLibraryHost* host = _library_host.get();
+    _run_thread = std::thread([this, scan, options, host, root] {
+        const LibraryOutcome outcome = run_library(scan, {options, false, false}, *host);
+        QMetaObject::invokeMethod(this, [this, outcome, root] { _on_library_thread_ended(outcome, root); },
+                                  Qt::QueuedConnection);
+    });
+}
+
+void TonvaleGUI::_on_album_started(int index, int count, const LibraryAlbum& album)
+{
+    _album_prefix = QStringLiteral("Album %1 of %2 (%3): ").arg(index + 1).arg(count).arg(album.name);
+    RunProgressTracker::Plan plan;
+    plan.conversion = std::any_of(album.files.begin(), album.files.end(), [](const QString& path) {
+        return !path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive);
+    });
+    const RunOptions options = current_run_options();
+    plan.trimming = options.silence_trimming;
+    plan.alac = options.alac_conversion;
+    plan.cd = options.cd_format;
+    _tracker.emplace(plan);
+    _run_clock.restart();
+    _show_progress(0.0);
+    if (!cancel_requested)
+        _set_status(_album_prefix.chopped(2));
+}
+
+void TonvaleGUI::_on_library_thread_ended(const LibraryOutcome& outcome, const QString& root)
+{
+    if (_run_thread.joinable())
+        _run_thread.join();
+    process_log_queue();
+    _library_host.reset();
+    _album_prefix.clear();
+    _tracker.reset();
+    processing_complete();
+    const qsizetype count = outcome.written.size() + outcome.up_to_date.size() + outcome.with_problems.size()
+                            + outcome.failed.size();
+    if (outcome.cancelled) {
+        _show_progress(0.0);
+        _set_status(QStringLiteral("Cancelled"));
+    } else {
+        _show_progress(1.0);
+        QString text = QStringLiteral("%1 of %2 albums written, %3 up to date.")
+                           .arg(outcome.written.size())
+                           .arg(count)
+                           .arg(outcome.up_to_date.size());
+        if (!outcome.with_problems.isEmpty())
+            text += QStringLiteral("\n\nWritten with problems: ") + outcome.with_problems.join(QStringLiteral(", "));
+        if (!outcome.failed.isEmpty())
+            text += QStringLiteral("\n\nFailed: ") + outcome.failed.join(QStringLiteral(", "));
+        text += QStringLiteral("\n\nLibrary: ") + QDir::toNativeSeparators(root);
+        const bool problems = outcome.exit_status() != 0;
+        _set_status(problems ? QStringLiteral("Library completed with problems") : QStringLiteral("Library completed"));
+        if (!_close_when_run_ends
+            && dialogs().run_ending(this, problems ? DialogKind::Warning : DialogKind::Info,
+                                    QStringLiteral("Library Run Complete"), text, true))
+            dialogs().open_folder(root);
+    }
     emit run_finished();
     if (_close_when_run_ends)
         close();

@@ -2,6 +2,7 @@
 
 #include "log_queue.h"
 #include "run/album_run.h"
+#include "run/library_run.h"
 #include "run/run_progress_tracker.h"
 
 #include <QElapsedTimer>
@@ -29,6 +30,7 @@ class FileListPanel;
 class LoudnessChart;
 class SettingsFileCommands;
 class SettingsPanel;
+class WindowLibraryHost;
 class WindowRunHost;
 
 // What the window is built with; tests set what the machine would decide.
@@ -61,6 +63,12 @@ public:
     // the question, once a run under way has stopped and cleaned up; then
     // the program ends with status 0, dialogs open or not.
     void close_for_stop_request();
+    // File > Process Library...: asks for the library's folder, then
+    // start_library_run.
+    void process_library();
+    // Finds the albums under `root`, says how many are to do, and on Start
+    // runs them one after another, as the command line's library run does.
+    void start_library_run(const QString& root);
     void processing_complete();
     void update_button_states();
 
@@ -100,6 +108,7 @@ public:
 
     QAction* add_files_action;
     QAction* add_folder_action;
+    QAction* process_library_action;
     QAction* open_output_folder_action;
     QAction* clear_action;
     QAction* exit_action;
@@ -136,6 +145,8 @@ private:
     void _set_status(const QString& text);
     void _append_log(const QString& text);
     void _on_run_thread_ended(const RunOutcome& outcome);
+    void _on_library_thread_ended(const LibraryOutcome& outcome, const QString& root);
+    void _on_album_started(int index, int count, const LibraryAlbum& album);
     void _on_progress(const ProgressEvent& event);
     void _show_progress(double fraction);
     void _show_ending(const RunOutcome& outcome);
@@ -153,6 +164,8 @@ private:
     std::unique_ptr<WindowRunHost> _run_host;
     std::thread _run_thread;
     std::optional<RunProgressTracker> _tracker;
+    std::unique_ptr<WindowLibraryHost> _library_host;
+    QString _album_prefix;  // "Album 3 of 20 (Artist/Album): " during a library run
     QElapsedTimer _run_clock;
 };
 

@@ -5,6 +5,7 @@
 #include "base/program_location.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -112,7 +113,7 @@ QJsonObject album_run_settings(const RunOptions& options)
     for (const QString& name : program.entryList({QStringLiteral("*.yaml")}, QDir::Files, QDir::Name))
         add_settings_file(digest, program.filePath(name));
     add_settings_file(digest, user_settings_file());
-    return QJsonObject{{QStringLiteral("silence_trimming"), options.silence_trimming},
+    QJsonObject settings{{QStringLiteral("silence_trimming"), options.silence_trimming},
                        {QStringLiteral("alac_conversion"), options.alac_conversion},
                        {QStringLiteral("cd_format"), options.cd_format},
                        {QStringLiteral("save_log"), options.save_log},
@@ -121,6 +122,13 @@ QJsonObject album_run_settings(const RunOptions& options)
                        {QStringLiteral("max_iterations"), options.max_iterations},
                        {QStringLiteral("max_iterations_given"), options.max_iterations_given},
                        {QStringLiteral("settings_files_sha256"), QString::fromLatin1(digest.result().toHex())}};
+    // The window's panel, whose values the run uses over the files'.
+    if (options.panel)
+        settings[QStringLiteral("panel_sha256")] = QString::fromLatin1(
+            QCryptographicHash::hash(format_settings_file(*options.panel, QDateTime::fromSecsSinceEpoch(0)).toUtf8(),
+                                     QCryptographicHash::Sha256)
+                .toHex());
+    return settings;
 }
 
 RecordCheck check_album_record(const LibraryAlbum& album, const QJsonObject& settings)

@@ -28,6 +28,16 @@ void ScriptedDialogs::error(QWidget*, const QString& title, const QString& text)
     _record(QStringLiteral("error|%1|%2").arg(title, text));
 }
 
+bool ScriptedDialogs::start_or_cancel(QWidget*, const QString& title, const QString& text)
+{
+    _record(QStringLiteral("start|%1|%2").arg(title, text));
+    if (yes_no.empty())
+        return false;
+    const bool answer = yes_no.front();
+    yes_no.pop_front();
+    return answer;
+}
+
 bool ScriptedDialogs::question(QWidget*, const QString& title, const QString& text)
 {
     _record(QStringLiteral("question|%1|%2").arg(title, text));

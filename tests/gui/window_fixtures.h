@@ -22,6 +22,8 @@ public:
     void warning(QWidget*, const QString& title, const QString& text) override;
     void error(QWidget*, const QString& title, const QString& text) override;
     bool question(QWidget*, const QString& title, const QString& text) override;
+    // Takes its answer from `yes_no` too: yes is Start.
+    bool start_or_cancel(QWidget*, const QString& title, const QString& text) override;
     bool run_ending(QWidget*, DialogKind kind, const QString& title, const QString& text, bool offer_folder) override;
     void open_folder(const QString& path) override;
     QStringList open_files(QWidget*, const QString& title, const QString& directory, const QString& filters) override;

@@ -708,3 +708,55 @@ TEST_F(WindowRunTest, ClosingDuringARunStopsItAndLeavesNothingBehind)
 }
 
 }  // namespace
+
+namespace {
+
+// File > Process Library on a tree of two albums, one of two discs: the
+// window says what it found, runs album by album with the album in its
+// status line, and ends with the albums' count; a second time everything
+// is up to date, and Cancel writes nothing.
+TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
+{
+    QTemporaryDir root;
+    const QDir library(root.path());
+    for (const char* file : {"Artist/First/01.wav", "Artist/First/02.wav", "Artist/Set/CD1/01.wav", "Artist/Set/CD2/01.wav"}) {
+        library.mkpath(QFileInfo(library.filePath(QString::fromUtf8(file))).path());
+        ASSERT_TRUE(write_sine_wav(library.filePath(QString::fromUtf8(file)),
+                                   {.peak_dbfs = file[14] == '2' ? -20.0 : -10.0, .seconds = 2}));
+    }
+    auto window = open_window();
+    window->option_alac_conversion->setChecked(false);
+    window->option_cd_format->setChecked(false);
+    QStringList statuses;
+    QObject::connect(window.get(), &TonvaleGUI::status_changed, [&](const QString& text) { statuses << text; });
+    bool finished = false;
+    QObject::connect(window.get(), &TonvaleGUI::run_finished, [&] { finished = true; });
+
+    dialogs.yes_no = {true};
+    dialogs.path_choices = {root.path()};
+    window->process_library_action->trigger();
+    ASSERT_TRUE(process_events_until([&] { return finished && !window->processing(); }));
+    window->process_log_queue();
+
+    ASSERT_GE(dialogs.shown.size(), 2);
+    EXPECT_EQ(dialogs.shown[dialogs.shown.size() - 2], "start|Process Library|2 albums found: 2 to do, 0 up to date.");
+    EXPECT_EQ(dialogs.shown.last(), "info+folder|Library Run Complete|2 of 2 albums written, 0 up to date.\n\nLibrary: "
+                                        + QDir::toNativeSeparators(root.path()));
+    EXPECT_FALSE(statuses.filter("Album 2 of 2 (Artist/Set): ").isEmpty()) << statuses.join('\n').toStdString();
+    const QString pane = window->log_text->toPlainText();
+    EXPECT_TRUE(pane.contains("[1/2] Artist/First (2 tracks): written, target ")) << pane.toStdString();
+    EXPECT_TRUE(pane.contains("Converged in iteration")) << "each album's own log is shown";
+    for (const char* output : {"Artist/First/output_unified/01_unified.wav", "Artist/Set/output_unified/01_2_unified.wav",
+                               "Artist/Set/output_unified/tonvale-album.json"})
+        EXPECT_TRUE(QFileInfo::exists(library.filePath(QString::fromUtf8(output)))) << output;
+
+    // Again: nothing to do, and Cancel starts nothing.
+    finished = false;
+    dialogs.yes_no = {false};
+    window->start_library_run(root.path());
+    EXPECT_EQ(dialogs.shown.last(), "start|Process Library|2 albums found: 0 to do, 2 up to date.");
+    EXPECT_FALSE(window->processing());
+    EXPECT_FALSE(finished);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "log_queue.h"
+#include "run/library_run.h"
+
+#include <atomic>
+#include <functional>
+
+namespace tonvale::gui {
+
+// The window's side of a library run: the library's lines and every
+// album's log go through the window's queue, and so does the progress; the
+// start of each album reaches `on_album` on the main thread, in its turn
+// among them.
+class WindowLibraryHost : public LibraryHost {
+public:
+    using AlbumStart = std::function<void(int index, int count, const LibraryAlbum& album)>;
+    WindowLibraryHost(LogQueue& queue, const std::atomic<bool>& cancel_flag, AlbumStart on_album);
+
+    void say(const QString& line) override { _queue.put_log(line + QLatin1Char('\n')); }
+    void album_log(const QString& text) override { _queue.put_log(text); }
+    void album_started(int index, int count, const LibraryAlbum& album) override;
+    void album_progress(const ProgressEvent& event) override { _queue.put_progress(event); }
+    bool cancel_requested() const override { return _cancel_flag.load(); }
+
+private:
+    LogQueue& _queue;
+    const std::atomic<bool>& _cancel_flag;
+    AlbumStart _on_album;
+};
+
+}  // namespace tonvale::gui
