@@ -146,11 +146,13 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
         }
         QString ending;
         if (run.ending == RunOutcome::Ending::Failed || !run.unified_files_written) {
-            QString reason = run.stop_reason;
-            if (reason.isEmpty() && !run.failed_inputs.isEmpty())
-                reason = fault_part(QStringLiteral("not written"), run.failed_inputs, run.reasons, album.files.size());
-            if (reason.isEmpty())
-                reason = QStringLiteral("the run failed");
+            // Why the album came to nothing, and what each file's own trouble was.
+            QStringList reasons;
+            if (!run.stop_reason.isEmpty())
+                reasons << run.stop_reason;
+            if (!run.failed_inputs.isEmpty())
+                reasons << fault_part(QStringLiteral("not written"), run.failed_inputs, run.reasons, album.files.size());
+            const QString reason = reasons.isEmpty() ? QStringLiteral("the run failed") : reasons.join(QStringLiteral("; "));
             host.say(head + QStringLiteral("failed: ") + reason);
             outcome.failed << album.name;
             ending = QStringLiteral("failed");

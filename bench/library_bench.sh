@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# A library run against separate runs of the same albums, and its rerun.
+#
+#   bench/library_bench.sh [--quick] [--dir DIR] [--cli PATH]
+#
+# Generates (once, in DIR, default /tmp/tonvale-library-bench) a library of
+# 20 albums of 4 to 10 tracks of 30 to 120 s, at 44.1, 48 and 96 kHz, 16 and
+# 24 bit; album 5 is a set of two discs (CD1, CD2), album 9 is of FLAC files.
+# --quick makes the tracks 5 to 15 s long (another folder), for a try in a
+# few minutes. Then, with every option on:
+#   1. one tonvale-cli run for each album (a disc set given as its two disc
+#      folders), one after another, their wall times summed;
+#   2. tonvale-cli --library over the same albums, after the outputs of 1
+#      are removed: wall time and peak resident memory (/usr/bin/time);
+#   3. the same library run again, every album up to date: wall time.
+# Prints the times and the ratio of 2 to 1.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+quick=0
+base=/tmp/tonvale-library-bench
+cli=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --quick) quick=1; shift ;;
+    --dir) base="$2"; shift 2 ;;
+    --cli) cli="$2"; shift 2 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "library_bench.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+cli=${cli:-$root/build/cli/tonvale-cli}
+[[ -x "$cli" ]] || { echo "library_bench.sh: no tonvale-cli at $cli (run make first)" >&2; exit 1; }
+command -v /usr/bin/time >/dev/null || { echo "library_bench.sh: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
+
+library=$base/$([[ $quick == 1 ]] && echo quick || echo full)
+rates=(44100 48000 96000)
+codecs=(pcm_s16le pcm_s24le)
+
+make_track() {  # path seconds rate codec level frequency
+  ffmpeg -v error -nostdin -f lavfi -i "anoisesrc=d=$2:c=pink:r=$3:a=0.2" \
+    -f lavfi -i "sine=frequency=$6:sample_rate=$3:duration=$2" \
+    -filter_complex "[0][1]amix=inputs=2,volume=$5dB,aformat=channel_layouts=stereo" -c:a "$4" -y "$1"
+}
+
+if [[ ! -f $library/.complete ]]; then
+  rm -rf "$library"
+  echo "Generating the library in $library ..."
+  RANDOM=7
+  for a in $(seq 1 20); do
+    album="$library/Artist $(( (a - 1) / 4 + 1 ))/Album $a"
+    tracks=$(( 4 + RANDOM % 7 ))
+    rate=${rates[$(( a % 3 ))]}
+    codec=${codecs[$(( a % 2 ))]}
+    for t in $(seq 1 "$tracks"); do
+      if [[ $quick == 1 ]]; then seconds=$(( 5 + RANDOM % 11 )); else seconds=$(( 30 + RANDOM % 91 )); fi
+      folder=$album
+      [[ $a == 5 ]] && folder=$album/CD$(( t <= tracks / 2 ? 1 : 2 ))
+      mkdir -p "$folder"
+      name=$(printf '%02d Track %d' "$t" "$t")
+      if [[ $a == 9 ]]; then
+        make_track "$folder/$name.wav" "$seconds" "$rate" "$codec" "-$(( 3 + RANDOM % 15 ))" "$(( 200 + RANDOM % 800 ))"
+        ffmpeg -v error -nostdin -i "$folder/$name.wav" -y "$folder/$name.flac" && rm "$folder/$name.wav"
+      else
+        make_track "$folder/$name.wav" "$seconds" "$rate" "$codec" "-$(( 3 + RANDOM % 15 ))" "$(( 200 + RANDOM % 800 ))"
+      fi
+    done
+  done
+  touch "$library/.complete"
+fi
+
+clean_outputs() { find "$library" -name output_unified -type d -prune -exec rm -rf {} +; }
+now() { date +%s.%N; }
+
+clean_outputs
+echo "1. Separate runs, one album after another ..."
+separate=0
+while IFS= read -r album; do
+  if [[ -d $album/CD1 ]]; then set -- "$album/CD1" "$album/CD2"; else set -- "$album"; fi
+  start=$(now)
+  "$cli" "$@" > /dev/null || echo "  (exit $? for $album)"
+  separate=$(awk -v s="$separate" -v a="$start" -v b="$(now)" 'BEGIN { print s + b - a }')
+done < <(find "$library" -mindepth 2 -maxdepth 2 -type d -name 'Album *' | sort -V)
+
+clean_outputs
+echo "2. One library run ..."
+start=$(now)
+/usr/bin/time -f '%M' -o "$base/time.txt" "$cli" --library "$library" > "$base/library.txt"
+library_time=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+peak_kib=$(tail -1 "$base/time.txt")
+
+echo "3. The library run again, every album up to date ..."
+start=$(now)
+"$cli" --library "$library" > "$base/rerun.txt"
+rerun_time=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+
+tail -1 "$base/library.txt"
+printf 'Separate runs, summed:  %8.1f s\n' "$separate"
+printf 'Library run:            %8.1f s  (%.2f of the separate runs; peak memory %d MiB)\n' \
+  "$library_time" "$(awk -v l="$library_time" -v s="$separate" 'BEGIN { print l / s }')" "$(( peak_kib / 1024 ))"
+printf 'Rerun, all up to date:  %8.2f s  (%s)\n' "$rerun_time" "$(grep -c 'up to date$' "$base/rerun.txt") albums up to date"
