@@ -47,7 +47,6 @@ void CliLibraryHost::album_log(const QString& text)
 void CliLibraryHost::album_started(int index, int count, const LibraryAlbum& album)
 {
     std::lock_guard lock(_mutex);
-    _album = QStringLiteral("[%1/%2] %3").arg(index + 1).arg(count).arg(album.name);
     RunProgressTracker::Plan plan;
     plan.conversion = std::any_of(album.files.begin(), album.files.end(), [](const QString& path) {
         return !path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive);
@@ -55,18 +54,33 @@ void CliLibraryHost::album_started(int index, int count, const LibraryAlbum& alb
     plan.trimming = _options.silence_trimming;
     plan.alac = _options.alac_conversion;
     plan.cd = _options.cd_format;
-    _tracker.emplace(plan);
-    _clock.restart();
+    UnderWay& entry = _under_way.insert_or_assign(index, UnderWay{QStringLiteral("[%1/%2] %3").arg(index + 1).arg(count).arg(album.name),
+                                                                  RunProgressTracker(plan), QElapsedTimer()})
+                          .first->second;
+    entry.clock.start();
+    _shown = index;
     _clear_progress_line();
     _draw_progress_line();
 }
 
-void CliLibraryHost::album_progress(const ProgressEvent& event)
+void CliLibraryHost::album_progress(int index, const ProgressEvent& event)
 {
     std::lock_guard lock(_mutex);
-    if (!_tracker || !_terminal)
+    const auto found = _under_way.find(index);
+    if (found == _under_way.end() || !_terminal)
         return;
-    _tracker->take(event, static_cast<double>(_clock.elapsed()) / 1000.0);
+    found->second.tracker.take(event, static_cast<double>(found->second.clock.elapsed()) / 1000.0);
+    _shown = index;
+    _clear_progress_line();
+    _draw_progress_line();
+}
+
+void CliLibraryHost::album_finished(int index)
+{
+    std::lock_guard lock(_mutex);
+    _under_way.erase(index);
+    if (_shown == index)
+        _shown = _under_way.empty() ? -1 : _under_way.begin()->first;
     _clear_progress_line();
     _draw_progress_line();
 }
@@ -93,16 +107,20 @@ void CliLibraryHost::_clear_progress_line()
 
 void CliLibraryHost::_draw_progress_line()
 {
-    if (!_terminal || !_tracker || !_at_line_start)
+    const auto shown_album = _under_way.find(_shown);
+    if (!_terminal || shown_album == _under_way.end() || !_at_line_start)
         return;
+    const UnderWay& album = shown_album->second;
     int columns = 80;
 #ifndef _WIN32
     winsize size{};
     if (::ioctl(TONVALE_FILENO(stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         columns = size.ws_col;
 #endif
-    const QString shown = _album + QStringLiteral(" [%1%] ").arg(static_cast<int>(std::floor(_tracker->fraction() * 100.0)), 3)
-                          + _tracker->status_line();
+    QString shown = album.album + QStringLiteral(" [%1%] ").arg(static_cast<int>(std::floor(album.tracker.fraction() * 100.0)), 3)
+                    + album.tracker.status_line();
+    if (_under_way.size() > 1)
+        shown += QStringLiteral(" (+%1 more albums under way)").arg(_under_way.size() - 1);
     const QByteArray bytes = truncate_filename_display(shown, columns - 1).toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     std::fflush(stderr);

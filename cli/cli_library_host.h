@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <optional>
+#include <map>
 
 namespace tonvale {
 
@@ -23,7 +23,8 @@ public:
     void say(const QString& line) override;
     void album_log(const QString& text) override;
     void album_started(int index, int count, const LibraryAlbum& album) override;
-    void album_progress(const ProgressEvent& event) override;
+    void album_progress(int index, const ProgressEvent& event) override;
+    void album_finished(int index) override;
     bool cancel_requested() const override { return _cancel_flag.load(); }
 
 private:
@@ -36,9 +37,14 @@ private:
     bool _verbose;
     bool _terminal;
     std::mutex _mutex;
-    std::optional<RunProgressTracker> _tracker;
-    QElapsedTimer _clock;
-    QString _album;  // "[3/20] Artist/Album"
+    // The albums under way, and the one the line shows: the last that moved.
+    struct UnderWay {
+        QString album;  // "[3/20] Artist/Album"
+        RunProgressTracker tracker;
+        QElapsedTimer clock;
+    };
+    std::map<int, UnderWay> _under_way;
+    int _shown = -1;
     bool _line_shown = false;
     bool _at_line_start = true;
 };

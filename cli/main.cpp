@@ -173,7 +173,12 @@ static int run_cli(int argc, char* argv[])
     const QCommandLineOption dry_run(QStringLiteral("dry-run"),
                                      QStringLiteral("With --library: list the albums and what would be done; write nothing."));
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("With --library: print every album's full log."));
-    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, library, force, dry_run, verbose});
+    const QCommandLineOption album_jobs(
+        QStringLiteral("album-jobs"),
+        QStringLiteral("With --library: albums run at once, each with its share of the workers (default %1).")
+            .arg(tonvale::DEFAULT_ALBUM_JOBS),
+        QStringLiteral("n"), QString::number(tonvale::DEFAULT_ALBUM_JOBS));
+    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, library, force, dry_run, verbose, album_jobs});
 
     if (!parser.parse(app.arguments()))
         return usage_error(parser.errorText());
@@ -208,10 +213,14 @@ static int run_cli(int argc, char* argv[])
     options.cd_format = !parser.isSet(no_cd);
     options.save_log = !parser.isSet(no_log);
 
-    if (parser.isSet(library))
+    if (parser.isSet(library)) {
+        const int jobs = parser.value(album_jobs).toInt(&ok);
+        if (!ok || jobs < 1)
+            return usage_error(QStringLiteral("--album-jobs takes a whole number of 1 or more"));
         return run_library_cli(parser.value(library), parser.positionalArguments(),
-                               {options, parser.isSet(force), parser.isSet(dry_run)}, parser.isSet(verbose));
-    for (const QCommandLineOption* only_with_library : {&force, &dry_run, &verbose})
+                               {options, parser.isSet(force), parser.isSet(dry_run), jobs}, parser.isSet(verbose));
+    }
+    for (const QCommandLineOption* only_with_library : {&force, &dry_run, &verbose, &album_jobs})
         if (parser.isSet(*only_with_library))
             return usage_error(QStringLiteral("--%1 goes with --library").arg(only_with_library->names().first()));
 

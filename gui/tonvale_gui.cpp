@@ -613,7 +613,7 @@ void TonvaleGUI::start_library_run(const QString& root)
         [this](int index, int album_count, const LibraryAlbum& album) { _on_album_started(index, album_count, album); });
     WindowLibraryHost* host = _library_host.get();
     _run_thread = std::thread([this, scan, options, host, root] {
-        const LibraryOutcome outcome = run_library(scan, {options, false, false}, *host);
+        const LibraryOutcome outcome = run_library(scan, {options, false, false, 1}, *host);
         QMetaObject::invokeMethod(this, [this, outcome, root] { _on_library_thread_ended(outcome, root); },
                                   Qt::QueuedConnection);
     });

@@ -20,7 +20,7 @@ public:
     void say(const QString& line) override { _queue.put_log(line + QLatin1Char('\n')); }
     void album_log(const QString& text) override { _queue.put_log(text); }
     void album_started(int index, int count, const LibraryAlbum& album) override;
-    void album_progress(const ProgressEvent& event) override { _queue.put_progress(event); }
+    void album_progress(int, const ProgressEvent& event) override { _queue.put_progress(event); }
     bool cancel_requested() const override { return _cancel_flag.load(); }
 
 private:

@@ -120,7 +120,7 @@ std::mutex g_stop_mutex;
 std::function<bool(const QString&)> g_removal_stop;
 
 std::mutex g_output_dir_mutex;
-QString g_output_dir;
+QStringList g_output_dirs;  // of every run this process started
 
 }  // namespace
 
@@ -232,19 +232,21 @@ QStringList folders_marked_by_runs_into(const QString& output_dir)
 void note_run_output_dir(const QString& output_dir)
 {
     const std::lock_guard lock(g_output_dir_mutex);
-    g_output_dir = output_dir;
+    if (!g_output_dirs.contains(output_dir))
+        g_output_dirs << output_dir;
 }
 
 QStringList remove_this_runs_files()
 {
-    QString output_dir;
+    QStringList output_dirs;
     {
         const std::lock_guard lock(g_output_dir_mutex);
-        output_dir = g_output_dir;
+        output_dirs = g_output_dirs;
     }
     QStringList removed;
-    for (const QString& folder : folders_marked_by_runs_into(output_dir))
-        removed << remove_marked(folder, MarkedBy::ThisRun);
+    for (const QString& output_dir : output_dirs)
+        for (const QString& folder : folders_marked_by_runs_into(output_dir))
+            removed << remove_marked(folder, MarkedBy::ThisRun);
     return removed;
 }
 

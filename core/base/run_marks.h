@@ -52,8 +52,8 @@ void set_marked_folder_removal_stop(std::function<bool(const QString& folder)> s
 // folders) and its parent (the intermediate folder's place).
 QStringList folders_marked_by_runs_into(const QString& output_dir);
 
-// The output folder of the run under way (or the last one), for
-// remove_this_runs_files.
+// The output folder of a run this process starts, for remove_this_runs_files,
+// which looks into every one noted.
 void note_run_output_dir(const QString& output_dir);
 
 // Removes every marked entry of this process in the temporary folder and

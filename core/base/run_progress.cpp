@@ -6,24 +6,63 @@
 
 namespace tonvale {
 
+struct ProgressChannel {
+    std::mutex mutex;
+    std::shared_ptr<ProgressSink> sink;
+    QHash<QString, QString> aliases;
+};
+
 namespace {
 
-std::mutex g_progress_mutex;
-std::shared_ptr<ProgressSink> g_sink;
-QHash<QString, QString> g_aliases;
+ProgressChannel& process_channel()
+{
+    static ProgressChannel channel;
+    return channel;
+}
+
+thread_local std::shared_ptr<ProgressChannel> t_channel;
+
+ProgressChannel& channel()
+{
+    return t_channel ? *t_channel : process_channel();
+}
 
 void send(const ProgressEvent& event)
 {
+    ProgressChannel& to = channel();
     std::shared_ptr<ProgressSink> sink;
     {
-        const std::lock_guard lock(g_progress_mutex);
-        sink = g_sink;
+        const std::lock_guard lock(to.mutex);
+        sink = to.sink;
     }
     if (sink)
         sink->progress(event);
 }
 
 }  // namespace
+
+std::shared_ptr<ProgressChannel> thread_progress_channel()
+{
+    return t_channel;
+}
+
+void set_thread_progress_channel(std::shared_ptr<ProgressChannel> channel)
+{
+    t_channel = std::move(channel);
+}
+
+ScopedThreadProgressSink::ScopedThreadProgressSink(std::shared_ptr<ProgressSink> sink)
+    : _previous(t_channel)
+{
+    auto channel = std::make_shared<ProgressChannel>();
+    channel->sink = std::move(sink);
+    t_channel = std::move(channel);
+}
+
+ScopedThreadProgressSink::~ScopedThreadProgressSink()
+{
+    t_channel = std::move(_previous);
+}
 
 QString stage_title(RunStage stage, int iteration)
 {
@@ -48,22 +87,25 @@ QString stage_title(RunStage stage, int iteration)
 
 ScopedProgressSink::ScopedProgressSink(std::shared_ptr<ProgressSink> sink)
 {
-    const std::lock_guard lock(g_progress_mutex);
-    _previous = std::exchange(g_sink, std::move(sink));
+    ProgressChannel& process = process_channel();
+    const std::lock_guard lock(process.mutex);
+    _previous = std::exchange(process.sink, std::move(sink));
 }
 
 ScopedProgressSink::~ScopedProgressSink()
 {
-    const std::lock_guard lock(g_progress_mutex);
-    g_sink = std::move(_previous);
-    g_aliases.clear();
+    ProgressChannel& process = process_channel();
+    const std::lock_guard lock(process.mutex);
+    process.sink = std::move(_previous);
+    process.aliases.clear();
 }
 
 void alias_progress_path(const QString& made, const QString& source)
 {
-    const std::lock_guard lock(g_progress_mutex);
+    ProgressChannel& to = channel();
+    const std::lock_guard lock(to.mutex);
     if (made != source)
-        g_aliases.insert(made, source);
+        to.aliases.insert(made, source);
 }
 
 void report_stage(RunStage stage, int total, int iteration)
@@ -88,13 +130,14 @@ void report_file(RunStage stage, const QString& path, int done, int total, FileO
     event.outcome = outcome;
     event.detail = detail;
     {
-        const std::lock_guard lock(g_progress_mutex);
-        if (!g_sink)
+        ProgressChannel& to = channel();
+        const std::lock_guard lock(to.mutex);
+        if (!to.sink)
             return;
         // Back to the input, however many stages made files from it.
         QString input = path;
-        for (int hops = 0; hops < 8 && g_aliases.contains(input); ++hops)
-            input = g_aliases.value(input);
+        for (int hops = 0; hops < 8 && to.aliases.contains(input); ++hops)
+            input = to.aliases.value(input);
         event.file = input;
     }
     send(event);

@@ -49,6 +49,27 @@ private:
     std::shared_ptr<ProgressSink> _previous;
 };
 
+// Where the progress of the thread's run goes: a sink and the path aliases
+// of that run. A thread without a channel of its own uses the process-wide
+// one, which ScopedProgressSink sets; the threads of a stage take over the
+// channel of the thread that runs the stage (see stage_pool.h).
+struct ProgressChannel;
+std::shared_ptr<ProgressChannel> thread_progress_channel();
+void set_thread_progress_channel(std::shared_ptr<ProgressChannel> channel);
+
+// Gives this thread a channel of its own to `sink` for the lifetime of the
+// object: runs that share the process report apart.
+class ScopedThreadProgressSink {
+public:
+    explicit ScopedThreadProgressSink(std::shared_ptr<ProgressSink> sink);
+    ~ScopedThreadProgressSink();
+    ScopedThreadProgressSink(const ScopedThreadProgressSink&) = delete;
+    ScopedThreadProgressSink& operator=(const ScopedThreadProgressSink&) = delete;
+
+private:
+    std::shared_ptr<ProgressChannel> _previous;
+};
+
 // A file a stage made from another (a converted input's temporary WAV, a
 // trimmed copy) reports as the file it came from, and so on back to the input.
 void alias_progress_path(const QString& made, const QString& source);

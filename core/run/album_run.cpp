@@ -120,18 +120,31 @@ private:
 
 // Installs the redirector and puts the remembered sink back, at the latest
 // when the run ends by an error.
+// A run that shares the process redirects only its own threads.
 class RedirectedOutput {
 public:
-    explicit RedirectedOutput(RunHost& host) : _previous(set_output_sink(std::make_shared<LogRedirector>(host))) {}
+    explicit RedirectedOutput(RunHost& host) : _this_thread(host.shares_the_process())
+    {
+        auto redirector = std::make_shared<LogRedirector>(host);
+        if (_this_thread) {
+            _previous = thread_output_sink();
+            set_thread_output_sink(std::move(redirector));
+        } else {
+            _previous = set_output_sink(std::move(redirector));
+        }
+    }
     ~RedirectedOutput() { restore(); }
     void restore()
     {
-        if (_active)
+        if (_active && _this_thread)
+            set_thread_output_sink(_previous);
+        else if (_active)
             set_output_sink(_previous);
         _active = false;
     }
 
 private:
+    bool _this_thread;
     std::shared_ptr<OutputSink> _previous;
     bool _active = true;
 };
@@ -221,7 +234,12 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
     auto progress = std::make_shared<ProgressForwarder>(host);
     try {
         RedirectedOutput redirected(host);
-        ScopedProgressSink progress_sink(progress);
+        std::optional<ScopedProgressSink> process_progress;
+        std::optional<ScopedThreadProgressSink> thread_progress;
+        if (host.shares_the_process())
+            thread_progress.emplace(progress);
+        else
+            process_progress.emplace(progress);
 
         const QString output_dir =
             !chosen_output_dir.isEmpty()

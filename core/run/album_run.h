@@ -62,6 +62,11 @@ public:
     // Called once before the log text is requested, so that lines still on
     // their way can reach the display.
     virtual void let_log_settle();
+
+    // Whether other runs go on in this process at the same time: the run's
+    // lines and progress then go only to this host through the threads of
+    // the run, and never through the process-wide sinks.
+    virtual bool shares_the_process() const { return false; }
 };
 
 struct RunOutcome {

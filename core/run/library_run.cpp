@@ -8,6 +8,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <mutex>
 
 namespace tonvale {
@@ -18,7 +21,13 @@ namespace {
 // host as it comes and is kept for the run's own use.
 class AlbumRunHost : public RunHost {
 public:
-    AlbumRunHost(LibraryHost& library, const RunOptions& options) : _library(library), _options(options) {}
+    AlbumRunHost(LibraryHost& library, int index, const RunOptions& options, bool shared)
+        : _library(library)
+        , _index(index)
+        , _options(options)
+        , _shared(shared)
+    {
+    }
 
     void log(const QString& text) override
     {
@@ -31,7 +40,8 @@ public:
     void status(const QString&) override {}
     void complete() override {}
     void message(DialogKind, const QString&, const QString&) override {}
-    void progress(const ProgressEvent& event) override { _library.album_progress(event); }
+    void progress(const ProgressEvent& event) override { _library.album_progress(_index, event); }
+    bool shares_the_process() const override { return _shared; }
     RunOptions run_options() override { return _options; }
     QString log_text() override
     {
@@ -42,7 +52,9 @@ public:
 
 private:
     LibraryHost& _library;
+    int _index;
     RunOptions _options;
+    bool _shared;
     std::mutex _mutex;
     QString _text;
 };
@@ -100,49 +112,62 @@ int LibraryOutcome::exit_status() const
     return with_problems.isEmpty() && failed.isEmpty() ? 0 : 4;
 }
 
-LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& options, LibraryHost& host)
-{
-    LibraryOutcome outcome;
-    for (const QString& folder : scan.unreadable_folders)
-        host.say(QStringLiteral("Skipped (the folder cannot be read): ") + QDir::toNativeSeparators(folder));
-    const int count = static_cast<int>(scan.albums.size());
-    const QJsonObject settings = album_run_settings(options.run);
+namespace {
 
-    for (int index = 0; index < count && !outcome.cancelled; ++index) {
-        const LibraryAlbum& album = scan.albums[static_cast<size_t>(index)];
-        const QString head = QStringLiteral("[%1/%2] %3 (%4): ").arg(index + 1).arg(count).arg(album.name, tracks(album.files.size()));
-        const RecordCheck check = options.force ? RecordCheck{false, QStringLiteral("forced"), {}}
-                                                : check_album_record(album, settings);
+// One album of a library run, from its record to its line; `outcome` is
+// shared with the albums run beside it.
+class AlbumTurn {
+public:
+    AlbumTurn(const LibraryRunOptions& options, const QJsonObject& settings, LibraryHost& host, LibraryOutcome& outcome,
+              std::mutex& outcome_mutex, int count, bool shared)
+        : _options(options)
+        , _settings(settings)
+        , _host(host)
+        , _outcome(outcome)
+        , _mutex(outcome_mutex)
+        , _count(count)
+        , _shared(shared)
+    {
+    }
+
+    // False when the run was cancelled.
+    bool take(int index, const LibraryAlbum& album)
+    {
+        const QString head =
+            QStringLiteral("[%1/%2] %3 (%4): ").arg(index + 1).arg(_count).arg(album.name, tracks(album.files.size()));
+        const RecordCheck check = _options.force ? RecordCheck{false, QStringLiteral("forced"), {}}
+                                                 : check_album_record(album, _settings);
         if (!check.note.isEmpty())
-            host.say(check.note);
+            _host.say(check.note);
         if (check.up_to_date) {
-            host.say(head + QStringLiteral("up to date"));
-            outcome.up_to_date << album.name;
-            continue;
+            _host.say(head + QStringLiteral("up to date"));
+            add(&LibraryOutcome::up_to_date, album.name);
+            return true;
         }
-        if (options.dry_run) {
-            host.say(head + QStringLiteral("to do (") + check.why + QLatin1Char(')'));
-            outcome.to_do << album.name;
-            continue;
+        if (_options.dry_run) {
+            _host.say(head + QStringLiteral("to do (") + check.why + QLatin1Char(')'));
+            add(&LibraryOutcome::to_do, album.name);
+            return true;
         }
-        if (host.cancel_requested()) {
-            outcome.cancelled = true;
-            break;
-        }
+        if (_host.cancel_requested())
+            return false;
 
         // A record of an earlier run no longer tells the truth once this one
         // starts replacing its outputs.
         QFile::remove(album_record_path(album));
-        host.album_started(index, count, album);
+        _host.album_started(index, _count, album);
         QElapsedTimer clock;
         clock.start();
-        AlbumRunHost album_host(host, options.run);
+        RunOptions run_options = _options.run;
+        if (_shared)
+            run_options.max_workers = std::max(1, run_options.max_workers / std::max(1, _options.album_jobs));
+        AlbumRunHost album_host(_host, index, run_options, _shared);
         const RunOutcome run = process_files(album.files, album_host, album.output_dir());
+        _host.album_finished(index);
 
         if (run.ending == RunOutcome::Ending::Cancelled) {
-            host.say(head + QStringLiteral("cancelled"));
-            outcome.cancelled = true;
-            break;
+            _host.say(head + QStringLiteral("cancelled"));
+            return false;
         }
         QString ending;
         if (run.ending == RunOutcome::Ending::Failed || !run.unified_files_written) {
@@ -153,12 +178,12 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
             if (!run.failed_inputs.isEmpty())
                 reasons << fault_part(QStringLiteral("not written"), run.failed_inputs, run.reasons, album.files.size());
             const QString reason = reasons.isEmpty() ? QStringLiteral("the run failed") : reasons.join(QStringLiteral("; "));
-            host.say(head + QStringLiteral("failed: ") + reason);
-            outcome.failed << album.name;
+            _host.say(head + QStringLiteral("failed: ") + reason);
+            add(&LibraryOutcome::failed, album.name);
             ending = QStringLiteral("failed");
         } else if (run.all_made()) {
-            host.say(head + QStringLiteral("written") + figures_part(run) + seconds_part(clock));
-            outcome.written << album.name;
+            _host.say(head + QStringLiteral("written") + figures_part(run) + seconds_part(clock));
+            add(&LibraryOutcome::written, album.name);
             ending = QStringLiteral("written");
         } else {
             QStringList faults;
@@ -171,14 +196,62 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
                 faults << fault_part(QStringLiteral("without an ALAC copy"), run.missing_alac_copies, run.alac_reasons, total);
             if (!run.missing_cd_copies.isEmpty())
                 faults << fault_part(QStringLiteral("without a CD copy"), run.missing_cd_copies, run.cd_reasons, total);
-            host.say(head + QStringLiteral("written with problems: ") + faults.join(QStringLiteral("; "))
-                     + seconds_part(clock));
-            outcome.with_problems << album.name;
+            _host.say(head + QStringLiteral("written with problems: ") + faults.join(QStringLiteral("; "))
+                      + seconds_part(clock));
+            add(&LibraryOutcome::with_problems, album.name);
             ending = QStringLiteral("written with problems");
         }
-        if (const QString error = write_album_record(album, settings, run, ending); !error.isEmpty())
-            host.say(QStringLiteral("  Could not save the album record: ") + error);
+        if (const QString error = write_album_record(album, _settings, run, ending); !error.isEmpty())
+            _host.say(QStringLiteral("  Could not save the album record: ") + error);
+        return true;
     }
+
+private:
+    void add(QStringList LibraryOutcome::*list, const QString& name)
+    {
+        const std::lock_guard lock(_mutex);
+        (_outcome.*list) << name;
+    }
+
+    const LibraryRunOptions& _options;
+    const QJsonObject& _settings;
+    LibraryHost& _host;
+    LibraryOutcome& _outcome;
+    std::mutex& _mutex;
+    int _count;
+    bool _shared;
+};
+
+}  // namespace
+
+LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& options, LibraryHost& host)
+{
+    LibraryOutcome outcome;
+    for (const QString& folder : scan.unreadable_folders)
+        host.say(QStringLiteral("Skipped (the folder cannot be read): ") + QDir::toNativeSeparators(folder));
+    const int count = static_cast<int>(scan.albums.size());
+    const QJsonObject settings = album_run_settings(options.run);
+    const int jobs = std::clamp(options.album_jobs, 1, std::max(count, 1));
+    std::mutex outcome_mutex;
+    AlbumTurn turn(options, settings, host, outcome, outcome_mutex, count, jobs > 1);
+
+    // The albums in order, `jobs` of them at a time; a cancel lets the ones
+    // under way end and starts no other.
+    std::atomic<int> next{0};
+    std::atomic<bool> cancelled{false};
+    auto take_albums = [&] {
+        for (int index = next++; index < count && !cancelled; index = next++)
+            if (!turn.take(index, scan.albums[static_cast<size_t>(index)]))
+                cancelled = true;
+    };
+    if (jobs == 1) {
+        take_albums();
+    } else {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < jobs; ++i)
+            threads.emplace_back(take_albums);
+    }
+    outcome.cancelled = cancelled;
 
     host.say(QString());
     if (outcome.cancelled) {

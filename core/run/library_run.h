@@ -11,14 +11,20 @@
 
 namespace tonvale {
 
+// Albums a library run runs at once unless told otherwise.
+inline constexpr int DEFAULT_ALBUM_JOBS = 2;
+
 struct LibraryRunOptions {
     RunOptions run;        // every album's, as a plain run's
     bool force = false;    // run albums that are up to date too
     bool dry_run = false;  // say what would be done, write nothing
+    // Albums run at once, each with its share of `run.max_workers`.
+    int album_jobs = DEFAULT_ALBUM_JOBS;
 };
 
 // What a library run needs of its front end. Calls come from the thread
-// that called run_library, the progress also from the album run's threads.
+// that called run_library or, with albums run at once, from theirs; the
+// progress also from the album runs' own threads.
 class LibraryHost {
 public:
     virtual ~LibraryHost() = default;
@@ -28,8 +34,10 @@ public:
     virtual void album_log(const QString& text) = 0;
     // The album `index` (from 0) of `count` begins.
     virtual void album_started(int index, int count, const LibraryAlbum& album) = 0;
-    // The progress of the album under way.
-    virtual void album_progress(const ProgressEvent& event) = 0;
+    // The progress of the album `index`.
+    virtual void album_progress(int index, const ProgressEvent& event) = 0;
+    // The album `index` has ended, its line not yet said.
+    virtual void album_finished(int index) { (void)index; }
     virtual bool cancel_requested() const = 0;
 };
 
@@ -47,8 +55,8 @@ struct LibraryOutcome {
 };
 
 // Runs every album of `scan` as a plain run of its files would, one after
-// another: outputs, log and clean-up where that run puts them, and then the
-// album's record. An album whose record shows it up to date is skipped.
+// another or `album_jobs` at once: outputs, log and clean-up where that run
+// puts them, and then the album's record. An album whose record shows it up to date is skipped.
 // One line an album, then the summary, go to `host.say`.
 LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& options, LibraryHost& host);
 

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <map>
+#include <tuple>
 
 using namespace tonvale::testing;
 
@@ -104,6 +105,8 @@ protected:
     }
 };
 
+// The albums' lines without their figures, in the albums' order (albums run
+// at once end in any order).
 QStringList album_lines(const QStringList& lines)
 {
     QStringList found;
@@ -111,6 +114,7 @@ QStringList album_lines(const QStringList& lines)
         if (line.startsWith(QLatin1Char('[')))
             found << line.section(QStringLiteral(": "), 0, 0) + QStringLiteral(": ")
                          + line.section(QStringLiteral(": "), 1).section(QLatin1Char(','), 0, 0);
+    found.sort();
     return found;
 }
 
@@ -136,6 +140,16 @@ TEST_F(LibraryMode, RunsEveryAlbumOnceAndThenOnlyWhatChanged)
                   .size(),
               1);
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+    // Albums run two at a time by default, each with a log of its own.
+    for (const auto& [album, own, other] : {std::tuple{"Artist/First", "01 One.wav", "a.wav"},
+                                            std::tuple{"Other/Live", "a.wav", "01 One.wav"}}) {
+        const QDir out(library.filePath(QString::fromUtf8(album) + QStringLiteral("/output_unified")));
+        QFile log(out.filePath(out.entryList({QStringLiteral("LUFS_processing_log_*.txt")}).value(0)));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << album;
+        const QString text = QString::fromUtf8(log.readAll());
+        EXPECT_TRUE(text.contains(QString::fromUtf8(own))) << album;
+        EXPECT_FALSE(text.contains(QString::fromUtf8(other))) << album;
+    }
 
     const auto written = snapshot();
     const QStringList second = library_run();
@@ -194,7 +208,7 @@ TEST_F(LibraryMode, AKilledRunIsTakenUpWhereItStopped)
     QProcess process;
     process.setProcessEnvironment(environment());
     process.start(QStringLiteral(TONVALE_CLI), {QStringLiteral("--library"), root.path(), QStringLiteral("--no-alac"),
-                                                QStringLiteral("--no-cd")});
+                                                QStringLiteral("--no-cd"), QStringLiteral("--album-jobs"), QStringLiteral("1")});
     QByteArray seen;
     while (!seen.contains("[1/3]") && process.waitForReadyRead(60000))
         seen += process.readAllStandardOutput();
