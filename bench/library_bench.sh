@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A library run against separate runs of the same albums, and its rerun.
 #
-#   bench/library_bench.sh [--quick] [--dir DIR] [--cli PATH]
+#   bench/library_bench.sh [--quick] [--album-jobs N] [--dir DIR] [--cli PATH]
 #
 # Generates (once, in DIR, default /tmp/tonvale-library-bench) a library of
 # 20 albums of 4 to 10 tracks of 30 to 120 s, at 44.1, 48 and 96 kHz, 16 and
@@ -10,8 +10,9 @@
 # few minutes. Then, with every option on:
 #   1. one tonvale-cli run for each album (a disc set given as its two disc
 #      folders), one after another, their wall times summed;
-#   2. tonvale-cli --library over the same albums, after the outputs of 1
-#      are removed: wall time and peak resident memory (/usr/bin/time);
+#   2. tonvale-cli --library over the same albums (with --album-jobs N when
+#      given), after the outputs of 1 are removed: wall time and peak
+#      resident memory (/usr/bin/time);
 #   3. the same library run again, every album up to date: wall time.
 # Prints the times and the ratio of 2 to 1.
 set -euo pipefail
@@ -21,12 +22,14 @@ root=$(dirname "$here")
 quick=0
 base=/tmp/tonvale-library-bench
 cli=""
+jobs=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --quick) quick=1; shift ;;
     --dir) base="$2"; shift 2 ;;
+    --album-jobs) jobs=(--album-jobs "$2"); shift 2 ;;
     --cli) cli="$2"; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "library_bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -86,7 +89,7 @@ done < <(find "$library" -mindepth 2 -maxdepth 2 -type d -name 'Album *' | sort 
 clean_outputs
 echo "2. One library run ..."
 start=$(now)
-/usr/bin/time -f '%M' -o "$base/time.txt" "$cli" --library "$library" > "$base/library.txt"
+/usr/bin/time -f '%M' -o "$base/time.txt" "$cli" --library "$library" "${jobs[@]}" > "$base/library.txt"
 library_time=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
 peak_kib=$(tail -1 "$base/time.txt")
 
