@@ -1,19 +1,8 @@
 #include "cli_host.h"
 
-#include "base/display_width.h"
+#include "terminal_line.h"
 
 #include <cmath>
-
-#ifdef _WIN32
-#include <io.h>
-#define TONVALE_ISATTY _isatty
-#define TONVALE_FILENO _fileno
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#define TONVALE_ISATTY isatty
-#define TONVALE_FILENO fileno
-#endif
 
 namespace tonvale {
 
@@ -23,7 +12,7 @@ CliHost::CliHost(RunOptions options, const std::atomic<bool>& cancel_flag, std::
     , _cancel_flag(cancel_flag)
     , _out(out)
 {
-    if (TONVALE_ISATTY(TONVALE_FILENO(stderr))) {
+    if (standard_error_is_terminal()) {
         _tracker.emplace(plan);
         _clock.start();
     }
@@ -63,8 +52,7 @@ void CliHost::_clear_progress_line()
 {
     if (!_line_shown)
         return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    clear_progress_line();
     _line_shown = false;
 }
 
@@ -76,17 +64,7 @@ void CliHost::_draw_progress_line()
     const QString line = _tracker->status_line();
     if (line.isEmpty())
         return;
-    // One row of the terminal, or the clearing would leave the rest behind.
-    int columns = 80;
-#ifndef _WIN32
-    winsize size{};
-    if (::ioctl(TONVALE_FILENO(stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        columns = size.ws_col;
-#endif
-    const QString shown = QStringLiteral("[%1%] ").arg(static_cast<int>(std::floor(_tracker->fraction() * 100.0)), 3) + line;
-    const QByteArray bytes = truncate_filename_display(shown, columns - 1).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
-    std::fflush(stderr);
+    write_progress_line(QStringLiteral("[%1%] ").arg(static_cast<int>(std::floor(_tracker->fraction() * 100.0)), 3) + line);
     _line_shown = true;
 }
 

@@ -1,23 +1,9 @@
 #include "cli_library_host.h"
 
-#include "base/display_width.h"
+#include "terminal_line.h"
 
-#include <QDir>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-#ifdef _WIN32
-#include <io.h>
-#define TONVALE_ISATTY _isatty
-#define TONVALE_FILENO _fileno
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#define TONVALE_ISATTY isatty
-#define TONVALE_FILENO fileno
-#endif
 
 namespace tonvale {
 
@@ -25,7 +11,7 @@ CliLibraryHost::CliLibraryHost(const RunOptions& options, const std::atomic<bool
     : _options(options)
     , _cancel_flag(cancel_flag)
     , _verbose(verbose)
-    , _terminal(TONVALE_ISATTY(TONVALE_FILENO(stderr)) != 0)
+    , _terminal(standard_error_is_terminal())
 {
 }
 
@@ -47,13 +33,7 @@ void CliLibraryHost::album_log(const QString& text)
 void CliLibraryHost::album_started(int index, int count, const LibraryAlbum& album)
 {
     std::lock_guard lock(_mutex);
-    RunProgressTracker::Plan plan;
-    plan.conversion = std::any_of(album.files.begin(), album.files.end(), [](const QString& path) {
-        return !path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive);
-    });
-    plan.trimming = _options.silence_trimming;
-    plan.alac = _options.alac_conversion;
-    plan.cd = _options.cd_format;
+    const RunProgressTracker::Plan plan = RunProgressTracker::plan_for(album.files, _options);
     UnderWay& entry = _under_way.insert_or_assign(index, UnderWay{QStringLiteral("[%1/%2] %3").arg(index + 1).arg(count).arg(album.name),
                                                                   RunProgressTracker(plan), QElapsedTimer()})
                           .first->second;
@@ -100,8 +80,7 @@ void CliLibraryHost::_clear_progress_line()
 {
     if (!_line_shown)
         return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    clear_progress_line();
     _line_shown = false;
 }
 
@@ -111,19 +90,11 @@ void CliLibraryHost::_draw_progress_line()
     if (!_terminal || shown_album == _under_way.end() || !_at_line_start)
         return;
     const UnderWay& album = shown_album->second;
-    int columns = 80;
-#ifndef _WIN32
-    winsize size{};
-    if (::ioctl(TONVALE_FILENO(stderr), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        columns = size.ws_col;
-#endif
     QString shown = album.album + QStringLiteral(" [%1%] ").arg(static_cast<int>(std::floor(album.tracker.fraction() * 100.0)), 3)
                     + album.tracker.status_line();
     if (_under_way.size() > 1)
         shown += QStringLiteral(" (+%1 more albums under way)").arg(_under_way.size() - 1);
-    const QByteArray bytes = truncate_filename_display(shown, columns - 1).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
-    std::fflush(stderr);
+    write_progress_line(shown);
     _line_shown = true;
 }
 

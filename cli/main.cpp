@@ -265,14 +265,7 @@ static int run_cli(int argc, char* argv[])
     if (inputs.isEmpty())
         return usage_error(QStringLiteral("no audio files given"));
 
-    tonvale::RunProgressTracker::Plan plan;
-    plan.conversion = std::any_of(inputs.begin(), inputs.end(), [](const QString& path) {
-        return !path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive);
-    });
-    plan.trimming = options.silence_trimming;
-    plan.alac = options.alac_conversion;
-    plan.cd = options.cd_format;
-    tonvale::CliHost host(options, g_cancel_requested, stdout, plan);
+    tonvale::CliHost host(options, g_cancel_requested, stdout, tonvale::RunProgressTracker::plan_for(inputs, options));
     const tonvale::RunOutcome outcome = tonvale::process_files(inputs, host);
     switch (outcome.ending) {
     case tonvale::RunOutcome::Ending::Failed:

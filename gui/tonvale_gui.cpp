@@ -427,14 +427,7 @@ void TonvaleGUI::start_processing()
 
     // The stages this run goes through, for the bar's share of each.
     const RunOptions options = current_run_options();
-    RunProgressTracker::Plan plan;
-    plan.conversion = std::any_of(input_files().begin(), input_files().end(), [](const QString& path) {
-        return !path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive);
-    });
-    plan.trimming = options.silence_trimming;
-    plan.alac = options.alac_conversion;
-    plan.cd = options.cd_format;
-    _tracker.emplace(plan);
+    _tracker.emplace(RunProgressTracker::plan_for(input_files(), options));
     _run_clock.start();
     _show_progress(0.0);
     file_list->clear_statuses();
@@ -622,15 +615,7 @@ void TonvaleGUI::start_library_run(const QString& root)
 void TonvaleGUI::_on_album_started(int index, int count, const LibraryAlbum& album)
 {
     _album_prefix = QStringLiteral("Album %1 of %2 (%3): ").arg(index + 1).arg(count).arg(album.name);
-    RunProgressTracker::Plan plan;
-    plan.conversion = std::any_of(album.files.begin(), album.files.end(), [](const QString& path) {
-        return !path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive);
-    });
-    const RunOptions options = current_run_options();
-    plan.trimming = options.silence_trimming;
-    plan.alac = options.alac_conversion;
-    plan.cd = options.cd_format;
-    _tracker.emplace(plan);
+    _tracker.emplace(RunProgressTracker::plan_for(album.files, current_run_options()));
     _run_clock.restart();
     _show_progress(0.0);
     if (!cancel_requested)

@@ -34,6 +34,18 @@ double weight_of(RunStage stage)
 
 }  // namespace
 
+RunProgressTracker::Plan RunProgressTracker::plan_for(const QStringList& files, const RunOptions& options)
+{
+    Plan plan;
+    plan.conversion = std::any_of(files.begin(), files.end(), [](const QString& path) {
+        return !path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive);
+    });
+    plan.trimming = options.silence_trimming;
+    plan.alac = options.alac_conversion;
+    plan.cd = options.cd_format;
+    return plan;
+}
+
 RunProgressTracker::RunProgressTracker(const Plan& plan)
 {
     if (plan.conversion)

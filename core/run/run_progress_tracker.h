@@ -1,8 +1,10 @@
 #pragma once
 
 #include "base/run_progress.h"
+#include "run/album_run.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace tonvale {
 
@@ -21,6 +23,8 @@ public:
         bool cd = true;
     };
     explicit RunProgressTracker(const Plan& plan);
+    // The stages a run of `files` goes through with `options`.
+    static Plan plan_for(const QStringList& files, const RunOptions& options);
 
     // `elapsed_seconds`: time since the run began.
     void take(const ProgressEvent& event, double elapsed_seconds);
