@@ -1,3 +1,4 @@
+#include "base/audio_file.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
 
@@ -179,6 +180,60 @@ TEST_F(LibraryMode, RunsEveryAlbumOnceAndThenOnlyWhatChanged)
                   .filter(QStringLiteral("written"))
                   .size(),
               3);
+}
+
+// Every option of a plain run reaches each album of a library, alone, on
+// and off, as its effect on the files shows: the ALAC and CD copies, the
+// log, the trimmed length and the ceiling.
+TEST_F(LibraryMode, EachOptionReachesTheAlbumsFiles)
+{
+    QTemporaryDir solo_root;
+    const QDir solo(solo_root.path());
+    solo.mkpath(QStringLiteral("Solo"));
+    const QString input = solo.filePath(QStringLiteral("Solo/a.wav"));
+    // A second of silence before the tone, for trimming to take away.
+    std::vector<float> samples(48000 * 2, 0.0f);
+    const std::vector<float> tone = sine_samples({.peak_dbfs = -12, .seconds = 2});
+    samples.insert(samples.end(), tone.begin(), tone.end());
+    ASSERT_TRUE(write_samples_wav(input, samples, 2, 48000, SF_FORMAT_PCM_24));
+    const qint64 input_frames = static_cast<qint64>(samples.size() / 2);
+    const QDir out(solo.filePath(QStringLiteral("Solo/output_unified")));
+
+    const struct {
+        const char* option;
+        QString value;
+        bool alac, cd, log, trimmed;
+        double ceiling;
+    } cases[] = {
+        {nullptr, {}, true, true, true, true, -0.5},
+        {"--no-alac", {}, false, true, true, true, -0.5},
+        {"--no-cd", {}, true, false, true, true, -0.5},
+        {"--no-log", {}, true, true, false, true, -0.5},
+        {"--no-trim", {}, true, true, true, false, -0.5},
+        {"--target-tp", QStringLiteral("-3"), true, true, true, true, -3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option ? c.option : "every option on");
+        QDir(out.path()).removeRecursively();
+        QStringList arguments{QStringLiteral("--library"), solo_root.path()};
+        if (c.option)
+            arguments << QString::fromLatin1(c.option);
+        if (!c.value.isEmpty())
+            arguments << c.value;
+
+        const LibraryCliRun result = run(arguments);
+
+        ASSERT_EQ(result.exit_code, 0) << result.out.toStdString();
+        EXPECT_EQ(QFileInfo::exists(out.filePath(QStringLiteral("alac/a.m4a"))), c.alac);
+        EXPECT_EQ(QFileInfo::exists(out.filePath(QStringLiteral("output_cd44/a_unified_cd.wav"))), c.cd);
+        EXPECT_EQ(out.entryList({QStringLiteral("LUFS_processing_log_*.txt")}).size(), c.log ? 1 : 0);
+        const auto written = tonvale::read_sound_file_info(out.filePath(QStringLiteral("a_unified.wav")));
+        ASSERT_TRUE(written.info);
+        EXPECT_EQ(written.info->frames < input_frames - 24000, c.trimmed) << written.info->frames;
+        const double peak = loudest_true_peak({out.filePath(QStringLiteral("a_unified.wav"))});
+        EXPECT_LE(peak, c.ceiling + 0.05);
+        EXPECT_GE(peak, c.ceiling - 0.5);
+    }
 }
 
 // An album of files that cannot be read fails, named; the others are

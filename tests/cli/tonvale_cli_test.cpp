@@ -211,21 +211,6 @@ TEST_F(TonvaleCli, InterruptCancelsTheRun)
 namespace {
 
 // The highest true peak among `files`, as FFmpeg's meter reads it.
-double loudest_true_peak(const QStringList& files)
-{
-    double loudest = -1000.0;
-    for (const QString& file : files) {
-        const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file,
-                                              QStringLiteral("-af"), QStringLiteral("ebur128=peak=true"),
-                                              QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
-                                             60);
-        const MeasurementOutcome measured = parse_ebur128_log(decode_output(run.standard_error));
-        EXPECT_TRUE(measured.measurement.has_value()) << file.toStdString();
-        if (measured.measurement)
-            loudest = std::max(loudest, measured.measurement->true_peak_db);
-    }
-    return loudest;
-}
 
 QStringList files_in(const QString& folder, const QStringList& patterns = {QStringLiteral("*")})
 {
@@ -254,17 +239,6 @@ QString program_with_slow_ffmpeg(const QTemporaryDir& folder, int seconds)
     return program_copy;
 }
 
-// Processes still running whose command line names `text`.
-QStringList processes_naming(const QString& text)
-{
-    QStringList found;
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (pid.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
-            found << pid;
-    }
-    return found;
-}
 
 }  // namespace
 

@@ -725,8 +725,10 @@ TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
                                    {.peak_dbfs = file[14] == '2' ? -20.0 : -10.0, .seconds = 2}));
     }
     auto window = open_window();
-    window->option_alac_conversion->setChecked(false);
+    // One copy on and one off: each reaches every album as ticked.
+    window->option_alac_conversion->setChecked(true);
     window->option_cd_format->setChecked(false);
+    window->option_save_log->setChecked(false);
     QStringList statuses;
     QObject::connect(window.get(), &TonvaleGUI::status_changed, [&](const QString& text) { statuses << text; });
     bool finished = false;
@@ -747,8 +749,14 @@ TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
     EXPECT_TRUE(pane.contains("[1/2] Artist/First (2 tracks): written, target ")) << pane.toStdString();
     EXPECT_TRUE(pane.contains("Converged in iteration")) << "each album's own log is shown";
     for (const char* output : {"Artist/First/output_unified/01_unified.wav", "Artist/Set/output_unified/01_2_unified.wav",
-                               "Artist/Set/output_unified/tonvale-album.json"})
+                               "Artist/Set/output_unified/tonvale-album.json", "Artist/First/output_unified/alac/01.m4a",
+                               "Artist/Set/output_unified/alac/01_2.m4a"})
         EXPECT_TRUE(QFileInfo::exists(library.filePath(QString::fromUtf8(output)))) << output;
+    for (const char* album : {"Artist/First", "Artist/Set"}) {
+        const QDir out(library.filePath(QString::fromUtf8(album) + QStringLiteral("/output_unified")));
+        EXPECT_FALSE(out.exists(QStringLiteral("output_cd44"))) << album;
+        EXPECT_TRUE(out.entryList({QStringLiteral("LUFS_processing_log_*.txt")}).isEmpty()) << album;
+    }
 
     // Again: nothing to do, and Cancel starts nothing.
     finished = false;

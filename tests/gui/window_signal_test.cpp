@@ -1,4 +1,5 @@
 #include "support/audio_fixtures.h"
+#include "support/ffmpeg_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,6 @@ using namespace tonvale::testing;
 
 namespace {
 
-// Processes still running whose command line names `text`.
-QStringList processes_naming(const QString& text)
-{
-    QStringList found;
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (pid.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
-            found << pid;
-    }
-    return found;
-}
 
 // Every file and folder under `root`, relative to it.
 QStringList everything_under(const QString& root)

@@ -1,6 +1,14 @@
 #include "support/ffmpeg_fixtures.h"
 
 #include "base/ffmpeg_runner.h"
+#include "engine/ffmpeg_measurement.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
 
 namespace tonvale::testing {
 
@@ -40,6 +48,33 @@ bool ffmpeg_decodes(const QString& path)
                     QStringLiteral("null"), QStringLiteral("-")},
                    120);
     return result.succeeded() && result.standard_error.trimmed().isEmpty();
+}
+
+double loudest_true_peak(const QStringList& files)
+{
+    double loudest = -1000.0;
+    for (const QString& file : files) {
+        const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file,
+                                              QStringLiteral("-af"), QStringLiteral("ebur128=peak=true"),
+                                              QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+                                             60);
+        const MeasurementOutcome measured = parse_ebur128_log(decode_output(run.standard_error));
+        EXPECT_TRUE(measured.measurement.has_value()) << file.toStdString();
+        if (measured.measurement)
+            loudest = std::max(loudest, measured.measurement->true_peak_db);
+    }
+    return loudest;
+}
+
+QStringList processes_naming(const QString& text)
+{
+    QStringList found;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (pid.toInt() > 0 && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
+            found << pid;
+    }
+    return found;
 }
 
 }  // namespace tonvale::testing

@@ -17,4 +17,11 @@ QString make_alac_m4a(const QString& path, double seconds = 0.5);
 // Whether FFmpeg decodes the whole file without an error.
 bool ffmpeg_decodes(const QString& path);
 
+// The highest true peak FFmpeg's meter finds among `files`, in dBTP.
+double loudest_true_peak(const QStringList& files);
+
+// The processes still running whose command line names `text` (FFmpeg
+// children left behind, say).
+QStringList processes_naming(const QString& text);
+
 }  // namespace tonvale::testing
