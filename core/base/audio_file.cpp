@@ -152,8 +152,9 @@ QString write_wav(const QString& path, const SampleBlock& block, int sample_rate
 
 std::unique_ptr<SoundFileWriter> SoundFileWriter::create(const QString& path, int sample_rate, int channels,
                                                          int format, PeakChunk peak_chunk, QString* error,
-                                                         const std::vector<int>& channel_map)
+                                                         const std::vector<int>& channel_map, const QString& shown_as)
 {
+    const QString shown = shown_as.isEmpty() ? QLatin1Char('\'') + path + QLatin1Char('\'') : shown_as;
     SF_INFO info{};
     info.samplerate = sample_rate;
     info.channels = channels;
@@ -166,7 +167,7 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::create(const QString& path, in
     QString why;
     SndfileHandle file = open_sound_file(path, SFM_WRITE, &info, &why);
     if (!file) {
-        *error = QStringLiteral("Error opening '%1': %2").arg(path, why);
+        *error = QStringLiteral("Error opening %1: %2").arg(shown, why);
         return nullptr;
     }
     // Without this, a float sample above full scale written to an integer
@@ -180,7 +181,7 @@ std::unique_ptr<SoundFileWriter> SoundFileWriter::create(const QString& path, in
     if (!channel_map.empty() && static_cast<int>(channel_map.size()) == channels)
         sf_command(file.get(), SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(channel_map.data()),
                    static_cast<int>(channel_map.size() * sizeof(int)));
-    return std::unique_ptr<SoundFileWriter>(new SoundFileWriter(path, std::move(file), format & SF_FORMAT_SUBMASK));
+    return std::unique_ptr<SoundFileWriter>(new SoundFileWriter(shown, std::move(file), format & SF_FORMAT_SUBMASK));
 }
 
 QString SoundFileWriter::_write_rounded_pcm24(const SampleBlock& block)
@@ -204,14 +205,14 @@ QString SoundFileWriter::_write_rounded_pcm24(const SampleBlock& block)
         block.samples);
     const sf_count_t frames = block.frames();
     if (sf_writef_int(_file.get(), _pcm24.data(), frames) != frames)
-        return QStringLiteral("Error writing '%1': %2").arg(_path, sndfile_error(_file.get()));
+        return QStringLiteral("Error writing %1: %2").arg(_shown, sndfile_error(_file.get()));
     return QString();
 }
 
 QString SoundFileWriter::write(const SampleBlock& block)
 {
     if (!_file)
-        return QStringLiteral("Error writing '%1': the file is closed").arg(_path);
+        return QStringLiteral("Error writing %1: the file is closed").arg(_shown);
     if (_subtype == SF_FORMAT_PCM_24 && !std::holds_alternative<std::span<const std::int16_t>>(block.samples))
         return _write_rounded_pcm24(block);
     const sf_count_t frames = block.frames();
@@ -227,14 +228,14 @@ QString SoundFileWriter::write(const SampleBlock& block)
         },
         block.samples);
     if (written != frames)
-        return QStringLiteral("Error writing '%1': %2").arg(_path, sndfile_error(_file.get()));
+        return QStringLiteral("Error writing %1: %2").arg(_shown, sndfile_error(_file.get()));
     return QString();
 }
 
 QString SoundFileWriter::close()
 {
     if (_file && sf_close(_file.release()) != 0)
-        return QStringLiteral("Error closing '%1'").arg(_path);
+        return QStringLiteral("Error closing %1").arg(_shown);
     return QString();
 }
 

@@ -86,23 +86,27 @@ class SoundFileWriter {
 public:
     // Null, with the error in `error`, when the file cannot be created.
     // `channel_map` (one entry per channel, or empty) names the speakers in
-    // the header where the container can hold them (extensible WAV).
+    // the header where the container can hold them (extensible WAV). Error
+    // texts name the file as `shown_as` ("the unified file in …"), or else
+    // by its path in quotes: a staging file's own name means nothing to the
+    // reader.
     static std::unique_ptr<SoundFileWriter> create(const QString& path, int sample_rate, int channels, int format,
                                                    PeakChunk peak_chunk, QString* error,
-                                                   const std::vector<int>& channel_map = {});
+                                                   const std::vector<int>& channel_map = {},
+                                                   const QString& shown_as = {});
 
     // Error texts, empty on success.
     QString write(const SampleBlock& block);
     QString close();
 
 private:
-    SoundFileWriter(QString path, SndfileHandle file, int subtype)
-        : _path(std::move(path)), _file(std::move(file)), _subtype(subtype)
+    SoundFileWriter(QString shown, SndfileHandle file, int subtype)
+        : _shown(std::move(shown)), _file(std::move(file)), _subtype(subtype)
     {
     }
     QString _write_rounded_pcm24(const SampleBlock& block);
 
-    QString _path;
+    QString _shown;  // the file as error texts name it
     SndfileHandle _file;
     int _subtype;
     std::vector<int> _pcm24;  // the last block, rounded to 24 bits

@@ -131,7 +131,7 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
     input = safe_filename_for_ffmpeg(source_path);
 
     const QString target_dir = QFileInfo(target_path).absolutePath();
-    if (const QString folder_error = _create_folder(target_dir); !folder_error.isEmpty())
+    if (const QString folder_error = create_folder(target_dir); !folder_error.isEmpty())
         throw AlacError(QStringLiteral("cannot create folder ") + QDir::toNativeSeparators(target_dir)
                         + QStringLiteral(": ") + folder_error);
 
@@ -359,11 +359,6 @@ AlacChannelLayout alac_layout_for(int channels, const std::vector<int>& channel_
     if (!in_order)
         layout.filter = QStringLiteral("channelmap=map=%1:channel_layout=%2").arg(mapping.join(QLatin1Char('|')), alac_name);
     return layout;
-}
-
-QString _create_folder(const QString& path)
-{
-    return create_folder(path);
 }
 
 QString alac_target_filename(const QString& source_filename)

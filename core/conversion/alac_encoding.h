@@ -78,8 +78,4 @@ AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString
 // "Song_unified.wav" -> "Song.m4a", "Song_temp_unified.wav" -> "Song.m4a".
 QString alac_target_filename(const QString& source_filename);
 
-// Creates a folder with its missing parents; an existing folder is fine.
-// Returns an error text, empty on success.
-QString _create_folder(const QString& path);
-
 }  // namespace tonvale

@@ -120,7 +120,7 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
         return {};
 
     const QString album_dir = QDir(output_dir).filePath(album_name);
-    if (const QString error = _create_folder(album_dir); !error.isEmpty()) {
+    if (const QString error = create_folder(album_dir); !error.isEmpty()) {
         print_line(QStringLiteral("  Error creating folder ") + album_name + QStringLiteral(": ") + error);
         const int total = static_cast<int>(records.size());
         report_stage(RunStage::Alac, total);

@@ -70,7 +70,8 @@ using SoxrHandle = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 // so that no file is ever whole in memory. libsoxr's stream gives, block by
 // block and once flushed, the samples its one-shot call gives for the whole
 // signal: the full length at the new rate.
-void write_cd_audio(const QString& source, const QString& target, double gain = 1.0)
+// `output_path` is the file `target` becomes, which error texts name.
+void write_cd_audio(const QString& source, const QString& target, const QString& output_path, double gain = 1.0)
 {
     SoundFileInfo info;
     QString error;
@@ -84,7 +85,8 @@ void write_cd_audio(const QString& source, const QString& target, double gain = 
     const bool keeps_layout = channels > 2 && !info.channel_map.empty();
     const auto output = SoundFileWriter::create(target, CD_SAMPLE_RATE, channels,
                                                 (keeps_layout ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_PCM_16,
-                                                PeakChunk::Write, &error, info.channel_map);
+                                                PeakChunk::Write, &error, info.channel_map,
+                                                QLatin1Char('\'') + QDir::toNativeSeparators(output_path) + QLatin1Char('\''));
     if (!output)
         fail(error);
 
@@ -180,14 +182,7 @@ void write_into_place(const QString& output_path, Write&& write)
     // Temporary files are private to their owner; the CD file is not.
     staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                            | QFileDevice::ReadOther);
-    try {
-        write(staging.fileName());
-    } catch (const CdError& error) {
-        // Named by the file it was to become, not by its staging name.
-        QString text = QString::fromUtf8(error.what());
-        fail(text.replace(QLatin1Char('\'') + staging.fileName() + QLatin1Char('\''),
-                          QLatin1Char('\'') + QDir::toNativeSeparators(output_path) + QLatin1Char('\'')));
-    }
+    write(staging.fileName());
     const QString move_error = replace_file(staging.fileName(), output_path);
     if (!move_error.isEmpty())
         fail(QStringLiteral("Cannot move the file into place: ") + move_error);
@@ -210,7 +205,7 @@ CdConversionResult convert_single_unchecked(const QString& file_path, const QStr
             // The tags travel inside the copied bytes.
             copy_keeping_time(file_path, staging);
         } else {
-            write_cd_audio(file_path, staging);
+            write_cd_audio(file_path, staging, output_path);
             result.metadata_copied = simple_metadata_copy(file_path, staging, false);
             result.converted = true;
             result.source_sr = info.sample_rate;
@@ -344,7 +339,7 @@ QStringList rewrite_cd_copies_with_gain(const std::vector<CdCopy>& copies, doubl
         tasks.emplace_back([copy, gain]() -> QString {
             try {
                 write_into_place(copy.output_path, [&](const QString& staging) {
-                    write_cd_audio(copy.source_path, staging, gain);
+                    write_cd_audio(copy.source_path, staging, copy.output_path, gain);
                     simple_metadata_copy(copy.source_path, staging, false);
                 });
                 return QString();

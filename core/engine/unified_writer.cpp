@@ -70,11 +70,10 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
     // subtype gets the source's own, libsndfile converting the floats.
     const int format = (stream.format() & SF_FORMAT_TYPEMASK) | (stream.format() & SF_FORMAT_SUBMASK);
     staged->_writer = SoundFileWriter::create(staged->_path, stream.sample_rate(), stream.channels(), format,
-                                              PeakChunk::Write, error, stream.channel_map());
-    if (!staged->_writer) {
-        *error = staged->_shown(*error);
+                                              PeakChunk::Write, error, stream.channel_map(),
+                                              QStringLiteral("the unified file in ") + QDir::toNativeSeparators(output_dir));
+    if (!staged->_writer)
         return nullptr;
-    }
     staged->_output_dir = output_dir;
     staged->_source_path = source_path;
     staged->_gain_db = gain_db;
@@ -89,13 +88,6 @@ StagedUnifiedFile::~StagedUnifiedFile()
         QFile::remove(_path);
 }
 
-QString StagedUnifiedFile::_shown(QString error) const
-{
-    // The staging name means nothing to the reader; the folder does.
-    return error.replace(QLatin1Char('\'') + _path + QLatin1Char('\''),
-                         QStringLiteral("the unified file in ") + QDir::toNativeSeparators(QFileInfo(_path).absolutePath()));
-}
-
 QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measured)
 {
     if (!_writer)
@@ -104,20 +96,20 @@ QString StagedUnifiedFile::write(GainedStream& stream, const SampleBlock* measur
     // 32-bit floats that were measured.
     const int subtype = stream.format() & SF_FORMAT_SUBMASK;
     if (subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32)
-        return _shown(_writer->write(stream.exact_output()));
+        return _writer->write(stream.exact_output());
     // Float and 16-bit blocks are written as they were measured: the file
     // is the signal whose loudness and true peak the iteration found, its
     // dither included.
     if (measured)
-        return _shown(_writer->write(*measured));
-    return _shown(_writer->write(stream.output()));
+        return _writer->write(*measured);
+    return _writer->write(stream.output());
 }
 
 QString StagedUnifiedFile::finish()
 {
     if (!_writer)
         return QStringLiteral("Error closing '%1'").arg(_path);
-    const QString error = _shown(_writer->close());
+    const QString error = _writer->close();
     _writer.reset();
     _finished = error.isEmpty();
     return error;

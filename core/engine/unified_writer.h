@@ -44,8 +44,6 @@ public:
 
 private:
     StagedUnifiedFile() = default;
-    // `error` naming the folder of the file, not its staging name.
-    QString _shown(QString error) const;
 
     QString _path;  // a unique name, taken for this file
     bool _moved = false;

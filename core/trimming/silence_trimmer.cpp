@@ -258,14 +258,12 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, 
         const TrimPoints points = trim_points(silence_frames(energies, audio.sample_rate), audio.frames, audio.sample_rate);
 
         QString write_error;
-        if (const auto writer = SoundFileWriter::create(output_path, audio.sample_rate, audio.channels, audio.format,
-                                                        PeakChunk::Write, &write_error, audio.channel_map))
+        if (const auto writer = SoundFileWriter::create(
+                output_path, audio.sample_rate, audio.channels, audio.format, PeakChunk::Write, &write_error,
+                audio.channel_map,
+                QStringLiteral("the trimmed copy in ") + QDir::toNativeSeparators(QFileInfo(output_path).absolutePath())))
             write_error = copy_frames(input_path, points.head, points.tail, *writer);
         if (!write_error.isEmpty()) {
-            // The copy's name means nothing to the reader; its folder does.
-            write_error.replace(QLatin1Char('\'') + output_path + QLatin1Char('\''),
-                                QStringLiteral("the trimmed copy in ")
-                                    + QDir::toNativeSeparators(QFileInfo(output_path).absolutePath()));
             print_failure(QStringLiteral("File save failed: ") + write_error);
             return std::nullopt;
         }
