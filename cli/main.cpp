@@ -11,6 +11,7 @@
 #include "run/input_list.h"
 #include "run/library_albums.h"
 #include "run/library_run.h"
+#include "run/run_report.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -114,8 +115,24 @@ int usage_error(const QString& message)
     return EXIT_BAD_ARGUMENTS;
 }
 
+// Writes the run's report where --report asked; the status to end with.
+int write_report_file(const QString& path, const tonvale::RunReport& report, int status)
+{
+    if (path.isEmpty())
+        return status;
+    if (const QString error = tonvale::write_report(path, report); !error.isEmpty()) {
+        std::fprintf(stderr, "tonvale-cli: could not write the report %s: %s\n", qPrintable(QDir::toNativeSeparators(path)),
+                     qPrintable(error));
+        return status == EXIT_UNIFIED ? EXIT_PARTIAL : status;
+    }
+    std::printf("Report saved: %s\n", qPrintable(QDir::toNativeSeparators(path)));
+    std::fflush(stdout);
+    return status;
+}
+
 // A library run: checks ROOT, finds its albums and runs them.
-int run_library_cli(const QString& root, const QStringList& paths, const tonvale::LibraryRunOptions& options, bool verbose)
+int run_library_cli(const QString& root, const QStringList& paths, const tonvale::LibraryRunOptions& options, bool verbose,
+                    const QString& report_path)
 {
     if (!paths.isEmpty())
         return usage_error(QStringLiteral("--library takes no other files or folders: ") + paths.join(QLatin1Char(' ')));
@@ -133,10 +150,15 @@ int run_library_cli(const QString& root, const QStringList& paths, const tonvale
     }
     const tonvale::LibraryScan scan = tonvale::find_library_albums(info.absoluteFilePath());
     tonvale::CliLibraryHost host(options.run, g_cancel_requested, verbose);
-    return tonvale::run_library(scan, options, host).exit_status();
+    const tonvale::LibraryOutcome outcome = tonvale::run_library(scan, options, host);
+    return write_report_file(report_path, tonvale::report_of_library(outcome, options), outcome.exit_status());
 }
 
 }  // namespace
+
+// The status a plain run ends with; lists the inputs with a fault on
+// standard error.
+static int exit_status(const tonvale::RunOutcome& outcome, const QStringList& inputs);
 
 static int run_cli(int argc, char* argv[])
 {
@@ -178,7 +200,16 @@ static int run_cli(int argc, char* argv[])
         QStringLiteral("With --library: albums run at once, each with its share of the workers (default %1).")
             .arg(tonvale::DEFAULT_ALBUM_JOBS),
         QStringLiteral("n"), QString::number(tonvale::DEFAULT_ALBUM_JOBS));
-    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, library, force, dry_run, verbose, album_jobs});
+    const QCommandLineOption analyse_only(
+        QStringLiteral("analyse-only"),
+        QStringLiteral("Measure and show the album's target and each track's planned gain and true peak; write "
+                       "nothing beside the inputs (no output folder, no log)."));
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    QStringLiteral("Write a report of the run for scripts: JSON when PATH ends in "
+                                                   ".json, CSV when it ends in .csv."),
+                                    QStringLiteral("PATH"));
+    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, analyse_only, report, library,
+                       force, dry_run, verbose, album_jobs});
 
     if (!parser.parse(app.arguments()))
         return usage_error(parser.errorText());
@@ -213,12 +244,34 @@ static int run_cli(int argc, char* argv[])
     options.cd_format = !parser.isSet(no_cd);
     options.save_log = !parser.isSet(no_log);
 
+    QString report_path;
+    if (parser.isSet(report)) {
+        const QFileInfo info(parser.value(report));
+        const QString suffix = info.suffix().toLower();
+        if (suffix != QLatin1String("json") && suffix != QLatin1String("csv"))
+            return usage_error(QStringLiteral("--report takes a path ending in .json or .csv, not ") + parser.value(report));
+        if (!info.absoluteDir().exists())
+            return usage_error(QStringLiteral("--report: the folder %1 does not exist")
+                                   .arg(QDir::toNativeSeparators(info.absolutePath())));
+        if (info.isDir())
+            return usage_error(QStringLiteral("--report takes a file, not a folder: ") + parser.value(report));
+        report_path = info.absoluteFilePath();
+    }
+    const tonvale::RunMode mode = parser.isSet(analyse_only) ? tonvale::RunMode::AnalyseOnly : tonvale::RunMode::Write;
+
     if (parser.isSet(library)) {
         const int jobs = parser.value(album_jobs).toInt(&ok);
         if (!ok || jobs < 1)
             return usage_error(QStringLiteral("--album-jobs takes a whole number of 1 or more"));
-        return run_library_cli(parser.value(library), parser.positionalArguments(),
-                               {options, parser.isSet(force), parser.isSet(dry_run), jobs}, parser.isSet(verbose));
+        if (parser.isSet(analyse_only) && parser.isSet(dry_run))
+            return usage_error(QStringLiteral("--analyse-only and --dry-run do not go together"));
+        const tonvale::LibraryRunOptions library_options{.run = options,
+                                                         .force = parser.isSet(force),
+                                                         .dry_run = parser.isSet(dry_run),
+                                                         .analyse_only = mode == tonvale::RunMode::AnalyseOnly,
+                                                         .album_jobs = jobs};
+        return run_library_cli(parser.value(library), parser.positionalArguments(), library_options,
+                               parser.isSet(verbose), report_path);
     }
     for (const QCommandLineOption* only_with_library : {&force, &dry_run, &verbose, &album_jobs})
         if (parser.isSet(*only_with_library))
@@ -266,7 +319,12 @@ static int run_cli(int argc, char* argv[])
         return usage_error(QStringLiteral("no audio files given"));
 
     tonvale::CliHost host(options, g_cancel_requested, stdout, tonvale::RunProgressTracker::plan_for(inputs, options));
-    const tonvale::RunOutcome outcome = tonvale::process_files(inputs, host);
+    const tonvale::RunOutcome outcome = tonvale::process_files(inputs, host, {}, mode);
+    return write_report_file(report_path, tonvale::report_of_run(outcome), exit_status(outcome, inputs));
+}
+
+static int exit_status(const tonvale::RunOutcome& outcome, const QStringList& inputs)
+{
     switch (outcome.ending) {
     case tonvale::RunOutcome::Ending::Failed:
         return EXIT_FAILED;
@@ -274,6 +332,11 @@ static int run_cli(int argc, char* argv[])
         return EXIT_CANCELLED;
     case tonvale::RunOutcome::Ending::Completed:
         break;
+    }
+    if (outcome.analysis_only) {
+        if (!outcome.summary)
+            return EXIT_NOTHING_DONE;
+        return outcome.failed_inputs.isEmpty() ? EXIT_UNIFIED : EXIT_PARTIAL;
     }
     if (!outcome.unified_files_written)
         return EXIT_NOTHING_DONE;

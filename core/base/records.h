@@ -80,6 +80,7 @@ struct IterationResult {
     double before_rms = 0.0;
     double after_rms = 0.0;
     double before_tp = 0.0;
+    std::optional<double> before_tp_bound;  // the analysis's finer figure, where it had one
     double after_tp = 0.0;  // as the meter's summary prints it, to 0.1 dB
     // The meter's finer figure, never below its true peak (see
     // LoudnessMeasurement); what limits and convergence are judged on.

@@ -118,17 +118,10 @@ void report_stage(RunStage stage, int total, int iteration)
     send(event);
 }
 
-void report_file(RunStage stage, const QString& path, int done, int total, FileOutcome outcome, const QString& detail,
-                 int iteration)
+namespace {
+
+void send_file_event(ProgressEvent event, const QString& path)
 {
-    ProgressEvent event;
-    event.kind = ProgressEvent::Kind::FileFinished;
-    event.stage = stage;
-    event.iteration = iteration;
-    event.done = done;
-    event.total = total;
-    event.outcome = outcome;
-    event.detail = detail;
     {
         ProgressChannel& to = channel();
         const std::lock_guard lock(to.mutex);
@@ -141,6 +134,35 @@ void report_file(RunStage stage, const QString& path, int done, int total, FileO
         event.file = input;
     }
     send(event);
+}
+
+}  // namespace
+
+void report_file(RunStage stage, const QString& path, int done, int total, FileOutcome outcome, const QString& detail,
+                 int iteration)
+{
+    ProgressEvent event;
+    event.kind = ProgressEvent::Kind::FileFinished;
+    event.stage = stage;
+    event.iteration = iteration;
+    event.done = done;
+    event.total = total;
+    event.outcome = outcome;
+    event.detail = detail;
+    send_file_event(std::move(event), path);
+}
+
+void report_written(RunStage stage, const QString& path, int done, int total, const QString& output,
+                    const QString& detail)
+{
+    ProgressEvent event;
+    event.kind = ProgressEvent::Kind::FileFinished;
+    event.stage = stage;
+    event.done = done;
+    event.total = total;
+    event.detail = detail;
+    event.output = output;
+    send_file_event(std::move(event), path);
 }
 
 }  // namespace tonvale

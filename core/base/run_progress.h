@@ -27,6 +27,8 @@ struct ProgressEvent {
     FileOutcome outcome = FileOutcome::Done;
     // Done: what became of it ("+3.20 dB" when saved); otherwise the reason.
     QString detail;
+    // Done, for a stage that writes a file: the path of the file written.
+    QString output;
 };
 
 // Receives the progress of the run under way.
@@ -78,5 +80,8 @@ void alias_progress_path(const QString& made, const QString& source);
 void report_stage(RunStage stage, int total, int iteration = 0);
 void report_file(RunStage stage, const QString& path, int done, int total, FileOutcome outcome,
                  const QString& detail = QString(), int iteration = 0);
+// A file made from `path` was written at `output`.
+void report_written(RunStage stage, const QString& path, int done, int total, const QString& output,
+                    const QString& detail);
 
 }  // namespace tonvale

@@ -154,13 +154,14 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
             return false;
         }
         const AlacResult& result = converted.second;
-        report_file(RunStage::Alac, converted.first->source_path, counts.converted + counts.failed + counts.skipped + 1,
-                    total,
-                    result.success   ? FileOutcome::Done
-                    : result.skipped ? FileOutcome::Skipped
-                                     : FileOutcome::Failed,
-                    result.success ? result.target_filename
-                                   : (result.skipped ? result.reason : QStringLiteral("no M4A copy: ") + result.reason));
+        const int done = counts.converted + counts.failed + counts.skipped + 1;
+        if (result.success)
+            report_written(RunStage::Alac, converted.first->source_path, done, total,
+                           QDir(album_dir).filePath(result.target_filename), result.target_filename);
+        else
+            report_file(RunStage::Alac, converted.first->source_path, done, total,
+                        result.skipped ? FileOutcome::Skipped : FileOutcome::Failed,
+                        result.skipped ? result.reason : QStringLiteral("no M4A copy: ") + result.reason);
         const QString names = QStringLiteral("  Converting: ") + result.source_filename + QStringLiteral(" -> ")
                               + result.target_filename;
         if (result.success) {

@@ -298,9 +298,12 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
                 print_line(QStringLiteral("  CD format conversion cancelled by user"));
                 return false;
             }
-            report_file(RunStage::Cd, processed_file_of[result.file_name], ++finished, total,
-                        result.success ? FileOutcome::Done : FileOutcome::Failed,
-                        result.success ? result.file_name : QStringLiteral("no CD copy: ") + result.error);
+            if (result.success)
+                report_written(RunStage::Cd, processed_file_of[result.file_name], ++finished, total,
+                               copies_by_name[result.file_name].output_path, result.file_name);
+            else
+                report_file(RunStage::Cd, processed_file_of[result.file_name], ++finished, total, FileOutcome::Failed,
+                            QStringLiteral("no CD copy: ") + result.error);
             if (result.success) {
                 CdCopy copy = copies_by_name[result.file_name];
                 copy.converted = result.converted;

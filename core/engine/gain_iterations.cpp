@@ -91,6 +91,7 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
         result.before_rms = record.rms_db;
         result.after_rms = record.rms_db + record.required_gain;
         result.before_tp = record.current_true_peak_db;
+        result.before_tp_bound = record.true_peak_bound_db;
         result.after_tp = measured.measurement->true_peak_db;
         result.after_tp_bound = measured.measurement->true_peak_bound_db;
         result.sample_rate = sample_rate;

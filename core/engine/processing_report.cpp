@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -95,11 +96,48 @@ ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
                      [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
     for (const auto* r : sorted) {
         const auto* entry = find_original_entry(original_filenames, r->file_path, r->file_name);
-        summary.rows.push_back({entry ? entry->second : r->file_name, r->applied_gain, r->before_rms, r->before_lufs,
-                                r->after_lufs, r->before_tp, r->after_tp, was_saved(saved_files, *r),
-                                r->measurable()});
+        ReportRow row{entry ? entry->second : r->file_name, r->applied_gain, r->before_rms, r->before_lufs,
+                      r->after_lufs, r->before_tp, r->after_tp, was_saved(saved_files, *r),
+                      r->measurable()};
+        row.before_tp_fine = r->before_tp_bound.value_or(r->before_tp);
+        row.after_tp_fine = r->after_tp_for_limits();
+        row.duration_seconds = r->duration_seconds;
+        row.analysed_path = r->file_path;
+        row.input_path = r->file_path;
+        for (const SavedFile& saved : saved_files)
+            if (saved.success && saved.source_path == r->file_path)
+                row.output_path = saved.output_path;
+        summary.rows.push_back(std::move(row));
     }
     return summary;
+}
+
+QStringList plan_lines(const ProcessingSummary& summary, int ambiguous_width)
+{
+    QStringList lines{
+        QString(),
+        QStringLiteral("【Analysis Only】 Nothing was written."),
+        QStringLiteral("File Name") + QString(27, QLatin1Char(' ')) + QStringLiteral("Planned Gain    LUFS Now -> Planned    TP Now -> Planned"),
+        QString(94, QLatin1Char('-')),
+    };
+    for (const ReportRow& r : summary.rows) {
+        const QString name = truncate_filename_display(r.name, 30, ambiguous_width);
+        const QString lufs = r.measurable ? cformat("%5.1f -> %5.1f        ", r.before_lufs, r.after_lufs)
+                                          : QStringLiteral("not measurable        ");
+        lines << pad_to_display_width(name, 36, ambiguous_width)
+                     + cformat("%+7.2f dB      ", r.applied_gain) + lufs
+                     + cformat("%5.1f -> %.1f", r.before_tp_fine, r.after_tp_fine);
+    }
+    double loudest = -std::numeric_limits<double>::infinity();
+    for (const ReportRow& r : summary.rows)
+        loudest = std::max(loudest, r.after_tp_fine);
+    lines << QString(94, QLatin1Char('-')) << QString();
+    lines << cformat("Planned album target: %.2f LUFS (%d iteration(s))", summary.target_lufs, summary.iterations);
+    lines << cformat("Planned loudest true peak: %.2f dBTP (Limit: ", loudest) + shortest_number(summary.target_tp_db)
+                 + QStringLiteral(" dB)");
+    lines << cformat("Standard deviation: %.2f dB before, %.2f dB planned", summary.std_before, summary.std_after);
+    lines << QString();
+    return lines;
 }
 
 QStringList report_lines(const std::vector<IterationResult>& results, const std::vector<SavedFile>& saved_files,

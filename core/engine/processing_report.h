@@ -28,6 +28,13 @@ struct ReportRow {
     // Its loudness figures are the meter's limits, not measurements (see
     // NotMeasurable); it took no part in the target or the spread.
     bool measurable = true;
+    // The true peaks at the meter's finer figure, where it gave one.
+    double before_tp_fine = 0.0;
+    double after_tp_fine = 0.0;
+    double duration_seconds = 0.0;
+    QString analysed_path;  // the file the engine measured (a trimmed copy, a converted input)
+    QString input_path;     // the input it stands for
+    QString output_path;    // its unified file, when saved
 };
 
 // What the report says, as numbers: the rows in the report's order (by file
@@ -39,6 +46,9 @@ struct ProcessingSummary {
     // Population standard deviation of the measured files' loudness.
     double std_before = 0.0;
     double std_after = 0.0;
+    int iterations = 0;
+    // The figures are a plan: measured on the gained signal, nothing written.
+    bool planned = false;
 };
 
 // For each (analysed file, input path): the input's file name, or, where
@@ -49,6 +59,10 @@ OriginalFilenames names_told_apart(const std::vector<std::pair<QString, QString>
 ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
                                     const std::vector<SavedFile>& saved_files, double target_lufs,
                                     const OriginalFilenames& original_filenames, double target_tp_db);
+
+// The lines of a run that only measured: per track the planned gain and
+// what its loudness and true peak would become, and the album's target.
+QStringList plan_lines(const ProcessingSummary& summary, int ambiguous_width);
 
 // Every line of the processing report, the closing empty line included.
 QStringList report_lines(const std::vector<IterationResult>& results, const std::vector<SavedFile>& saved_files,

@@ -224,7 +224,8 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     } cleanup{this, enable_trim};
 
     const QDateTime start_time = QDateTime::currentDateTime();
-    if (const QString error = create_folder(output_dir); !error.isEmpty())
+    if (!analysis_only)
+        if (const QString error = create_folder(output_dir); !error.isEmpty())
         throw std::runtime_error(
             (QStringLiteral("Cannot create output folder: ") + QDir::toNativeSeparators(output_dir) + QStringLiteral(": ") + error)
                 .toStdString());
@@ -265,7 +266,10 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
         // alone. Until the new folder exists there is nothing to delete, not
         // even the path of an earlier run.
         _trimmed_dir_path.reset();
-        _trimmed_dir_path = create_trimmed_dir(trimmed_dir_for(output_dir), TrimDirMode::new_folder);
+        _trimmed_dir_path = create_trimmed_dir(intermediate_dir.isEmpty()
+                                                   ? trimmed_dir_for(output_dir)
+                                                   : QDir(intermediate_dir).filePath(QStringLiteral("trimmed")),
+                                               TrimDirMode::new_folder);
         // Marked as this run's, so that the next run removes it should this
         // one be killed before its clean-up.
         mark_folder_as_own(*_trimmed_dir_path);
@@ -335,8 +339,10 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
             }
             // The unified files are written as the files are read for their
             // measurement; those of an iteration that does not converge go with it.
-            auto results = tonvale::process_iteration(records, iteration, workers,
-                                                      IterationSettings{true_peak_timeout, cancel_callback, output_dir, original_filenames});
+            auto results = tonvale::process_iteration(
+                records, iteration, workers,
+                IterationSettings{true_peak_timeout, cancel_callback, analysis_only ? QString() : output_dir,
+                                  original_filenames});
             // Without a measured file in it, an iteration says nothing of
             // the album's loudness.
             if (!results || std::none_of(results->begin(), results->end(), [](const auto& r) { return r.measurable(); })) {
@@ -389,6 +395,8 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
             return std::nullopt;
         }
 
+        if (analysis_only)
+            break;
         saved_files = save_final_results(*final_results, output_dir, original_filenames, workers);
         std::vector<IterationResult> written;
         for (const IterationResult& result : *final_results)
@@ -416,6 +424,10 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     for (const SavedFile& saved : saved_files)
         if (saved.success)
             last_unwritten_inputs.removeAll(input_of[saved.source_path]);
+    // A plan leaves out only the files the stages could not measure.
+    if (analysis_only)
+        for (const IterationResult& result : *final_results)
+            last_unwritten_inputs.removeAll(input_of[result.file_path]);
     last_off_target_inputs.clear();
     for (const IterationResult& result : *final_results)
         if (result.measurable() && std::abs(result.after_lufs - target_lufs) > LOUDNESS_TOLERANCE_LU
@@ -428,8 +440,17 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
     for (const auto& [analysed, name] : original_filenames)
         analysed_inputs.emplace_back(analysed, input_path(input_of[analysed]));
     const OriginalFilenames row_names = names_told_apart(analysed_inputs);
-    generate_report(*final_results, saved_files, target_lufs, start_time, row_names);
     last_summary = summarize_results(*final_results, saved_files, target_lufs, row_names, target_tp_db);
+    last_summary->iterations = iteration - 1;
+    last_summary->planned = analysis_only;
+    for (ReportRow& row : last_summary->rows)
+        row.input_path = input_path(input_of[row.analysed_path]);
+    if (analysis_only) {
+        for (const QString& line : plan_lines(*last_summary, ambiguous_width))
+            print_line(line);
+        return saved_files;
+    }
+    generate_report(*final_results, saved_files, target_lufs, start_time, row_names);
     print_line(QStringLiteral("Main LUFS processing completed successfully."));
     print_line(QStringLiteral("Output files saved in: ") + output_dir);
     return saved_files;

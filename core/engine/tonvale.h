@@ -170,6 +170,14 @@ public:
     // and the report use their names. A file not listed stands for itself.
     std::map<QString, QString> input_sources;
 
+    // Measures and plans only: the iterations run on the gained signal as
+    // in a real run, but no unified file is written and no output folder
+    // made; `last_summary` holds the plan.
+    bool analysis_only = false;
+    // Where the trimmed folder goes when set, in place of beside the output
+    // folder.
+    QString intermediate_dir;
+
     std::optional<int> dynamic_workers;
     // The files given to the last `unify_lufs` that got no unified file.
     QStringList last_unwritten_inputs;

@@ -292,8 +292,12 @@ std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& re
             if (saved.success && result.file_path == saved.source_path)
                 detail = result.written_unchanged() ? QStringLiteral("unchanged")
                                                     : cformat("%+.2f dB", result.applied_gain);
-        report_file(RunStage::Saving, saved.source_path, static_cast<int>(saved_files.size()) + 1, total,
-                    saved.success ? FileOutcome::Done : FileOutcome::Failed, detail);
+        if (saved.success)
+            report_written(RunStage::Saving, saved.source_path, static_cast<int>(saved_files.size()) + 1, total,
+                           saved.output_path, detail);
+        else
+            report_file(RunStage::Saving, saved.source_path, static_cast<int>(saved_files.size()) + 1, total,
+                        FileOutcome::Failed, detail);
         saved_files.push_back(std::move(saved));
         return true;
     });

@@ -68,6 +68,8 @@ public:
             if (event.kind == ProgressEvent::Kind::StageStarted && copy)
                 _copy_stages_started.insert(event.stage);
             if (event.kind == ProgressEvent::Kind::FileFinished) {
+                if (!event.output.isEmpty())
+                    _outputs[event.stage][event.file] = event.output;
                 if (copy)
                     _copies[event.stage][event.file] = event;
                 else if (event.outcome != FileOutcome::Done)
@@ -81,6 +83,14 @@ public:
     {
         const std::lock_guard lock(_mutex);
         return _reasons;
+    }
+
+    // The files `stage` wrote, by input.
+    std::map<QString, QString> outputs(RunStage stage) const
+    {
+        const std::lock_guard lock(_mutex);
+        const auto found = _outputs.find(stage);
+        return found != _outputs.end() ? found->second : std::map<QString, QString>();
     }
 
     bool stage_started(RunStage stage) const
@@ -116,6 +126,7 @@ private:
     std::map<QString, QString> _reasons;
     std::set<RunStage> _copy_stages_started;
     std::map<RunStage, std::map<QString, ProgressEvent>> _copies;
+    std::map<RunStage, std::map<QString, QString>> _outputs;
 };
 
 // Installs the redirector and puts the remembered sink back, at the latest
@@ -164,7 +175,7 @@ double round_to_hundredths(double value)
 // The options as the engine runs them: a settings file may have changed the
 // ceiling and the iteration limit, and the worker count is bounded by the
 // processors.
-void print_options_block(const RunOptions& options, const Tonvale& engine)
+void print_options_block(const RunOptions& options, const Tonvale& engine, RunMode mode)
 {
     print_line(QStringLiteral("\n【Processing Options】"));
     print_line(QStringLiteral("  LUFS Normalization: ENABLED (always)"));
@@ -182,7 +193,31 @@ void print_options_block(const RunOptions& options, const Tonvale& engine)
     print_line(QStringLiteral("  ALAC Conversion: ") + enabled(options.alac_conversion));
     print_line(QStringLiteral("  CD Format Conversion: ") + enabled(options.cd_format));
     print_line(QStringLiteral("  Save Log: ") + enabled(options.save_log));
+    if (mode == RunMode::AnalyseOnly)
+        print_line(QStringLiteral("  Analysis Only: ENABLED (nothing is written)"));
     print_line();
+}
+
+// The settings as the engine took them, for the run's report.
+std::vector<std::pair<QString, QVariant>> effective_settings(const RunOptions& options, const Tonvale& engine,
+                                                             RunMode mode)
+{
+    return {
+        {QStringLiteral("target_tp_db"), engine.target_tp_db},
+        {QStringLiteral("max_iterations"), engine.max_iterations},
+        {QStringLiteral("max_workers"), engine.worker_limit()},
+        {QStringLiteral("tp_convergence_margin_db"), engine.tp_convergence_margin},
+        {QStringLiteral("silence_trimming"), options.silence_trimming},
+        {QStringLiteral("silence_threshold_db"), engine.DEFAULT_SILENCE_THRESHOLD},
+        {QStringLiteral("silence_min_duration_s"), engine.silence_min_duration},
+        {QStringLiteral("head_keep_s"), engine.DEFAULT_HEAD_KEEP},
+        {QStringLiteral("tail_keep_s"), engine.DEFAULT_TAIL_KEEP},
+        {QStringLiteral("silence_frame_length_s"), engine.silence_frame_length},
+        {QStringLiteral("alac_conversion"), options.alac_conversion},
+        {QStringLiteral("cd_format"), options.cd_format},
+        {QStringLiteral("save_log"), options.save_log},
+        {QStringLiteral("analysis_only"), mode == RunMode::AnalyseOnly},
+    };
 }
 
 // A run killed where none of its code could clean up left its marked files
@@ -218,8 +253,10 @@ struct Stage {
 
 }  // namespace
 
-RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& chosen_output_dir)
+RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& chosen_output_dir,
+                         RunMode mode)
 {
+    const bool analysis_only = mode == RunMode::AnalyseOnly;
     RunOutcome outcome;
     Stage stage;
     // A front end that stopped the children of an earlier run lets this one
@@ -247,8 +284,18 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                 : QDir(QFileInfo(input_files.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
         outcome.output_dir = output_dir;
         outcome.input_count = static_cast<int>(input_files.size());
-        note_run_output_dir(output_dir);
-        remove_what_ended_runs_left(output_dir);
+        outcome.inputs = input_files;
+        outcome.analysis_only = analysis_only;
+        // A run that only measures keeps even its trimmed files in the
+        // temporary folder, and touches nothing beside the inputs.
+        if (analysis_only) {
+            temp_dir.emplace(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_run_"))));
+            if (!temp_dir->isValid())
+                throw std::runtime_error(("Cannot create a temporary folder: " + temp_dir->errorString()).toStdString());
+        } else {
+            note_run_output_dir(output_dir);
+            remove_what_ended_runs_left(output_dir);
+        }
 
         stage.name = QStringLiteral("conversion of the inputs");
         QStringList wav_files;
@@ -348,7 +395,11 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                 engine.target_tp_db = options.target_tp;
             if (options.max_iterations_given)
                 engine.max_iterations = options.max_iterations;
-            print_options_block(options, engine);
+            print_options_block(options, engine, mode);
+            outcome.settings = effective_settings(options, engine, mode);
+            engine.analysis_only = analysis_only;
+            if (analysis_only)
+                engine.intermediate_dir = temp_dir->path();
 
             stage.name = QStringLiteral("loudness unification");
             // Outputs and report rows carry the inputs' own names.
@@ -363,6 +414,9 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                 const auto converted = converted_inputs.find(path);
                 return converted != converted_inputs.end() ? converted->second : path;
             };
+            if (outcome.summary)
+                for (ReportRow& row : outcome.summary->rows)
+                    row.input_path = input_of(row.input_path);
             for (const QString& path : saved_files ? engine.last_unwritten_inputs : wav_files)
                 outcome.failed_inputs << input_of(path);
             if (saved_files)
@@ -370,7 +424,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                     outcome.off_target_inputs << input_of(path);
             if (!saved_files)
                 outcome.stop_reason = engine.last_stop_reason;
-            else if (!any_success)
+            else if (!any_success && !analysis_only)
                 outcome.stop_reason = QStringLiteral("no unified file could be written");
 
             if (any_success && !host.cancel_requested()) {
@@ -412,6 +466,10 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
             }
         }
 
+        outcome.unified_outputs = progress->outputs(RunStage::Saving);
+        outcome.m4a_outputs = progress->outputs(RunStage::Alac);
+        outcome.cd_outputs = progress->outputs(RunStage::Cd);
+
         stage.name = QStringLiteral("completion");
         const std::map<QString, QString> reasons = progress->reasons();
         for (const QString& input : outcome.failed_inputs) {
@@ -427,12 +485,13 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
             host.status(QStringLiteral("Cancelled"));
             outcome.ending = RunOutcome::Ending::Cancelled;
         } else {
-            host.log(QStringLiteral("\n=== All processing completed ===\n"));
+            host.log(analysis_only ? QStringLiteral("\n=== Analysis completed ===\n")
+                                   : QStringLiteral("\n=== All processing completed ===\n"));
             host.status(describe_ending(outcome).status);
         }
         host.let_log_settle();
 
-        if (!cancelled) {
+        if (!cancelled && !analysis_only) {
             if (options.save_log) {
                 stage.name = QStringLiteral("saving the processing log");
                 const QString text = host.log_text().trimmed();
@@ -482,8 +541,9 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
         host.status(QStringLiteral("Error"));
         host.complete();
         host.message(DialogKind::Error, QStringLiteral("Processing Error"), QStringLiteral("An error occurred:\n") + description);
-        outcome = RunOutcome{};
+        // What the run got to know stays, for its report.
         outcome.ending = RunOutcome::Ending::Failed;
+        outcome.error = description;
         return outcome;
     }
 }
@@ -491,6 +551,26 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
 RunEnding describe_ending(const RunOutcome& outcome)
 {
     RunEnding ending;
+    if (outcome.analysis_only) {
+        if (!outcome.summary) {
+            ending.kind = DialogKind::Error;
+            ending.status = QStringLiteral("Nothing analysed");
+            ending.title = QStringLiteral("Nothing Analysed");
+            ending.text = QStringLiteral("No track analysed: ")
+                          + (outcome.stop_reason.isEmpty() ? QStringLiteral("the log says why") : outcome.stop_reason)
+                          + QLatin1Char('.');
+            return ending;
+        }
+        const int analysed = static_cast<int>(outcome.summary->rows.size());
+        ending.kind = outcome.failed_inputs.isEmpty() ? DialogKind::Info : DialogKind::Warning;
+        ending.status = QStringLiteral("Analysed");
+        ending.title = QStringLiteral("Analysis Complete");
+        ending.text = QStringLiteral("%1 of %2 tracks analysed. Planned album loudness: %3 LUFS. Nothing was written.")
+                          .arg(analysed)
+                          .arg(outcome.input_count)
+                          .arg(cformat("%.2f", outcome.summary->target_lufs));
+        return ending;
+    }
     const QString folder = QStringLiteral("\n\nOutput folder: ") + QDir::toNativeSeparators(outcome.output_dir);
     if (!outcome.unified_files_written) {
         ending.kind = DialogKind::Error;

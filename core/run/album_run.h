@@ -8,9 +8,12 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tonvale {
 
@@ -31,6 +34,10 @@ struct RunOptions {
     // settings file at start): the run uses them over the file's.
     std::optional<PanelSettings> panel;
 };
+
+// What a run does with what it measures: write the unified files and their
+// copies, or only show the plan, writing nothing beside the inputs.
+enum class RunMode { Write, AnalyseOnly };
 
 // Info: all went well; Warning: the run completed, but not for every
 // input (a front end that reports such endings itself may skip it); Error:
@@ -97,11 +104,24 @@ struct RunOutcome {
     std::optional<ProcessingSummary> summary;
     // How many inputs the run was given, and the folder it writes into.
     int input_count = 0;
+    QStringList inputs;
     QString output_dir;
     // Why each of `failed_inputs` has no unified file, in a few words.
     std::map<QString, QString> reasons;
     // Why the run wrote no unified file at all, when it did not.
     QString stop_reason;
+
+    // The run only measured and planned; `summary` holds the plan.
+    bool analysis_only = false;
+    // The files written for each input, by input.
+    std::map<QString, QString> unified_outputs;
+    std::map<QString, QString> m4a_outputs;
+    std::map<QString, QString> cd_outputs;
+    // The settings the run went by, as the engine took them, in the order
+    // the log prints them; empty when the run ended before the engine.
+    std::vector<std::pair<QString, QVariant>> settings;
+    // The error text of a run that failed.
+    QString error;
 };
 
 // How a completed run ends for the person who started it: the status line,
@@ -122,7 +142,11 @@ RunEnding describe_ending(const RunOutcome& outcome);
 // line printed meanwhile, by any thread, reaches `host.log`. Temporary files
 // are gone when this returns, whatever happened. Never throws. The outputs
 // go to `output_dir`, by default "output_unified" beside the first input.
-RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& output_dir = {});
+// With RunMode::AnalyseOnly the run converts and trims into temporary places
+// only, measures and iterates as a real run would, prints the plan, and
+// writes nothing beside the inputs: no output folder, no log file.
+RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& output_dir = {},
+                         RunMode mode = RunMode::Write);
 
 // "LUFS_processing_log_{YYYYmmdd_HHMMSS}.txt" for a local time.
 QString processing_log_name(const QDateTime& local_time);

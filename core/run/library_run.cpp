@@ -2,6 +2,8 @@
 
 #include "run/album_record.h"
 
+#include "base/number_format.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -107,7 +109,7 @@ int LibraryOutcome::exit_status() const
 {
     if (cancelled)
         return 130;
-    if (written.isEmpty() && up_to_date.isEmpty() && with_problems.isEmpty() && to_do.isEmpty())
+    if (written.isEmpty() && analysed.isEmpty() && up_to_date.isEmpty() && with_problems.isEmpty() && to_do.isEmpty())
         return 1;
     return with_problems.isEmpty() && failed.isEmpty() ? 0 : 4;
 }
@@ -142,15 +144,19 @@ public:
         if (check.up_to_date) {
             _host.say(head + QStringLiteral("up to date"));
             add(&LibraryOutcome::up_to_date, album.name);
+            keep(index, album, QStringLiteral("up to date"), std::nullopt);
             return true;
         }
         if (_options.dry_run) {
             _host.say(head + QStringLiteral("to do (") + check.why + QLatin1Char(')'));
             add(&LibraryOutcome::to_do, album.name);
+            keep(index, album, QStringLiteral("to do"), std::nullopt);
             return true;
         }
         if (_host.cancel_requested())
             return false;
+        if (_options.analyse_only)
+            return analyse(index, album, head);
 
         // A record of an earlier run no longer tells the truth once this one
         // starts replacing its outputs.
@@ -167,6 +173,7 @@ public:
 
         if (run.ending == RunOutcome::Ending::Cancelled) {
             _host.say(head + QStringLiteral("cancelled"));
+            keep(index, album, QStringLiteral("cancelled"), run);
             return false;
         }
         QString ending;
@@ -203,7 +210,69 @@ public:
         }
         if (const QString error = write_album_record(album, _settings, run, ending); !error.isEmpty())
             _host.say(QStringLiteral("  Could not save the album record: ") + error);
+        keep(index, album, ending, run);
         return true;
+    }
+
+private:
+    // An album to do, measured and planned only: no record, nothing written.
+    bool analyse(int index, const LibraryAlbum& album, const QString& head)
+    {
+        _host.album_started(index, _count, album);
+        QElapsedTimer clock;
+        clock.start();
+        RunOptions run_options = _options.run;
+        if (_shared)
+            run_options.max_workers = std::max(1, run_options.max_workers / std::max(1, _options.album_jobs));
+        AlbumRunHost album_host(_host, index, run_options, _shared);
+        const RunOutcome run = process_files(album.files, album_host, album.output_dir(), RunMode::AnalyseOnly);
+        _host.album_finished(index);
+        if (run.ending == RunOutcome::Ending::Cancelled) {
+            _host.say(head + QStringLiteral("cancelled"));
+            keep(index, album, QStringLiteral("cancelled"), run);
+            return false;
+        }
+        if (run.ending == RunOutcome::Ending::Failed || !run.summary) {
+            _host.say(head + QStringLiteral("failed: ")
+                      + (run.stop_reason.isEmpty() ? QStringLiteral("the analysis failed") : run.stop_reason));
+            add(&LibraryOutcome::failed, album.name);
+            keep(index, album, QStringLiteral("failed"), run);
+            return true;
+        }
+        double lowest = 0.0;
+        double highest = 0.0;
+        for (std::size_t i = 0; i < run.summary->rows.size(); ++i) {
+            const double gain = run.summary->rows[i].applied_gain;
+            lowest = i == 0 ? gain : std::min(lowest, gain);
+            highest = i == 0 ? gain : std::max(highest, gain);
+        }
+        QString line = head + cformat("analysed: target %.2f LUFS, gains %+.2f to %+.2f dB", run.summary->target_lufs,
+                                      lowest, highest);
+        if (!run.failed_inputs.isEmpty())
+            line += QStringLiteral("; ")
+                    + fault_part(QStringLiteral("not analysed"), run.failed_inputs, run.reasons, album.files.size());
+        _host.say(line + seconds_part(clock));
+        add(&LibraryOutcome::analysed, album.name);
+        keep(index, album, QStringLiteral("analysed"), run);
+        return true;
+    }
+
+    void keep(int index, const LibraryAlbum& album, const QString& ending, const std::optional<RunOutcome>& run)
+    {
+        const std::lock_guard lock(_mutex);
+        _kept.emplace_back(index, LibraryAlbumRun{album, ending, run});
+    }
+
+public:
+    // The albums met, in the library's order.
+    std::vector<LibraryAlbumRun> albums_in_order()
+    {
+        const std::lock_guard lock(_mutex);
+        std::sort(_kept.begin(), _kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<LibraryAlbumRun> albums;
+        for (auto& [index, album] : _kept)
+            albums.push_back(album);
+        return albums;
     }
 
 private:
@@ -220,6 +289,7 @@ private:
     std::mutex& _mutex;
     int _count;
     bool _shared;
+    std::vector<std::pair<int, LibraryAlbumRun>> _kept;
 };
 
 }  // namespace
@@ -252,6 +322,7 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
             threads.emplace_back(take_albums);
     }
     outcome.cancelled = cancelled;
+    outcome.albums = turn.albums_in_order();
 
     host.say(QString());
     if (outcome.cancelled) {
@@ -269,6 +340,16 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
                      .arg(count)
                      .arg(outcome.to_do.size())
                      .arg(outcome.up_to_date.size()));
+        return outcome;
+    }
+    if (options.analyse_only) {
+        host.say(QStringLiteral("Library: %1 albums: %2 analysed, %3 up to date, %4 failed (nothing written)")
+                     .arg(count)
+                     .arg(outcome.analysed.size())
+                     .arg(outcome.up_to_date.size())
+                     .arg(outcome.failed.size()));
+        if (!outcome.failed.isEmpty())
+            host.say(QStringLiteral("Failed: ") + outcome.failed.join(QStringLiteral(", ")));
         return outcome;
     }
     host.say(QStringLiteral("Library: %1 albums: %2 written, %3 up to date, %4 with problems, %5 failed")

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 namespace tonvale {
@@ -18,6 +19,8 @@ struct LibraryRunOptions {
     RunOptions run;        // every album's, as a plain run's
     bool force = false;    // run albums that are up to date too
     bool dry_run = false;  // say what would be done, write nothing
+    // Measure and plan each album to do, as a plain run with RunMode::AnalyseOnly.
+    bool analyse_only = false;
     // Albums run at once, each with its share of `run.max_workers`.
     int album_jobs = DEFAULT_ALBUM_JOBS;
 };
@@ -41,13 +44,25 @@ public:
     virtual bool cancel_requested() const = 0;
 };
 
+// One album of a library run as it ended, for the run's report.
+struct LibraryAlbumRun {
+    LibraryAlbum album;
+    // "written", "written with problems", "failed", "analysed", "up to date",
+    // "to do", "cancelled"
+    QString ending;
+    std::optional<RunOutcome> run;  // when it ran
+};
+
 struct LibraryOutcome {
     QStringList written;
+    QStringList analysed;  // an analysis-only run's albums that could be analysed
     QStringList up_to_date;
     QStringList with_problems;
     QStringList failed;
     QStringList to_do;  // a dry run's albums that a run would process
     bool cancelled = false;
+    // Every album met, in the library's order.
+    std::vector<LibraryAlbumRun> albums;
 
     // 0: every album written or up to date; 4: some with problems or failed;
     // 1: nothing could run (every album failed); 130: cancelled.
