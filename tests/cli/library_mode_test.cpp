@@ -8,6 +8,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -312,3 +315,37 @@ TEST_F(LibraryMode, BadRootsAndOptionsAreRefused)
 }
 
 }  // namespace
+
+// An analysis of a library measures every album to do, writes nothing in
+// it, and reports each album's plan.
+TEST_F(LibraryMode, AnalyseOnlyPlansEveryAlbumAndWritesNothing)
+{
+    QTemporaryDir reports;
+    const auto before = snapshot();
+    const QString report = reports.filePath(QStringLiteral("library.json"));
+    const QStringList lines = library_run({QStringLiteral("--analyse-only"), QStringLiteral("--report"), report});
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(leftovers(), QStringList());
+    EXPECT_TRUE(lines.contains(QStringLiteral("Library: 3 albums: 3 analysed, 0 up to date, 0 failed (nothing written)")))
+        << lines.join(QLatin1Char('\n')).toStdString();
+
+    QFile file(report);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject root_object = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_EQ(root_object.value(QStringLiteral("mode")).toString(), QStringLiteral("analyse-only"));
+    const QJsonArray albums = root_object.value(QStringLiteral("albums")).toArray();
+    ASSERT_EQ(albums.size(), 3);
+    for (const QJsonValue& album : albums) {
+        EXPECT_EQ(album[QStringLiteral("ending")].toString(), QStringLiteral("analysed"));
+        EXPECT_LT(album[QStringLiteral("target_lufs")].toDouble(), 0.0);
+        for (const QJsonValue& track : album[QStringLiteral("tracks")].toArray()) {
+            EXPECT_EQ(track[QStringLiteral("status")].toString(), QStringLiteral("planned"));
+            EXPECT_TRUE(track[QStringLiteral("gain_db")].isDouble());
+            EXPECT_TRUE(track[QStringLiteral("outputs")][QStringLiteral("unified")].isNull());
+        }
+    }
+    // The two discs of the set are one album, planned to one target.
+    EXPECT_EQ(albums[0][QStringLiteral("tracks")].toArray().size() + albums[1][QStringLiteral("tracks")].toArray().size()
+                  + albums[2][QStringLiteral("tracks")].toArray().size(),
+              6);
+}

@@ -654,19 +654,6 @@ TEST_F(TonvaleCli, NamesOfEveryKindAreToldAndCounted)
 
 namespace {
 
-// FFmpeg's own integrated loudness of a file, to the thousandth.
-double loudness_of(const QString& file)
-{
-    const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file, QStringLiteral("-af"),
-                                          QStringLiteral("ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I"),
-                                          QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
-                                         60);
-    const QString log = decode_output(run.standard_error);
-    const qsizetype at = log.lastIndexOf(QStringLiteral("lavfi.r128.I="));
-    EXPECT_GE(at, 0) << file.toStdString();
-    return log.mid(at + 13).section(QLatin1Char('\n'), 0, 0).toDouble();
-}
-
 // Interleaved samples of a file as its float read, and its channel count.
 std::pair<std::vector<float>, int> samples_of(const QString& path)
 {

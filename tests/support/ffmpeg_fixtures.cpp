@@ -9,6 +9,8 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
 namespace tonvale::testing {
 
@@ -64,6 +66,38 @@ double loudest_true_peak(const QStringList& files)
             loudest = std::max(loudest, measured.measurement->true_peak_db);
     }
     return loudest;
+}
+
+double loudness_of(const QString& file)
+{
+    const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file, QStringLiteral("-af"),
+                                          QStringLiteral("ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I"),
+                                          QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+                                         60);
+    const QString log = decode_output(run.standard_error);
+    const qsizetype at = log.lastIndexOf(QStringLiteral("lavfi.r128.I="));
+    EXPECT_GE(at, 0) << file.toStdString();
+    return log.mid(at + 13).section(QLatin1Char('\n'), 0, 0).toDouble();
+}
+
+double true_peak_of(const QString& file)
+{
+    const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file, QStringLiteral("-af"),
+                                          QStringLiteral("ebur128=peak=true:metadata=1,ametadata=mode=print"),
+                                          QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+                                         60);
+    // The last frame's figures hold the whole file's peaks.
+    std::map<QString, double> peaks;
+    for (const QString& line : decode_output(run.standard_error).split(QLatin1Char('\n'))) {
+        const qsizetype at = line.indexOf(QStringLiteral("lavfi.r128.true_peaks_ch"));
+        if (at >= 0)
+            peaks[line.mid(at).section(QLatin1Char('='), 0, 0)] = line.section(QLatin1Char('='), -1).toDouble();
+    }
+    EXPECT_FALSE(peaks.empty()) << file.toStdString();
+    double loudest = 0.0;
+    for (const auto& [channel, peak] : peaks)
+        loudest = std::max(loudest, peak);
+    return 20.0 * std::log10(loudest);
 }
 
 QStringList processes_naming(const QString& text)

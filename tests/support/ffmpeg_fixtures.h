@@ -20,6 +20,13 @@ bool ffmpeg_decodes(const QString& path);
 // The highest true peak FFmpeg's meter finds among `files`, in dBTP.
 double loudest_true_peak(const QStringList& files);
 
+// FFmpeg's own integrated loudness of a file, to the thousandth.
+double loudness_of(const QString& file);
+
+// FFmpeg's own true peak of a file, from its per-channel figures (to 0.001
+// of full scale), in dBTP.
+double true_peak_of(const QString& file);
+
 // The processes still running whose command line names `text` (FFmpeg
 // children left behind, say).
 QStringList processes_naming(const QString& text);
