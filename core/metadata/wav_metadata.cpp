@@ -271,12 +271,9 @@ void set_extra_fields(TagLib::ID3v2::Tag& tag, const TrackMetadata& metadata)
 template <typename Edit>
 void edit_wav_file(const QString& wav_file_path, Edit&& edit)
 {
-    {
-        QFile file(wav_file_path);
-        require_riff_wave(file);
-        require_chunks_within_file(file);
+    if (const QString refusal = wav_tag_edit_refusal(wav_file_path); !refusal.isEmpty()) {
+        throw TagError{refusal};
     }
-    use_utf8_info_texts();
     const TagLibFileName name(wav_file_path);
     TagLib::RIFF::WAV::File file(name, false);
     if (!file.isValid()) {
@@ -411,6 +408,19 @@ bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& m
     }
     return reporting_failure("Warning: Could not write RIFF INFO to WAV: ",
                              [&] { write_info_list(wav_file_path, metadata); });
+}
+
+QString wav_tag_edit_refusal(const QString& wav_file_path)
+{
+    try {
+        QFile file(wav_file_path);
+        require_riff_wave(file);
+        require_chunks_within_file(file);
+    } catch (const TagError& error) {
+        return error.description;
+    }
+    use_utf8_info_texts();
+    return QString();
 }
 
 QString extra_tags_line(const TrackMetadata& metadata)

@@ -45,6 +45,13 @@ bool _write_id3v2_to_wav(const QString& wav_file_path, const TrackMetadata& meta
 // entries. Returns false after printing a warning when it could not be saved.
 bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& metadata);
 
+// Why TagLib must not be handed the WAV file for a tag change: not a
+// RIFF/WAVE file, or a chunk that runs past the end of the file (TagLib
+// would put the audio outside the RIFF chunk on saving). Empty when the
+// file may be opened and saved; then TagLib's INFO texts are read as UTF-8
+// as well, as for every other WAV file this program opens.
+QString wav_tag_edit_refusal(const QString& wav_file_path);
+
 // "Carried 3 more field(s) and 1 more picture(s)": the verbose report of what
 // travelled beside the counted tags.
 QString extra_tags_line(const TrackMetadata& metadata);
