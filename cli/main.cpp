@@ -204,11 +204,15 @@ static int run_cli(int argc, char* argv[])
         QStringLiteral("analyse-only"),
         QStringLiteral("Measure and show the album's target and each track's planned gain and true peak; write "
                        "nothing beside the inputs (no output folder, no log)."));
+    const QCommandLineOption loudness_tags(
+        QStringLiteral("loudness-tags"),
+        QStringLiteral("Write ReplayGain 2.0 loudness tags (track and album gain and peak, reference -18 LUFS) into "
+                       "the unified files and their M4A and CD copies."));
     const QCommandLineOption report(QStringLiteral("report"),
                                     QStringLiteral("Write a report of the run for scripts: JSON when PATH ends in "
                                                    ".json, CSV when it ends in .csv."),
                                     QStringLiteral("PATH"));
-    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, analyse_only, report, library,
+    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, loudness_tags, analyse_only, report, library,
                        force, dry_run, verbose, album_jobs});
 
     if (!parser.parse(app.arguments()))
@@ -243,6 +247,9 @@ static int run_cli(int argc, char* argv[])
     options.alac_conversion = !parser.isSet(no_alac);
     options.cd_format = !parser.isSet(no_cd);
     options.save_log = !parser.isSet(no_log);
+    // Without the option, a settings file may ask for the tags.
+    if (parser.isSet(loudness_tags))
+        options.loudness_tags = true;
 
     QString report_path;
     if (parser.isSet(report)) {
@@ -358,6 +365,7 @@ static int exit_status(const tonvale::RunOutcome& outcome, const QStringList& in
     report("unified file off the album's loudness", outcome.off_target_inputs);
     report("no ALAC copy", outcome.missing_alac_copies);
     report("no CD copy", outcome.missing_cd_copies);
+    report("no loudness tags", outcome.missing_loudness_tags);
     return EXIT_PARTIAL;
 }
 

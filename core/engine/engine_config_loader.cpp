@@ -28,6 +28,7 @@ void apply_settings(Tonvale& engine, const YAML::Node& document, const std::opti
     engine.target_tp_db = target_tp.value_or(engine.target_tp_db);
     engine.max_iterations = static_cast<int>(iterations.value_or(engine.max_iterations));
     engine.tp_convergence_margin = margin.value_or(DEFAULT_TP_CONVERGENCE);
+    engine.loudness_tags = processing.boolean("loudness_tags").value_or(false);
 
     const SettingsSection file_handling = top.section(QStringLiteral("file_handling"));
     engine.MIN_VALID_FILE_SIZE =

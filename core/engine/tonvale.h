@@ -150,6 +150,9 @@ public:
     int max_iterations = DEFAULT_MAX_ITERATIONS;
     int ambiguous_width = DEFAULT_AMBIGUOUS_WIDTH;
     double tp_convergence_margin = DEFAULT_TP_CONVERGENCE;
+    // Whether the outputs get loudness tags when the front end leaves it to
+    // the settings file.
+    bool loudness_tags = false;
     double silence_min_duration = DEFAULT_SILENCE_MIN_DURATION;
     double silence_frame_length = DEFAULT_SILENCE_FRAME_LENGTH;
     double silence_hop_overlap = DEFAULT_SILENCE_HOP_OVERLAP;

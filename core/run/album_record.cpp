@@ -117,6 +117,8 @@ QJsonObject album_run_settings(const RunOptions& options)
                        {QStringLiteral("alac_conversion"), options.alac_conversion},
                        {QStringLiteral("cd_format"), options.cd_format},
                        {QStringLiteral("save_log"), options.save_log},
+                       {QStringLiteral("loudness_tags"),
+                        options.loudness_tags ? QJsonValue(*options.loudness_tags) : QJsonValue(QJsonValue::Null)},
                        {QStringLiteral("target_tp_db"), options.target_tp},
                        {QStringLiteral("target_tp_given"), options.target_tp_given},
                        {QStringLiteral("max_iterations"), options.max_iterations},

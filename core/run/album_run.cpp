@@ -7,6 +7,7 @@
 #include "base/run_marks.h"
 #include "conversion/input_conversion.h"
 #include "run/input_list.h"
+#include "engine/loudness_tagging.h"
 #include "engine/tonvale.h"
 
 #include <QDateTime>
@@ -175,6 +176,13 @@ double round_to_hundredths(double value)
 // The options as the engine runs them: a settings file may have changed the
 // ceiling and the iteration limit, and the worker count is bounded by the
 // processors.
+// Whether the outputs get loudness tags: the front end's word, else the
+// settings file's.
+bool loudness_tags_on(const RunOptions& options, const Tonvale& engine)
+{
+    return options.loudness_tags.value_or(engine.loudness_tags);
+}
+
 void print_options_block(const RunOptions& options, const Tonvale& engine, RunMode mode)
 {
     print_line(QStringLiteral("\n【Processing Options】"));
@@ -193,6 +201,7 @@ void print_options_block(const RunOptions& options, const Tonvale& engine, RunMo
     print_line(QStringLiteral("  ALAC Conversion: ") + enabled(options.alac_conversion));
     print_line(QStringLiteral("  CD Format Conversion: ") + enabled(options.cd_format));
     print_line(QStringLiteral("  Save Log: ") + enabled(options.save_log));
+    print_line(QStringLiteral("  Loudness Tags: ") + enabled(loudness_tags_on(options, engine)));
     if (mode == RunMode::AnalyseOnly)
         print_line(QStringLiteral("  Analysis Only: ENABLED (nothing is written)"));
     print_line();
@@ -216,6 +225,7 @@ std::vector<std::pair<QString, QVariant>> effective_settings(const RunOptions& o
         {QStringLiteral("alac_conversion"), options.alac_conversion},
         {QStringLiteral("cd_format"), options.cd_format},
         {QStringLiteral("save_log"), options.save_log},
+        {QStringLiteral("loudness_tags"), loudness_tags_on(options, engine)},
         {QStringLiteral("analysis_only"), mode == RunMode::AnalyseOnly},
     };
 }
@@ -440,6 +450,31 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                 else if (!options.cd_format)
                     print_line(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]"));
 
+                if (loudness_tags_on(options, engine) && !host.cancel_requested()) {
+                    stage.name = QStringLiteral("loudness tags");
+                    const auto unified = progress->outputs(RunStage::Saving);
+                    const auto m4a = progress->outputs(RunStage::Alac);
+                    const auto cd = progress->outputs(RunStage::Cd);
+                    auto path_of = [](const std::map<QString, QString>& paths, const QString& input) {
+                        const auto found = paths.find(input);
+                        return found != paths.end() ? found->second : QString();
+                    };
+                    // In the album's order: the album is measured as it plays.
+                    std::vector<TrackToTag> tracks;
+                    for (const QString& input : input_files)
+                        for (const ReportRow& row : outcome.summary ? outcome.summary->rows : std::vector<ReportRow>())
+                            if (row.input_path == input && unified.count(input))
+                                tracks.push_back({input, unified.at(input), path_of(m4a, input), path_of(cd, input),
+                                                  row.measurable ? std::optional<double>(row.after_lufs) : std::nullopt,
+                                                  row.after_tp_fine});
+                    for (const auto& [input, reason] : write_album_loudness_tags(
+                             tracks, {engine.dynamic_workers.value_or(engine.max_workers), engine.true_peak_timeout,
+                                      [&host] { return host.cancel_requested(); }})) {
+                        outcome.missing_loudness_tags << input;
+                        outcome.tag_reasons[input] = reason;
+                    }
+                }
+
                 // A copy asked for and not made leaves the run short of what
                 // it was asked, however well the unified files came out.
                 if (!host.cancel_requested()) {
@@ -612,6 +647,9 @@ RunEnding describe_ending(const RunOutcome& outcome)
     if (!outcome.missing_cd_copies.isEmpty())
         ending.text += QStringLiteral(" No CD copy: ") + named(outcome.missing_cd_copies, &outcome.cd_reasons)
                        + QLatin1Char('.');
+    if (!outcome.missing_loudness_tags.isEmpty())
+        ending.text += QStringLiteral(" No loudness tags: ")
+                       + named(outcome.missing_loudness_tags, &outcome.tag_reasons) + QLatin1Char('.');
     ending.text += folder;
     return ending;
 }

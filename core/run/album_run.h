@@ -23,6 +23,8 @@ struct RunOptions {
     bool alac_conversion = true;
     bool cd_format = true;
     bool save_log = true;
+    // Loudness tags on the outputs; when not given, the settings file says.
+    std::optional<bool> loudness_tags;
     double target_tp = DEFAULT_TARGET_TP;
     int max_iterations = DEFAULT_MAX_ITERATIONS;
     int max_workers = DEFAULT_MAX_WORKERS;
@@ -95,11 +97,19 @@ struct RunOutcome {
     QStringList missing_cd_copies;
     std::map<QString, QString> alac_reasons;
     std::map<QString, QString> cd_reasons;
+    // Inputs whose files were asked for loudness tags and did not all get
+    // them, with why.
+    QStringList missing_loudness_tags;
+    std::map<QString, QString> tag_reasons;
 
     // Every input has its unified file, at the album's loudness.
     bool all_unified() const { return unified_files_written && failed_inputs.isEmpty() && off_target_inputs.isEmpty(); }
     // ... and every copy asked for was made.
-    bool all_made() const { return all_unified() && missing_alac_copies.isEmpty() && missing_cd_copies.isEmpty(); }
+    bool all_made() const
+    {
+        return all_unified() && missing_alac_copies.isEmpty() && missing_cd_copies.isEmpty()
+               && missing_loudness_tags.isEmpty();
+    }
     // The report's figures when the engine got as far as its report.
     std::optional<ProcessingSummary> summary;
     // How many inputs the run was given, and the folder it writes into.

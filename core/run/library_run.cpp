@@ -203,6 +203,9 @@ public:
                 faults << fault_part(QStringLiteral("without an ALAC copy"), run.missing_alac_copies, run.alac_reasons, total);
             if (!run.missing_cd_copies.isEmpty())
                 faults << fault_part(QStringLiteral("without a CD copy"), run.missing_cd_copies, run.cd_reasons, total);
+            if (!run.missing_loudness_tags.isEmpty())
+                faults << fault_part(QStringLiteral("without loudness tags"), run.missing_loudness_tags, run.tag_reasons,
+                                     total);
             _host.say(head + QStringLiteral("written with problems: ") + faults.join(QStringLiteral("; "))
                       + seconds_part(clock));
             add(&LibraryOutcome::with_problems, album.name);

@@ -68,6 +68,8 @@ TrackReport track_report(const RunOutcome& outcome, const QString& input)
         problems << QStringLiteral("no ALAC copy: ") + value_of(outcome.alac_reasons, input);
     if (outcome.missing_cd_copies.contains(input))
         problems << QStringLiteral("no CD copy: ") + value_of(outcome.cd_reasons, input);
+    if (outcome.missing_loudness_tags.contains(input))
+        problems << QStringLiteral("no loudness tags: ") + value_of(outcome.tag_reasons, input);
     if (outcome.failed_inputs.contains(input)) {
         track.status = outcome.analysis_only ? QStringLiteral("not analysed") : QStringLiteral("not written");
         track.reason = value_of(outcome.reasons, input);

@@ -268,6 +268,18 @@ std::optional<long long> SettingsSection::integer(const char* key, long long min
     return number;
 }
 
+std::optional<bool> SettingsSection::boolean(const char* key) const
+{
+    const YAML::Node value = _plain_scalar(key, "true or false");
+    if (!value.IsDefined())
+        return std::nullopt;
+    bool on = false;
+    if (!YAML::convert<bool>::decode(value, on))
+        throw SettingsFormatError(
+            QStringLiteral("%1: %2 is not true or false").arg(_key_path(key), quoted(value)).toStdString());
+    return on;
+}
+
 std::optional<QString> SettingsSection::text(const char* key) const
 {
     const YAML::Node value = _value(key);

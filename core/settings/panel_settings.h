@@ -67,6 +67,8 @@ public:
     // A number within [min, max]; with `above_min`, strictly above min.
     std::optional<double> number(const char* key, double min, double max, bool above_min = false) const;
     std::optional<long long> integer(const char* key, long long min = INT_MIN, long long max = INT_MAX) const;
+    // A plain true or false (YAML's spellings of them, unquoted).
+    std::optional<bool> boolean(const char* key) const;
     // Any scalar as its text; an empty value as an empty text.
     std::optional<QString> text(const char* key) const;
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace tonvale {
+
+// One track's written files and the figures its unified file measured.
+struct TrackToTag {
+    QString input;         // the input it stands for, which lines name
+    QString unified_path;
+    QString m4a_path;      // a lossless copy of the unified file, or empty
+    QString cd_path;       // a copy of its own, measured anew, or empty
+    std::optional<double> lufs;  // nothing: the meter found no loudness of its own
+    double true_peak_db = 0.0;
+};
+
+struct LoudnessTaggingSettings {
+    int workers = 1;
+    int true_peak_timeout = 0;
+    std::function<bool()> cancel_callback;
+};
+
+// Writes the loudness tags of an album into its unified files and their M4A
+// copies, and into its CD copies from the CD copies' own measurements: per
+// track the gain to the reference loudness and the true peak; for the album
+// the gain from one measurement of its files in sequence and the highest
+// track peak. A track without a loudness of its own gets no tags, and says
+// so. Prints the stage's lines; returns the inputs whose files did not all
+// get their tags, each with why.
+std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTag>& tracks,
+                                                     const LoudnessTaggingSettings& settings);
+
+}  // namespace tonvale
