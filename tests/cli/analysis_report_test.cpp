@@ -1,3 +1,4 @@
+#include "metadata/loudness_tags.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
 
@@ -15,8 +16,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <map>
 
+using namespace tonvale;
 using namespace tonvale::testing;
 
 namespace {
@@ -85,7 +88,8 @@ class AnalysisAndReport : public ::testing::Test {
 protected:
     QTemporaryDir album;
     QTemporaryDir reports;
-    QTemporaryDir temp_root;  // the child's system temporary folder
+    QTemporaryDir temp_root;    // the child's system temporary folder
+    QTemporaryDir config_home;  // the child's own settings folder
 
     void SetUp() override
     {
@@ -106,6 +110,7 @@ protected:
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), temp_root.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home.path());
         process.setProcessEnvironment(env);
         process.start(QStringLiteral(TONVALE_CLI), arguments);
         process.waitForFinished(300000);
@@ -198,4 +203,147 @@ TEST_F(AnalysisAndReport, AFailedRunReportsItsEnding)
     EXPECT_EQ(failed_album.value(QStringLiteral("tracks")).toArray().size(), 3);
     EXPECT_EQ(report.value(QStringLiteral("settings")).toObject().value(QStringLiteral("silence_trimming")).toBool(true),
               false);
+}
+
+namespace {
+
+// The integrated loudness of files played in sequence, each brought to
+// 48 kHz first, as FFmpeg's own meter finds it.
+double sequence_loudness_of(const QStringList& files)
+{
+    QStringList arguments{QStringLiteral("-nostats")};
+    QString graph;
+    for (int i = 0; i < files.size(); ++i) {
+        arguments << QStringLiteral("-i") << files[i];
+        graph += QStringLiteral("[%1:a]aresample=48000[a%1];").arg(i);
+    }
+    for (int i = 0; i < files.size(); ++i)
+        graph += QStringLiteral("[a%1]").arg(i);
+    graph += QStringLiteral("concat=n=%1:v=0:a=1,ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I").arg(files.size());
+    arguments << QStringLiteral("-filter_complex") << graph << QStringLiteral("-f") << QStringLiteral("null")
+              << QStringLiteral("-");
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
+    ffmpeg.waitForFinished(60000);
+    const QString log = QString::fromUtf8(ffmpeg.readAllStandardError());
+    const qsizetype at = log.lastIndexOf(QStringLiteral("lavfi.r128.I="));
+    EXPECT_GE(at, 0) << log.toStdString();
+    return log.mid(at + 13).section(QLatin1Char('\n'), 0, 0).toDouble();
+}
+
+// The format tags FFmpeg's probe reads from a file, by upper-case name.
+std::map<QString, QString> probed_loudness_tags(const QString& file)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                            QStringLiteral("format_tags"), QStringLiteral("-of"), QStringLiteral("json"), file});
+    probe.waitForFinished(30000);
+    std::map<QString, QString> tags;
+    const QJsonObject found =
+        QJsonDocument::fromJson(probe.readAllStandardOutput()).object()[QStringLiteral("format")][QStringLiteral("tags")].toObject();
+    for (auto it = found.begin(); it != found.end(); ++it)
+        if (it.key().startsWith(QStringLiteral("replaygain_"), Qt::CaseInsensitive))
+            tags[it.key().toUpper()] = it.value().toString();
+    return tags;
+}
+
+double decibels_in(const QString& text)
+{
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" dB"))) << text.toStdString();
+    return text.chopped(3).toDouble();
+}
+
+}  // namespace
+
+// Loudness tags, asked for by the option or by the settings file, carry each
+// written file's own figures; without them no file has any, not even the
+// old ones an input brought.
+TEST_F(AnalysisAndReport, LoudnessTagsCarryEachOutputsOwnFigures)
+{
+    // A tone above the CD's band, which its copy loses: the copy is quieter
+    // than the unified file, and its tags must say so.
+    const QString loud = album.filePath(QStringLiteral("01 Loud.wav"));
+    ASSERT_TRUE(QFile::remove(loud));
+    ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                              QStringLiteral("sine=frequency=220:sample_rate=48000:duration=3"), QStringLiteral("-f"),
+                              QStringLiteral("lavfi"), QStringLiteral("-i"),
+                              QStringLiteral("sine=frequency=23000:sample_rate=48000:duration=3"), QStringLiteral("-filter_complex"),
+                              QStringLiteral("amix=inputs=2"), QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"),
+                              QStringLiteral("pcm_s24le"), loud}),
+              QString());
+    const QString flac = album.filePath(QStringLiteral("03 Middle.flac"));
+    ASSERT_TRUE(QFile::remove(flac));
+    ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                              QStringLiteral("sine=frequency=550:sample_rate=48000:duration=2"), QStringLiteral("-ac"),
+                              QStringLiteral("2"), QStringLiteral("-af"), QStringLiteral("volume=-6dB"),
+                              QStringLiteral("-metadata"), QStringLiteral("REPLAYGAIN_TRACK_GAIN=+9.99 dB"), flac}),
+              QString());
+    QDir out(album.filePath(QStringLiteral("output_unified")));
+    const QStringList unified{out.filePath(QStringLiteral("01 Loud_unified.wav")), out.filePath(QStringLiteral("02 Quiet_unified.wav")),
+                              out.filePath(QStringLiteral("03 Middle_unified.wav"))};
+    QStringList m4a;
+    QStringList cd_copies;
+    for (const char* name : {"01 Loud", "02 Quiet", "03 Middle"}) {
+        m4a << out.filePath(QStringLiteral("alac/") + QString::fromLatin1(name) + QStringLiteral(".m4a"));
+        cd_copies << out.filePath(QStringLiteral("output_cd44/") + QString::fromLatin1(name) + QStringLiteral("_unified_cd.wav"));
+    }
+    const QStringList& cd = cd_copies;
+    const QString settings_file = QDir(config_home.path()).filePath(QStringLiteral("tonvale/tonvale.yaml"));
+    QDir().mkpath(QFileInfo(settings_file).path());
+
+    const struct {
+        const char* name;
+        QStringList options;
+        const char* settings;  // the user's settings file, or none
+        bool tagged;
+    } cases[] = {
+        {"off", {}, nullptr, false},
+        {"option", {QStringLiteral("--loudness-tags")}, nullptr, true},
+        {"settings file", {}, "processing:\n  loudness_tags: true\n", true},
+        {"settings file off", {}, "processing:\n  loudness_tags: false\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(settings_file);
+        if (c.settings) {
+            ASSERT_TRUE(write_bytes(settings_file, c.settings));
+        }
+        out.removeRecursively();
+        const CliResult result = run(c.options + QStringList{QStringLiteral("--no-trim"), QStringLiteral("--no-log"), album.path()});
+        ASSERT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
+        for (const QString& file : unified + m4a + cd)
+            ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+        if (!c.tagged) {
+            for (const QString& file : unified + m4a + cd) {
+                EXPECT_EQ(read_loudness_tags(file), (std::map<QString, QString>())) << file.toStdString();
+                EXPECT_EQ(probed_loudness_tags(file), (std::map<QString, QString>())) << file.toStdString();
+            }
+            continue;
+        }
+        // Each set's figures are its own: the unified files' (which their
+        // lossless copies share) and the CD copies', measured anew.
+        for (const QStringList* set : {&unified, &cd}) {
+            const double album_gain = -18.0 - sequence_loudness_of(*set);
+            double loudest = 0.0;
+            for (const QString& file : *set)
+                loudest = std::max(loudest, std::pow(10.0, true_peak_of(file) / 20.0));
+            for (int i = 0; i < set->size(); ++i) {
+                const QString& file = (*set)[i];
+                SCOPED_TRACE(file.toStdString());
+                const std::map<QString, QString> tags = read_loudness_tags(file);
+                ASSERT_EQ(tags.size(), 4u);
+                EXPECT_NEAR(decibels_in(tags.at(QStringLiteral("REPLAYGAIN_TRACK_GAIN"))), -18.0 - loudness_of(file), 0.05);
+                EXPECT_NEAR(tags.at(QStringLiteral("REPLAYGAIN_TRACK_PEAK")).toDouble(),
+                            std::pow(10.0, true_peak_of(file) / 20.0), 0.003);
+                EXPECT_NEAR(decibels_in(tags.at(QStringLiteral("REPLAYGAIN_ALBUM_GAIN"))), album_gain, 0.05);
+                EXPECT_NEAR(tags.at(QStringLiteral("REPLAYGAIN_ALBUM_PEAK")).toDouble(), loudest, 0.003);
+                if (set == &unified) {
+                    EXPECT_EQ(read_loudness_tags(m4a[i]), tags);
+                }
+            }
+        }
+        // What another reader finds is what was written.
+        for (const QString& file : QStringList{unified[0], m4a[0], cd[2]})
+            EXPECT_EQ(probed_loudness_tags(file), read_loudness_tags(file)) << file.toStdString();
+    }
 }
