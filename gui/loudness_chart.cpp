@@ -100,6 +100,9 @@ LoudnessChart::LoudnessChart(QWidget* parent) : QWidget(parent)
 
 QString LoudnessChart::chart_title(const ProcessingSummary& summary)
 {
+    if (summary.planned)
+        return cformat("Planned target %.1f LUFS · spread %.2f → %.2f dB · nothing written", summary.target_lufs,
+                       summary.std_before, summary.std_after);
     return cformat("Unified target %.1f LUFS · spread %.2f → %.2f dB", summary.target_lufs, summary.std_before,
                    summary.std_after);
 }
@@ -207,9 +210,11 @@ void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s, const 
     QChart* const _chart = chart;
 
     auto* lufs_before = new QBarSet(QStringLiteral("LUFS before"));
-    auto* lufs_after = new QBarSet(QStringLiteral("LUFS after"));
+    // A plan's figures are what the run would make.
+    const QString after = s.planned ? QStringLiteral("planned") : QStringLiteral("after");
+    auto* lufs_after = new QBarSet(QStringLiteral("LUFS ") + after);
     auto* tp_before = new QBarSet(QStringLiteral("dBTP before"));
-    auto* tp_after = new QBarSet(QStringLiteral("dBTP after"));
+    auto* tp_after = new QBarSet(QStringLiteral("dBTP ") + after);
     lufs_before->setColor(QColor(LUFS_BEFORE));
     lufs_after->setColor(QColor(LUFS_AFTER));
     tp_before->setColor(QColor(TP_BEFORE));

@@ -2,6 +2,7 @@
 
 #include "base/constants.h"
 #include "base/ffmpeg_runner.h"
+#include "base/number_format.h"
 #include "dialogs.h"
 #include "file_list_panel.h"
 #include "loudness_chart.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -133,6 +135,8 @@ void TonvaleGUI::_build_menus()
     file_menu->addSeparator();
     open_output_folder_action = file_menu->addAction(QStringLiteral("Open Output Folder"));
     open_output_folder_action->setEnabled(false);
+    save_report_action = file_menu->addAction(QStringLiteral("Save Report..."));
+    save_report_action->setEnabled(false);
     file_menu->addSeparator();
     clear_action = file_menu->addAction(QStringLiteral("Clear List"));
     file_menu->addSeparator();
@@ -163,6 +167,7 @@ void TonvaleGUI::_build_menus()
         if (last_outcome && !last_outcome->output_dir.isEmpty())
             dialogs().open_folder(last_outcome->output_dir);
     });
+    connect(save_report_action, &QAction::triggered, this, &TonvaleGUI::save_report);
     connect(save_settings_action, &QAction::triggered, this, [this] { settings_file->save_settings_to_file(); });
     connect(load_settings_action, &QAction::triggered, this, [this] { settings_file->load_config_from_file(); });
     connect(reset_action, &QAction::triggered, this,
@@ -219,9 +224,13 @@ QWidget* TonvaleGUI::_build_left_half()
     option_alac_conversion = new QCheckBox(QStringLiteral("ALAC Conversion"), half);
     option_cd_format = new QCheckBox(QStringLiteral("CD Format"), half);
     option_save_log = new QCheckBox(QStringLiteral("Save Log"), half);
+    option_loudness_tags = new QCheckBox(QStringLiteral("Loudness Tags"), half);
+    option_loudness_tags->setToolTip(
+        QStringLiteral("Write ReplayGain 2.0 track and album gains and peaks into the unified files and their copies"));
     int box_index = 0;
-    for (QCheckBox* box : {option_silence_trimming, option_alac_conversion, option_cd_format, option_save_log}) {
-        box->setChecked(true);
+    for (QCheckBox* box :
+         {option_silence_trimming, option_alac_conversion, option_cd_format, option_save_log, option_loudness_tags}) {
+        box->setChecked(box != option_loudness_tags);
         options_grid->addWidget(box, box_index / 2, box_index % 2);
         ++box_index;
     }
@@ -233,6 +242,8 @@ QWidget* TonvaleGUI::_build_left_half()
     run_row->setSpacing(10);
     run_row->setContentsMargins(5, 0, 10, 0);
     start_button = new QPushButton(QStringLiteral("Start"), half);
+    analyse_button = new QPushButton(QStringLiteral("Analyse"), half);
+    analyse_button->setToolTip(QStringLiteral("Measure the tracks and show the planned gains; write nothing"));
     cancel_button = new QPushButton(QStringLiteral("Cancel"), half);
     progress = new QProgressBar(half);
     progress->setFixedWidth(150);
@@ -240,6 +251,7 @@ QWidget* TonvaleGUI::_build_left_half()
     progress->setValue(0);
     progress->setAccessibleName(QStringLiteral("Run progress"));
     run_row->addWidget(start_button);
+    run_row->addWidget(analyse_button);
     run_row->addWidget(cancel_button);
     run_row->addSpacing(5);
     run_row->addWidget(progress);
@@ -247,6 +259,7 @@ QWidget* TonvaleGUI::_build_left_half()
     rows->addLayout(run_row);
     rows->addSpacing(5);
     connect(start_button, &QPushButton::clicked, this, &TonvaleGUI::start_processing);
+    connect(analyse_button, &QPushButton::clicked, this, &TonvaleGUI::start_analysis);
     connect(cancel_button, &QPushButton::clicked, this, &TonvaleGUI::cancel_processing);
 
     // The log, and the chart of the last completed run beside it.
@@ -391,6 +404,8 @@ void TonvaleGUI::process_log_queue()
 void TonvaleGUI::update_button_states()
 {
     start_button->setEnabled(!_processing && !input_files().isEmpty());
+    analyse_button->setEnabled(!_processing && !input_files().isEmpty());
+    save_report_action->setEnabled(!_processing && _last_report != nullptr);
     cancel_button->setEnabled(_processing);
     process_library_action->setEnabled(!_processing);
 }
@@ -402,6 +417,7 @@ RunOptions TonvaleGUI::current_run_options() const
     options.alac_conversion = option_alac_conversion->isChecked();
     options.cd_format = option_cd_format->isChecked();
     options.save_log = option_save_log->isChecked();
+    options.loudness_tags = option_loudness_tags->isChecked();
     options.target_tp = settings_panel->var_target_tp->value();
     options.max_iterations = static_cast<int>(settings_panel->var_max_iter->value());
     options.max_workers = static_cast<int>(settings_panel->var_max_workers->value());
@@ -410,6 +426,16 @@ RunOptions TonvaleGUI::current_run_options() const
 }
 
 void TonvaleGUI::start_processing()
+{
+    _start_run(RunMode::Write);
+}
+
+void TonvaleGUI::start_analysis()
+{
+    _start_run(RunMode::AnalyseOnly);
+}
+
+void TonvaleGUI::_start_run(RunMode mode)
 {
     if (input_files().isEmpty()) {
         dialogs().warning(this, QStringLiteral("No Files"), QStringLiteral("Please add audio files first."));
@@ -423,10 +449,13 @@ void TonvaleGUI::start_processing()
     log_text->clear();
     log_tabs->setCurrentIndex(0);
     loudness_chart->mark_previous_run();
-    _set_status(QStringLiteral("Processing..."));
+    _set_status(mode == RunMode::AnalyseOnly ? QStringLiteral("Analysing...") : QStringLiteral("Processing..."));
 
-    // The stages this run goes through, for the bar's share of each.
-    const RunOptions options = current_run_options();
+    // The stages this run goes through, for the bar's share of each; an
+    // analysis makes no copies.
+    RunOptions options = current_run_options();
+    if (mode == RunMode::AnalyseOnly)
+        options.alac_conversion = options.cd_format = false;
     _tracker.emplace(RunProgressTracker::plan_for(input_files(), options));
     _run_clock.start();
     _show_progress(0.0);
@@ -439,8 +468,8 @@ void TonvaleGUI::start_processing()
         [this] { return log_text->toPlainText(); });
     const QStringList files = input_files();
     WindowRunHost* host = _run_host.get();
-    _run_thread = std::thread([this, files, host] {
-        RunOutcome outcome = process_files(files, *host);
+    _run_thread = std::thread([this, files, host, mode] {
+        RunOutcome outcome = process_files(files, *host, {}, mode);
         QMetaObject::invokeMethod(this, [this, outcome] { _on_run_thread_ended(outcome); }, Qt::QueuedConnection);
     });
 }
@@ -510,6 +539,17 @@ void TonvaleGUI::_show_ending(const RunOutcome& outcome)
     }
     for (const QString& path : outcome.off_target_inputs)
         file_list->set_status(path, QStringLiteral("off target"), QStringLiteral("More than 0.1 LU from the album's loudness"));
+    // A plan: each row with the gain it would get.
+    if (outcome.analysis_only && outcome.summary && outcome.ending == RunOutcome::Ending::Completed)
+        for (const ReportRow& row : outcome.summary->rows)
+            if (!outcome.failed_inputs.contains(row.input_path))
+                file_list->set_status(
+                    row.input_path, cformat("planned %+.2f dB", row.applied_gain),
+                    (row.measurable ? cformat("Planned gain %+.2f dB: %.1f → %.1f LUFS, true peak %.1f → %.1f dBTP. ",
+                                              row.applied_gain, row.before_lufs, row.after_lufs, row.before_tp_fine,
+                                              row.after_tp_fine)
+                                    : cformat("Planned gain %+.2f dB (not measurable). ", row.applied_gain))
+                        + QStringLiteral("Nothing was written."));
     // Rows left at "waiting" or "working" had nothing happen to them.
     for (const QString& path : input_files()) {
         const QString status = file_list->status_of(path);
@@ -536,6 +576,8 @@ void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)
     // Every line of the run is in the pane before its ending shows.
     process_log_queue();
     last_outcome = outcome;
+    _last_report = [outcome] { return report_of_run(outcome); };
+    update_button_states();
     if (outcome.ending == RunOutcome::Ending::Completed && outcome.summary)
         loudness_chart->show_summary(*outcome.summary);
     else
@@ -547,6 +589,30 @@ void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)
     emit run_finished();
     if (_close_when_run_ends)
         close();
+}
+
+void TonvaleGUI::save_report()
+{
+    if (!_last_report)
+        return;
+    const QString title = QStringLiteral("Save Report");
+    const QString output_dir = last_outcome ? last_outcome->output_dir : QString();
+    const QString directory = !output_dir.isEmpty() && QDir(output_dir).exists()
+                                  ? output_dir
+                                  : remembered_folder(QStringLiteral("report"), QDir::homePath());
+    const QString proposed =
+        QStringLiteral("tonvale_report_") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"))
+        + QStringLiteral(".json");
+    const QString path = dialogs().save_file(this, title, directory, proposed,
+                                             QStringLiteral("JSON report (*.json);;CSV report (*.csv)"), QStringLiteral("json"));
+    if (path.isEmpty())
+        return;
+    remember_folder(QStringLiteral("report"), QFileInfo(path).absolutePath(), true);
+    if (const QString error = write_report(path, _last_report()); !error.isEmpty()) {
+        dialogs().error(this, title, QStringLiteral("Could not save the report:\n") + error);
+        return;
+    }
+    log(QStringLiteral("Report saved: ") + QDir::toNativeSeparators(path) + QStringLiteral("\n"));
 }
 
 void TonvaleGUI::process_library()
@@ -606,9 +672,15 @@ void TonvaleGUI::start_library_run(const QString& root)
         [this](int index, int album_count, const LibraryAlbum& album) { _on_album_started(index, album_count, album); });
     WindowLibraryHost* host = _library_host.get();
     _run_thread = std::thread([this, scan, options, host, root] {
-        const LibraryOutcome outcome = run_library(scan, {options, false, false, 1}, *host);
-        QMetaObject::invokeMethod(this, [this, outcome, root] { _on_library_thread_ended(outcome, root); },
-                                  Qt::QueuedConnection);
+        const LibraryRunOptions library_options{.run = options, .album_jobs = 1};
+        const LibraryOutcome outcome = run_library(scan, library_options, *host);
+        QMetaObject::invokeMethod(
+            this,
+            [this, outcome, root, library_options] {
+                _last_report = [outcome, library_options] { return report_of_library(outcome, library_options); };
+                _on_library_thread_ended(outcome, root);
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -709,6 +781,7 @@ void TonvaleGUI::_remember_window() const
     settings->setValue(QStringLiteral("options/alac_conversion"), option_alac_conversion->isChecked());
     settings->setValue(QStringLiteral("options/cd_format"), option_cd_format->isChecked());
     settings->setValue(QStringLiteral("options/save_log"), option_save_log->isChecked());
+    settings->setValue(QStringLiteral("options/loudness_tags"), option_loudness_tags->isChecked());
 }
 
 void TonvaleGUI::_recall_window()
@@ -722,6 +795,7 @@ void TonvaleGUI::_recall_window()
     option_alac_conversion->setChecked(settings->value(QStringLiteral("options/alac_conversion"), true).toBool());
     option_cd_format->setChecked(settings->value(QStringLiteral("options/cd_format"), true).toBool());
     option_save_log->setChecked(settings->value(QStringLiteral("options/save_log"), true).toBool());
+    option_loudness_tags->setChecked(settings->value(QStringLiteral("options/loudness_tags"), false).toBool());
 }
 
 void TonvaleGUI::closeEvent(QCloseEvent* event)

@@ -4,12 +4,14 @@
 #include "run/album_run.h"
 #include "run/library_run.h"
 #include "run/run_progress_tracker.h"
+#include "run/run_report.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -58,6 +60,10 @@ public:
     void process_log_queue();
 
     void start_processing();
+    // "Analyse": the run measures and plans, and writes nothing beside the inputs.
+    void start_analysis();
+    // File > Save Report...: the last run's report as JSON or CSV.
+    void save_report();
     void cancel_processing();
     // A stop signal from outside: closes as the close button would, without
     // the question, once a run under way has stopped and cleaned up; then
@@ -96,7 +102,9 @@ public:
     QCheckBox* option_alac_conversion;
     QCheckBox* option_cd_format;
     QCheckBox* option_save_log;
+    QCheckBox* option_loudness_tags;
     QPushButton* start_button;
+    QPushButton* analyse_button;
     QPushButton* cancel_button;
     QProgressBar* progress;
     QTabWidget* log_tabs;
@@ -110,6 +118,7 @@ public:
     QAction* add_folder_action;
     QAction* process_library_action;
     QAction* open_output_folder_action;
+    QAction* save_report_action;
     QAction* clear_action;
     QAction* exit_action;
     QAction* undo_action;
@@ -150,6 +159,7 @@ private:
     void _on_progress(const ProgressEvent& event);
     void _show_progress(double fraction);
     void _show_ending(const RunOutcome& outcome);
+    void _start_run(RunMode mode);
     void _stop_run_for_closing();
     // The size, the layout and the option ticks, kept for the next session.
     void _remember_window() const;
@@ -167,6 +177,8 @@ private:
     std::unique_ptr<WindowLibraryHost> _library_host;
     QString _album_prefix;  // "Album 3 of 20 (Artist/Album): " during a library run
     QElapsedTimer _run_clock;
+    // The report of the last run that ended, made when it is saved.
+    std::function<RunReport()> _last_report;
 };
 
 }  // namespace tonvale::gui

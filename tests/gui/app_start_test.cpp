@@ -52,7 +52,7 @@ TEST(WindowStart, TitleSizeMenusAndAbout)
             entries << (entry->isSeparator() ? QStringLiteral("-") : entry->text());
         menus << menu->text().remove(QLatin1Char('&')) + ": " + entries.join(", ");
     }
-    EXPECT_EQ(menus, (QStringList{"File: Add Files..., Add Folder..., -, Process Library..., -, Open Output Folder, -, Clear List, -, Exit",
+    EXPECT_EQ(menus, (QStringList{"File: Add Files..., Add Folder..., -, Process Library..., -, Open Output Folder, Save Report..., -, Clear List, -, Exit",
                                   "Edit: Undo, Redo, -, Sort by Name, Sort by Track Number",
                                   "Settings: Save Settings to File, Load Settings from File, Reset to Defaults",
                                   "Help: About"}));

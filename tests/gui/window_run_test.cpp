@@ -6,6 +6,7 @@
 #include "settings_panel.h"
 #include "base/audio_file.h"
 #include "engine/file_analysis.h"
+#include "metadata/loudness_tags.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
 #include "support/recording_host.h"
@@ -27,6 +28,9 @@
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -475,7 +479,8 @@ TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)
 
 // Each box of the window on its own reaches the run, read from the files:
 // a 48 kHz track with a second of silence before its tone is trimmed (or
-// not), gets an M4A copy and a CD copy (or not), and a log file (or not).
+// not), gets an M4A copy and a CD copy (or not), a log file (or not), and
+// loudness tags in every output (or in none).
 TEST_F(WindowRunTest, EachOptionAloneShowsInTheFiles)
 {
     const int rate = 48000;
@@ -487,17 +492,18 @@ TEST_F(WindowRunTest, EachOptionAloneShowsInTheFiles)
     auto window = open_window();
     const struct {
         QCheckBox* TonvaleGUI::*box;  // the one box off; nullptr: all on
-        bool trimmed, alac, cd, log;
+        bool trimmed, alac, cd, log, tags;
     } cases[] = {
-        {nullptr, true, true, true, true},
-        {&TonvaleGUI::option_silence_trimming, false, true, true, true},
-        {&TonvaleGUI::option_alac_conversion, true, false, true, true},
-        {&TonvaleGUI::option_cd_format, true, true, false, true},
-        {&TonvaleGUI::option_save_log, true, true, true, false},
+        {nullptr, true, true, true, true, true},
+        {&TonvaleGUI::option_silence_trimming, false, true, true, true, true},
+        {&TonvaleGUI::option_alac_conversion, true, false, true, true, true},
+        {&TonvaleGUI::option_cd_format, true, true, false, true, true},
+        {&TonvaleGUI::option_save_log, true, true, true, false, true},
+        {&TonvaleGUI::option_loudness_tags, true, true, true, true, false},
     };
     for (const auto& c : cases) {
         for (QCheckBox* box : {window->option_silence_trimming, window->option_alac_conversion, window->option_cd_format,
-                               window->option_save_log})
+                               window->option_save_log, window->option_loudness_tags})
             box->setChecked(!c.box || box != (*window).*(c.box));
         SCOPED_TRACE(c.box ? ((*window).*(c.box))->text().toStdString() : "all on");
         QDir(album.filePath("output_unified")).removeRecursively();
@@ -512,7 +518,66 @@ TEST_F(WindowRunTest, EachOptionAloneShowsInTheFiles)
         EXPECT_EQ(QFileInfo::exists(output("alac/late.m4a")), c.alac);
         EXPECT_EQ(QFileInfo::exists(output("output_cd44/late_unified_cd.wav")), c.cd);
         EXPECT_EQ(log_files().size(), c.log ? 1 : 0);
+        for (const QString& made : {output("late_unified.wav"), output("alac/late.m4a"), output("output_cd44/late_unified_cd.wav")})
+            if (QFileInfo::exists(made)) {
+                EXPECT_EQ(read_loudness_tags(made).size(), c.tags ? 4u : 0u) << made.toStdString();
+            }
     }
+}
+
+// "Analyse" measures and plans: the chart shows the planned figures, each
+// row its planned gain, and nothing is written; the report saved after it
+// holds the same plan.
+TEST_F(WindowRunTest, AnalyseShowsThePlanAndWritesNothing)
+{
+    auto window = open_window();
+    EXPECT_FALSE(window->save_report_action->isEnabled());
+    bool finished = false;
+    QObject::connect(window.get(), &TonvaleGUI::run_finished, [&] { finished = true; });
+    window->analyse_button->click();
+    ASSERT_TRUE(process_events_until([&] { return finished && !window->processing(); }));
+    window->process_log_queue();
+
+    EXPECT_FALSE(QFileInfo::exists(album.filePath("output_unified")));
+    EXPECT_EQ(leftovers(), QStringList());
+    ASSERT_TRUE(window->last_outcome && window->last_outcome->summary);
+    const ProcessingSummary& plan = *window->last_outcome->summary;
+    EXPECT_TRUE(plan.planned);
+    ASSERT_EQ(plan.rows.size(), 3u);
+    EXPECT_EQ(window->status_text(), "Analysed");
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    EXPECT_TRUE(dialogs.shown[0].startsWith("info|Analysis Complete|3 of 3 tracks analysed. Planned album loudness: "))
+        << dialogs.shown[0].toStdString();
+    EXPECT_TRUE(dialogs.shown[0].endsWith(" LUFS. Nothing was written.")) << dialogs.shown[0].toStdString();
+    for (const ReportRow& row : plan.rows)
+        EXPECT_EQ(window->file_list->status_of(row.input_path), QString::asprintf("planned %+.2f dB", row.applied_gain))
+            << row.input_path.toStdString();
+
+    // The chart: before and planned bars of the plan's own figures.
+    auto* bars = qobject_cast<QHorizontalBarSeries*>(window->loudness_chart->chart()->series().value(0));
+    ASSERT_TRUE(bars);
+    const QList<QBarSet*> sets = bars->barSets();
+    ASSERT_EQ(sets.size(), 4);
+    EXPECT_EQ(sets[0]->label(), "dBTP planned");
+    EXPECT_EQ(sets[2]->label(), "LUFS planned");
+    EXPECT_DOUBLE_EQ(sets[2]->at(2), plan.rows[0].after_lufs);
+    EXPECT_TRUE(window->loudness_chart->chart()->title().startsWith("Planned target"));
+
+    // File > Save Report... writes the plan where it is told.
+    ASSERT_TRUE(window->save_report_action->isEnabled());
+    const QString report_path = temp.filePath("plan.json");
+    dialogs.path_choices.push_back(report_path);
+    window->save_report_action->trigger();
+    QFile report(report_path);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QJsonObject saved = QJsonDocument::fromJson(report.readAll()).object();
+    report.close();
+    QFile::remove(report_path);
+    EXPECT_EQ(saved["mode"].toString(), "analyse-only");
+    const QJsonArray tracks = saved["albums"][0]["tracks"].toArray();
+    ASSERT_EQ(tracks.size(), 3);
+    EXPECT_NEAR(tracks[0]["gain_db"].toDouble(), plan.rows[0].applied_gain, 0.0001);
+    EXPECT_EQ(tracks[0]["status"].toString(), "planned");
 }
 
 // The window's iteration limit and worker count reach the run: a track
