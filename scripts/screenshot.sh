@@ -2,7 +2,8 @@
 # Takes the README's pictures of the window on a virtual display: the window
 # with a generated 12-track album listed (docs/window.png), the same window
 # after a finished run with the Loudness tab shown (docs/loudness.png), during
-# a run (docs/progress.png) and with a run's closing dialog (docs/done.png).
+# a run (docs/progress.png), with a run's closing dialog (docs/done.png) and
+# after "Analyse" with the Loudness tab shown (docs/analysis.png).
 #
 #   scripts/screenshot.sh [OUT_DIR]     (default: docs/)
 set -euo pipefail
@@ -57,3 +58,5 @@ rm -rf "$album/output_unified"
 xvfb-run -a -s "-screen 0 1280x900x24" "$tool" "$out/progress.png" --mid-run "$album" | grep -v '^dialog'
 rm -rf "$album/output_unified"
 xvfb-run -a -s "-screen 0 1280x900x24" "$tool" "$out/done.png" --ending "$album" | grep -v '^dialog'
+rm -rf "$album/output_unified"
+xvfb-run -a -s "-screen 0 1280x900x24" "$tool" "$out/analysis.png" --analyse --tab loudness "$album" | grep -v '^dialog'

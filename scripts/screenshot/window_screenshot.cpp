@@ -4,7 +4,7 @@
 // run's closing dialog open), or while the run is under way.
 // Used by scripts/screenshot.sh under Xvfb.
 //
-//   tonvale_window_screenshot OUT.png [--run] [--tab loudness] [--ending] [--mid-run] [--size WxH] PATH...
+//   tonvale_window_screenshot OUT.png [--run] [--analyse] [--tab loudness] [--ending] [--mid-run] [--size WxH] PATH...
 //
 // --size resizes the window first (the window keeps to its minimum size).
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QStringList arguments = QApplication::arguments().mid(1);
     if (arguments.isEmpty()) {
-        std::fputs("usage: tonvale_window_screenshot OUT.png [--run] [--tab loudness] [--ending] [--mid-run] [--size WxH] "
+        std::fputs("usage: tonvale_window_screenshot OUT.png [--run] [--analyse] [--tab loudness] [--ending] [--mid-run] [--size WxH] "
                    "PATH...\n",
                    stderr);
         return 2;
@@ -68,11 +68,14 @@ int main(int argc, char** argv)
     bool loudness_tab = false;
     bool ending = false;
     bool mid_run = false;
+    bool analyse = false;
     QSize size;
     QStringList paths;
     for (int i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--run"))
             run = true;
+        else if (arguments[i] == QLatin1String("--analyse"))
+            run = analyse = true;
         else if (arguments[i] == QLatin1String("--ending"))
             run = ending = true;
         else if (arguments[i] == QLatin1String("--mid-run"))
@@ -128,7 +131,12 @@ int main(int argc, char** argv)
             if (!ending)
                 take_picture();
         });
-        QTimer::singleShot(1000, &window, [&] { window.start_processing(); });
+        QTimer::singleShot(1000, &window, [&] {
+            if (analyse)
+                window.start_analysis();
+            else
+                window.start_processing();
+        });
     } else {
         take_picture();
     }
