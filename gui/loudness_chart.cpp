@@ -81,15 +81,9 @@ LoudnessChart::LoudnessChart(QWidget* parent) : QWidget(parent)
     auto* buttons = new QHBoxLayout;
     save_button = new QPushButton(QStringLiteral("Save Chart..."), this);
     save_button->setEnabled(false);
-    auto* legend = new QLabel(this);
+    legend = new QLabel(this);
     legend->setTextFormat(Qt::RichText);
-    QString legend_text;
-    for (const auto& [colour, text] : {std::pair{LUFS_BEFORE, "LUFS before"}, std::pair{LUFS_AFTER, "after"},
-                                       std::pair{TP_BEFORE, "dBTP before"}, std::pair{TP_AFTER, "after"},
-                                       std::pair{CEILING, "ceiling"}})
-        legend_text += QStringLiteral("<span style=\"color:%1\">&#9632;</span>&nbsp;%2&nbsp;&nbsp; ")
-                           .arg(QColor(colour).name(), QString::fromUtf8(text));
-    legend->setText(legend_text);
+    _show_legend(false);
     buttons->addWidget(legend);
     buttons->addStretch(1);
     buttons->addWidget(save_button);
@@ -146,9 +140,22 @@ bool LoudnessChart::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+void LoudnessChart::_show_legend(bool planned)
+{
+    const char* after = planned ? "planned" : "after";
+    QString text;
+    for (const auto& [colour, name] : {std::pair{LUFS_BEFORE, "LUFS before"}, std::pair{LUFS_AFTER, after},
+                                       std::pair{TP_BEFORE, "dBTP before"}, std::pair{TP_AFTER, after},
+                                       std::pair{CEILING, "ceiling"}})
+        text += QStringLiteral("<span style=\"color:%1\">&#9632;</span>&nbsp;%2&nbsp;&nbsp; ")
+                    .arg(QColor(colour).name(), QString::fromUtf8(name));
+    legend->setText(text);
+}
+
 void LoudnessChart::show_summary(const ProcessingSummary& summary)
 {
     _summary = summary;
+    _show_legend(summary.planned);
     note->hide();
     save_button->setEnabled(!summary.rows.empty());
     _rebuild();

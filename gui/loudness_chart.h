@@ -36,6 +36,7 @@ public:
     QChart* chart() const { return _chart; }
 
     QLabel* note;
+    QLabel* legend;  // the colours' line below the chart
     QPushButton* save_button;
 
     static QString chart_title(const ProcessingSummary& summary);
@@ -67,6 +68,7 @@ protected:
 
 private:
     void _rebuild();
+    void _show_legend(bool planned);
     int _chart_height() const;
     int _shown_height = 0;  // the pane's height the chart was last fitted to
 

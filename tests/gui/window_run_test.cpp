@@ -562,6 +562,8 @@ TEST_F(WindowRunTest, AnalyseShowsThePlanAndWritesNothing)
     EXPECT_EQ(sets[2]->label(), "LUFS planned");
     EXPECT_DOUBLE_EQ(sets[2]->at(2), plan.rows[0].after_lufs);
     EXPECT_TRUE(window->loudness_chart->chart()->title().startsWith("Planned target"));
+    EXPECT_TRUE(window->loudness_chart->legend->text().contains("planned"));
+    EXPECT_FALSE(window->loudness_chart->legend->text().contains("after"));
 
     // File > Save Report... writes the plan where it is told.
     ASSERT_TRUE(window->save_report_action->isEnabled());
