@@ -1,4 +1,5 @@
 #include "base/audio_file.h"
+#include "metadata/loudness_tags.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
 
@@ -187,7 +188,7 @@ TEST_F(LibraryMode, RunsEveryAlbumOnceAndThenOnlyWhatChanged)
 
 // Every option of a plain run reaches each album of a library, alone, on
 // and off, as its effect on the files shows: the ALAC and CD copies, the
-// log, the trimmed length and the ceiling.
+// log, the trimmed length, the ceiling and the loudness tags.
 TEST_F(LibraryMode, EachOptionReachesTheAlbumsFiles)
 {
     QTemporaryDir solo_root;
@@ -207,6 +208,7 @@ TEST_F(LibraryMode, EachOptionReachesTheAlbumsFiles)
         QString value;
         bool alac, cd, log, trimmed;
         double ceiling;
+        bool tags = false;
     } cases[] = {
         {nullptr, {}, true, true, true, true, -0.5},
         {"--no-alac", {}, false, true, true, true, -0.5},
@@ -214,6 +216,7 @@ TEST_F(LibraryMode, EachOptionReachesTheAlbumsFiles)
         {"--no-log", {}, true, true, false, true, -0.5},
         {"--no-trim", {}, true, true, true, false, -0.5},
         {"--target-tp", QStringLiteral("-3"), true, true, true, true, -3.0},
+        {"--loudness-tags", {}, true, true, true, true, -0.5, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option ? c.option : "every option on");
@@ -236,6 +239,7 @@ TEST_F(LibraryMode, EachOptionReachesTheAlbumsFiles)
         const double peak = loudest_true_peak({out.filePath(QStringLiteral("a_unified.wav"))});
         EXPECT_LE(peak, c.ceiling + 0.05);
         EXPECT_GE(peak, c.ceiling - 0.5);
+        EXPECT_EQ(tonvale::read_loudness_tags(out.filePath(QStringLiteral("a_unified.wav"))).size(), c.tags ? 4u : 0u);
     }
 }
 
