@@ -7,8 +7,10 @@
 
 namespace tonvale {
 
-CliLibraryHost::CliLibraryHost(const RunOptions& options, const std::atomic<bool>& cancel_flag, bool verbose)
+CliLibraryHost::CliLibraryHost(const RunOptions& options, const std::atomic<bool>& cancel_flag, bool verbose,
+                               RunMode mode)
     : _options(options)
+    , _mode(mode)
     , _cancel_flag(cancel_flag)
     , _verbose(verbose)
     , _terminal(standard_error_is_terminal())
@@ -33,7 +35,7 @@ void CliLibraryHost::album_log(const QString& text)
 void CliLibraryHost::album_started(int index, int count, const LibraryAlbum& album)
 {
     std::lock_guard lock(_mutex);
-    const RunProgressTracker::Plan plan = RunProgressTracker::plan_for(album.files, _options);
+    const RunProgressTracker::Plan plan = RunProgressTracker::plan_for(album.files, _options, _mode);
     UnderWay& entry = _under_way.insert_or_assign(index, UnderWay{QStringLiteral("[%1/%2] %3").arg(index + 1).arg(count).arg(album.name),
                                                                   RunProgressTracker(plan), QElapsedTimer()})
                           .first->second;

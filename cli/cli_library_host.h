@@ -18,7 +18,8 @@ namespace tonvale {
 // way and its progress.
 class CliLibraryHost : public LibraryHost {
 public:
-    CliLibraryHost(const RunOptions& options, const std::atomic<bool>& cancel_flag, bool verbose);
+    CliLibraryHost(const RunOptions& options, const std::atomic<bool>& cancel_flag, bool verbose,
+                   RunMode mode = RunMode::Write);
 
     void say(const QString& line) override;
     void album_log(const QString& text) override;
@@ -33,6 +34,7 @@ private:
     void _draw_progress_line();
 
     RunOptions _options;
+    RunMode _mode;
     const std::atomic<bool>& _cancel_flag;
     bool _verbose;
     bool _terminal;

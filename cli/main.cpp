@@ -149,7 +149,8 @@ int run_library_cli(const QString& root, const QStringList& paths, const tonvale
         return EXIT_FAILED;
     }
     const tonvale::LibraryScan scan = tonvale::find_library_albums(info.absoluteFilePath());
-    tonvale::CliLibraryHost host(options.run, g_cancel_requested, verbose);
+    tonvale::CliLibraryHost host(options.run, g_cancel_requested, verbose,
+                                 options.analyse_only ? tonvale::RunMode::AnalyseOnly : tonvale::RunMode::Write);
     const tonvale::LibraryOutcome outcome = tonvale::run_library(scan, options, host);
     return write_report_file(report_path, tonvale::report_of_library(outcome, options), outcome.exit_status());
 }
@@ -325,7 +326,7 @@ static int run_cli(int argc, char* argv[])
     if (inputs.isEmpty())
         return usage_error(QStringLiteral("no audio files given"));
 
-    tonvale::CliHost host(options, g_cancel_requested, stdout, tonvale::RunProgressTracker::plan_for(inputs, options));
+    tonvale::CliHost host(options, g_cancel_requested, stdout, tonvale::RunProgressTracker::plan_for(inputs, options, mode));
     const tonvale::RunOutcome outcome = tonvale::process_files(inputs, host, {}, mode);
     return write_report_file(report_path, tonvale::report_of_run(outcome), exit_status(outcome, inputs));
 }

@@ -451,12 +451,8 @@ void TonvaleGUI::_start_run(RunMode mode)
     loudness_chart->mark_previous_run();
     _set_status(mode == RunMode::AnalyseOnly ? QStringLiteral("Analysing...") : QStringLiteral("Processing..."));
 
-    // The stages this run goes through, for the bar's share of each; an
-    // analysis makes no copies.
-    RunOptions options = current_run_options();
-    if (mode == RunMode::AnalyseOnly)
-        options.alac_conversion = options.cd_format = false;
-    _tracker.emplace(RunProgressTracker::plan_for(input_files(), options));
+    // The stages this run goes through, for the bar's share of each.
+    _tracker.emplace(RunProgressTracker::plan_for(input_files(), current_run_options(), mode));
     _run_clock.start();
     _show_progress(0.0);
     file_list->clear_statuses();

@@ -34,15 +34,17 @@ double weight_of(RunStage stage)
 
 }  // namespace
 
-RunProgressTracker::Plan RunProgressTracker::plan_for(const QStringList& files, const RunOptions& options)
+RunProgressTracker::Plan RunProgressTracker::plan_for(const QStringList& files, const RunOptions& options, RunMode mode)
 {
     Plan plan;
     plan.conversion = std::any_of(files.begin(), files.end(), [](const QString& path) {
         return !path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive);
     });
     plan.trimming = options.silence_trimming;
-    plan.alac = options.alac_conversion;
-    plan.cd = options.cd_format;
+    const bool writes = mode == RunMode::Write;
+    plan.alac = writes && options.alac_conversion;
+    plan.cd = writes && options.cd_format;
+    plan.saving = writes;
     return plan;
 }
 
@@ -52,8 +54,9 @@ RunProgressTracker::RunProgressTracker(const Plan& plan)
         _planned += weight_of(RunStage::Conversion);
     if (plan.trimming)
         _planned += weight_of(RunStage::Trimming);
-    _planned += weight_of(RunStage::Analysis) + _planned_iterations * weight_of(RunStage::Iteration)
-                + weight_of(RunStage::Saving);
+    _planned += weight_of(RunStage::Analysis) + _planned_iterations * weight_of(RunStage::Iteration);
+    if (plan.saving)
+        _planned += weight_of(RunStage::Saving);
     if (plan.alac)
         _planned += weight_of(RunStage::Alac);
     if (plan.cd)

@@ -21,10 +21,12 @@ public:
         bool trimming = true;
         bool alac = true;
         bool cd = true;
+        bool saving = true;
     };
     explicit RunProgressTracker(const Plan& plan);
-    // The stages a run of `files` goes through with `options`.
-    static Plan plan_for(const QStringList& files, const RunOptions& options);
+    // The stages a run of `files` goes through with `options`; an analysis
+    // saves nothing and makes no copies.
+    static Plan plan_for(const QStringList& files, const RunOptions& options, RunMode mode = RunMode::Write);
 
     // `elapsed_seconds`: time since the run began.
     void take(const ProgressEvent& event, double elapsed_seconds);
