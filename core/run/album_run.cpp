@@ -201,7 +201,9 @@ void print_options_block(const RunOptions& options, const Tonvale& engine, RunMo
     print_line(QStringLiteral("  ALAC Conversion: ") + enabled(options.alac_conversion));
     print_line(QStringLiteral("  CD Format Conversion: ") + enabled(options.cd_format));
     print_line(QStringLiteral("  Save Log: ") + enabled(options.save_log));
-    print_line(QStringLiteral("  Loudness Tags: ") + enabled(loudness_tags_on(options, engine)));
+    // The two additions to the block show only when on.
+    if (loudness_tags_on(options, engine))
+        print_line(QStringLiteral("  Loudness Tags: ENABLED"));
     if (mode == RunMode::AnalyseOnly)
         print_line(QStringLiteral("  Analysis Only: ENABLED (nothing is written)"));
     print_line();

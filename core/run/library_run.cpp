@@ -155,12 +155,11 @@ public:
         }
         if (_host.cancel_requested())
             return false;
-        if (_options.analyse_only)
-            return analyse(index, album, head);
 
         // A record of an earlier run no longer tells the truth once this one
-        // starts replacing its outputs.
-        QFile::remove(album_record_path(album));
+        // starts replacing its outputs; an analysis replaces nothing.
+        if (!_options.analyse_only)
+            QFile::remove(album_record_path(album));
         _host.album_started(index, _count, album);
         QElapsedTimer clock;
         clock.start();
@@ -168,13 +167,18 @@ public:
         if (_shared)
             run_options.max_workers = std::max(1, run_options.max_workers / std::max(1, _options.album_jobs));
         AlbumRunHost album_host(_host, index, run_options, _shared);
-        const RunOutcome run = process_files(album.files, album_host, album.output_dir());
+        const RunOutcome run = process_files(album.files, album_host, album.output_dir(),
+                                             _options.analyse_only ? RunMode::AnalyseOnly : RunMode::Write);
         _host.album_finished(index);
 
         if (run.ending == RunOutcome::Ending::Cancelled) {
             _host.say(head + QStringLiteral("cancelled"));
             keep(index, album, QStringLiteral("cancelled"), run);
             return false;
+        }
+        if (_options.analyse_only) {
+            analysed(index, album, head, run, clock);
+            return true;
         }
         QString ending;
         if (run.ending == RunOutcome::Ending::Failed || !run.unified_files_written) {
@@ -218,29 +222,17 @@ public:
     }
 
 private:
-    // An album to do, measured and planned only: no record, nothing written.
-    bool analyse(int index, const LibraryAlbum& album, const QString& head)
+    // The line of an album that was measured and planned only: no record,
+    // nothing written.
+    void analysed(int index, const LibraryAlbum& album, const QString& head, const RunOutcome& run,
+                  const QElapsedTimer& clock)
     {
-        _host.album_started(index, _count, album);
-        QElapsedTimer clock;
-        clock.start();
-        RunOptions run_options = _options.run;
-        if (_shared)
-            run_options.max_workers = std::max(1, run_options.max_workers / std::max(1, _options.album_jobs));
-        AlbumRunHost album_host(_host, index, run_options, _shared);
-        const RunOutcome run = process_files(album.files, album_host, album.output_dir(), RunMode::AnalyseOnly);
-        _host.album_finished(index);
-        if (run.ending == RunOutcome::Ending::Cancelled) {
-            _host.say(head + QStringLiteral("cancelled"));
-            keep(index, album, QStringLiteral("cancelled"), run);
-            return false;
-        }
         if (run.ending == RunOutcome::Ending::Failed || !run.summary) {
             _host.say(head + QStringLiteral("failed: ")
                       + (run.stop_reason.isEmpty() ? QStringLiteral("the analysis failed") : run.stop_reason));
             add(&LibraryOutcome::failed, album.name);
             keep(index, album, QStringLiteral("failed"), run);
-            return true;
+            return;
         }
         double lowest = 0.0;
         double highest = 0.0;
@@ -257,7 +249,6 @@ private:
         _host.say(line + seconds_part(clock));
         add(&LibraryOutcome::analysed, album.name);
         keep(index, album, QStringLiteral("analysed"), run);
-        return true;
     }
 
     void keep(int index, const LibraryAlbum& album, const QString& ending, const std::optional<RunOutcome>& run)
