@@ -6,6 +6,7 @@
 #include "stop_signals.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,8 +14,10 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -139,8 +142,54 @@ int run_main_window(const QStringList& arguments, const WindowFactory& make_wind
     }
 }
 
+namespace {
+
+// The window's command line: its options, and the paths it lists.
+void describe_command_line(QCommandLineParser& parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Opens the window that brings an album's WAV, FLAC and M4A files to one integrated loudness\n"
+                       "under a true-peak ceiling, with the given files and folders listed."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("paths"),
+                                 QStringLiteral("Audio files, or folders whose WAV, FLAC and M4A files are listed."),
+                                 QStringLiteral("[paths...]"));
+}
+
+// "--help" and "--version" answer on standard output without a display;
+// the status to end with, or nothing when the window is to open.
+std::optional<int> answer_without_window(int argc, char** argv)
+{
+    bool asked = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        for (const char* flag : {"-h", "--help", "--help-all", "-v", "--version"})
+            asked = asked || std::strcmp(argv[i], flag) == 0;
+    if (!asked)
+        return std::nullopt;
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tonvale"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(VERSION));
+    QCommandLineParser parser;
+    describe_command_line(parser);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "tonvale: %s (see --help)\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::printf("tonvale %s\n", VERSION);
+        return 0;
+    }
+    std::fputs(qPrintable(parser.helpText()), stdout);
+    return 0;
+}
+
+}  // namespace
+
 int start_application(int argc, char** argv, const WindowFactory& make_window)
 {
+    if (const std::optional<int> status = answer_without_window(argc, argv))
+        return *status;
 #ifdef _WIN32
     // System-DPI-aware, as the window's layout in pixels assumes; a failure
     // (the process already declared otherwise) changes nothing.

@@ -1,8 +1,8 @@
 // Draws the program's icon at build time: tonvale_gui.ico for the window and
-// tonvale.png for desktop menus. Bars of one height under a ceiling line:
+// PNG pictures of the sizes desktop menus ask for. Bars of one height under a ceiling line:
 // tracks brought to one loudness below a peak limit.
 //
-//   tonvale_icon_maker ICO_PATH PNG_PATH
+//   tonvale_icon_maker ICO_PATH SIZE:PNG_PATH...   (e.g. 48:icons/48/tonvale.png)
 
 #include <QCoreApplication>
 #include <QImage>
@@ -43,8 +43,8 @@ QImage draw_icon(int size)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 3) {
-        std::fputs("usage: tonvale_icon_maker ICO_PATH PNG_PATH\n", stderr);
+    if (argc < 3) {
+        std::fputs("usage: tonvale_icon_maker ICO_PATH SIZE:PNG_PATH...\n", stderr);
         return 2;
     }
     QImageWriter ico(QString::fromLocal8Bit(argv[1]), "ico");
@@ -52,10 +52,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tonvale_icon_maker: %s\n", ico.errorString().toLocal8Bit().constData());
         return 1;
     }
-    QImageWriter png(QString::fromLocal8Bit(argv[2]), "png");
-    if (!png.write(draw_icon(256))) {
-        std::fprintf(stderr, "tonvale_icon_maker: %s\n", png.errorString().toLocal8Bit().constData());
-        return 1;
+    for (int i = 2; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        bool ok = false;
+        const int size = argument.section(QLatin1Char(':'), 0, 0).toInt(&ok);
+        if (!ok || size < 16 || size > 1024) {
+            std::fprintf(stderr, "tonvale_icon_maker: not SIZE:PNG_PATH: %s\n", argv[i]);
+            return 2;
+        }
+        QImageWriter png(argument.section(QLatin1Char(':'), 1), "png");
+        if (!png.write(draw_icon(size))) {
+            std::fprintf(stderr, "tonvale_icon_maker: %s\n", png.errorString().toLocal8Bit().constData());
+            return 1;
+        }
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running Tonvale need.
+# Installs the Debian packages that building, testing, packaging and running
+# Tonvale need.
 # Does nothing (and prints nothing) when every package is already present.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ PACKAGES=(
   libsndfile1-dev libsoxr-dev libtag1-dev libyaml-cpp-dev libicu-dev
   libgtest-dev
   ffmpeg
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 
 if [[ "${1:-}" == "--screenshot" ]]; then

@@ -5,7 +5,8 @@
 
 namespace tonvale {
 
-inline constexpr const char* VERSION = "3.0";
+// The project's version, set in one place: the top CMakeLists.txt.
+inline constexpr const char* VERSION = TONVALE_VERSION;
 
 inline constexpr double DEFAULT_TARGET_TP = -0.5;
 // The ceilings a run accepts: above full scale the files would clip, far
