@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The manual pages and the bash completion name exactly the options that
-# the programs' --help names.
+# the programs' --help names, and the completion offers audio files whose
+# names hold spaces as one word each.
 #
 #   check_man_pages.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
-source_dir=$1
-build_dir=$2
+source_dir=$(realpath "$1")
+build_dir=$(realpath "$2")
 
 # "-h, --help   Displays ..." -> "-h" "--help", one a line, sorted.
 help_options() {
@@ -36,4 +37,17 @@ compare "tonvale.1" "$window_help" "$(page_options "$source_dir/packaging/man/to
 completion_words=$(sed -n "/compgen -W '/,/'/p" "$source_dir/packaging/tonvale-cli.bash-completion" |
   grep -oE '(^|[ '"'"'])--?[a-z][a-z-]*' | tr -d " '" | sort)
 compare "the bash completion" "$cli_help" "$completion_words"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tonvale-completion.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/My Album"
+touch "$work/My Album/01 Intro.wav" "$work/My Album/02 Song.FLAC" "$work/My Album/notes.txt"
+offered=$(cd "$work" && bash -c 'shopt -s extglob; source "$1"; COMP_WORDS=(tonvale-cli "My Album/"); COMP_CWORD=1
+  _tonvale_cli; printf "%s\n" "${COMPREPLY[@]}"' sh "$source_dir/packaging/tonvale-cli.bash-completion" | sort)
+compare_offered=$'My Album/01 Intro.wav\nMy Album/02 Song.FLAC'
+if [[ "$offered" != "$compare_offered" ]]; then
+  echo "the completion offers:" >&2
+  echo "$offered" >&2
+  status=1
+fi
 exit $status
