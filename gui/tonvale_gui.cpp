@@ -102,6 +102,8 @@ TonvaleGUI::~TonvaleGUI()
             _run_host->abandon_requests();
         _run_thread.join();
     }
+    if (_report_thread.joinable())
+        _report_thread.join();
 }
 
 void TonvaleGUI::setup_ui()
@@ -405,7 +407,7 @@ void TonvaleGUI::update_button_states()
 {
     start_button->setEnabled(!_processing && !input_files().isEmpty());
     analyse_button->setEnabled(!_processing && !input_files().isEmpty());
-    save_report_action->setEnabled(!_processing && _last_report != nullptr);
+    save_report_action->setEnabled(!_processing && _last_report != nullptr && !_report_thread.joinable());
     cancel_button->setEnabled(_processing);
     process_library_action->setEnabled(!_processing);
 }
@@ -604,11 +606,27 @@ void TonvaleGUI::save_report()
     if (path.isEmpty())
         return;
     remember_folder(QStringLiteral("report"), QFileInfo(path).absolutePath(), true);
-    if (const QString error = write_report(path, _last_report()); !error.isEmpty()) {
-        dialogs().error(this, title, QStringLiteral("Could not save the report:\n") + error);
+    if (_report_thread.joinable())
         return;
-    }
-    log(QStringLiteral("Report saved: ") + QDir::toNativeSeparators(path) + QStringLiteral("\n"));
+    _set_status(QStringLiteral("Saving report..."));
+    _report_thread = std::thread([this, path, title, make_report = _last_report] {
+        const QString error = write_report(path, make_report());
+        QMetaObject::invokeMethod(
+            this,
+            [this, path, title, error] {
+                _report_thread.join();
+                update_button_states();
+                if (!error.isEmpty()) {
+                    _set_status(QStringLiteral("Report not saved"));
+                    dialogs().error(this, title, QStringLiteral("Could not save the report:\n") + error);
+                    return;
+                }
+                _set_status(QStringLiteral("Report saved"));
+                log(QStringLiteral("Report saved: ") + QDir::toNativeSeparators(path) + QStringLiteral("\n"));
+            },
+            Qt::QueuedConnection);
+    });
+    update_button_states();
 }
 
 void TonvaleGUI::process_library()

@@ -62,8 +62,10 @@ public:
     void start_processing();
     // "Analyse": the run measures and plans, and writes nothing beside the inputs.
     void start_analysis();
-    // File > Save Report...: the last run's report as JSON or CSV.
+    // File > Save Report...: the last run's report as JSON or CSV, made and
+    // written on a thread of its own (it probes every input).
     void save_report();
+    bool saving_report() const { return _report_thread.joinable(); }
     void cancel_processing();
     // A stop signal from outside: closes as the close button would, without
     // the question, once a run under way has stopped and cleaned up; then
@@ -179,6 +181,7 @@ private:
     QElapsedTimer _run_clock;
     // The report of the last run that ended, made when it is saved.
     std::function<RunReport()> _last_report;
+    std::thread _report_thread;
 };
 
 }  // namespace tonvale::gui

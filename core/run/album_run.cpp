@@ -173,9 +173,6 @@ double round_to_hundredths(double value)
     return cformat("%.2f", value).toDouble();
 }
 
-// The options as the engine runs them: a settings file may have changed the
-// ceiling and the iteration limit, and the worker count is bounded by the
-// processors.
 // Whether the outputs get loudness tags: the front end's word, else the
 // settings file's.
 bool loudness_tags_on(const RunOptions& options, const Tonvale& engine)
@@ -183,6 +180,9 @@ bool loudness_tags_on(const RunOptions& options, const Tonvale& engine)
     return options.loudness_tags.value_or(engine.loudness_tags);
 }
 
+// The options as the engine runs them: a settings file may have changed the
+// ceiling and the iteration limit, and the worker count is bounded by the
+// processors.
 void print_options_block(const RunOptions& options, const Tonvale& engine, RunMode mode)
 {
     print_line(QStringLiteral("\n【Processing Options】"));

@@ -10,8 +10,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <thread>
+#include <vector>
 
 namespace tonvale {
 
@@ -40,7 +46,6 @@ TrackReport track_report(const RunOutcome& outcome, const QString& input)
 {
     TrackReport track;
     track.input = QDir::toNativeSeparators(input);
-    track.format = probe_input_format(input);
     const ReportRow* row = nullptr;
     if (outcome.summary)
         for (const ReportRow& candidate : outcome.summary->rows)
@@ -163,6 +168,27 @@ QString csv_field(const QString& text)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+// Every track's input format, several probes at a time: a library's
+// thousands of files are read in a fraction of the time one after another
+// would take.
+void probe_formats(RunReport& report)
+{
+    std::vector<TrackReport*> tracks;
+    for (AlbumReport& album : report.albums)
+        for (TrackReport& track : album.tracks)
+            tracks.push_back(&track);
+    std::atomic<std::size_t> next{0};
+    auto probe = [&] {
+        for (std::size_t i = next++; i < tracks.size(); i = next++)
+            tracks[i]->format = probe_input_format(QDir::fromNativeSeparators(tracks[i]->input));
+    };
+    const int probes = std::clamp(QThread::idealThreadCount(), 2, 8);
+    std::vector<std::jthread> threads;
+    for (int i = 1; i < probes && static_cast<std::size_t>(i) < tracks.size(); ++i)
+        threads.emplace_back(probe);
+    probe();
+}
+
 }  // namespace
 
 RunReport report_of_run(const RunOutcome& outcome)
@@ -173,6 +199,7 @@ RunReport report_of_run(const RunOutcome& outcome)
     report.created = QDateTime::currentDateTime();
     report.settings = outcome.settings;
     report.albums.push_back(album_report(outcome, QFileInfo(outcome.output_dir).absolutePath(), outcome.inputs));
+    probe_formats(report);
     return report;
 }
 
@@ -203,12 +230,12 @@ RunReport report_of_library(const LibraryOutcome& outcome, const LibraryRunOptio
         for (const QString& input : album.album.files) {
             TrackReport track;
             track.input = QDir::toNativeSeparators(input);
-            track.format = probe_input_format(input);
             track.status = album.ending;
             entry.tracks.push_back(std::move(track));
         }
         report.albums.push_back(std::move(entry));
     }
+    probe_formats(report);
     return report;
 }
 

@@ -61,7 +61,8 @@ struct RunReport {
     std::vector<AlbumReport> albums;
 };
 
-// The report of a plain run; probes each input's format.
+// The report of a plain run; probes each input's format (an FFmpeg probe a
+// file, several at once), so it takes a moment: not for a window's thread.
 RunReport report_of_run(const RunOutcome& outcome);
 // The report of a library run: its albums in the library's order.
 RunReport report_of_library(const LibraryOutcome& outcome, const LibraryRunOptions& options);

@@ -570,6 +570,10 @@ TEST_F(WindowRunTest, AnalyseShowsThePlanAndWritesNothing)
     const QString report_path = temp.filePath("plan.json");
     dialogs.path_choices.push_back(report_path);
     window->save_report_action->trigger();
+    EXPECT_FALSE(window->save_report_action->isEnabled());  // until it is written
+    ASSERT_TRUE(process_events_until([&] { return !window->saving_report(); }));
+    EXPECT_EQ(window->status_text(), "Report saved");
+    EXPECT_TRUE(window->save_report_action->isEnabled());
     QFile report(report_path);
     ASSERT_TRUE(report.open(QIODevice::ReadOnly));
     const QJsonObject saved = QJsonDocument::fromJson(report.readAll()).object();
