@@ -445,13 +445,7 @@ void TonvaleGUI::_start_run(RunMode mode)
     }
     if (_run_thread.joinable())
         return;  // the last run's thread is still winding down
-    _processing = true;
-    cancel_requested = false;
-    update_button_states();
-    log_text->clear();
-    log_tabs->setCurrentIndex(0);
-    loudness_chart->mark_previous_run();
-    _set_status(mode == RunMode::AnalyseOnly ? QStringLiteral("Analysing...") : QStringLiteral("Processing..."));
+    _begin_run(mode == RunMode::AnalyseOnly ? QStringLiteral("Analysing...") : QStringLiteral("Processing..."));
 
     // The stages this run goes through, for the bar's share of each.
     _tracker.emplace(RunProgressTracker::plan_for(input_files(), current_run_options(), mode));
@@ -470,6 +464,17 @@ void TonvaleGUI::_start_run(RunMode mode)
         RunOutcome outcome = process_files(files, *host, {}, mode);
         QMetaObject::invokeMethod(this, [this, outcome] { _on_run_thread_ended(outcome); }, Qt::QueuedConnection);
     });
+}
+
+void TonvaleGUI::_begin_run(const QString& status)
+{
+    _processing = true;
+    cancel_requested = false;
+    update_button_states();
+    log_text->clear();
+    log_tabs->setCurrentIndex(0);
+    loudness_chart->mark_previous_run();
+    _set_status(status);
 }
 
 void TonvaleGUI::cancel_processing()
@@ -670,13 +675,7 @@ void TonvaleGUI::start_library_run(const QString& root)
                                        .arg(up_to_date)))
         return;
 
-    _processing = true;
-    cancel_requested = false;
-    update_button_states();
-    log_text->clear();
-    log_tabs->setCurrentIndex(0);
-    loudness_chart->mark_previous_run();
-    _set_status(QStringLiteral("Processing library..."));
+    _begin_run(QStringLiteral("Processing library..."));
     _album_prefix.clear();
     _tracker.reset();
     _run_clock.start();

@@ -162,6 +162,9 @@ private:
     void _show_progress(double fraction);
     void _show_ending(const RunOutcome& outcome);
     void _start_run(RunMode mode);
+    // The window as a run begins: busy, the log cleared and shown, the chart
+    // marked as the last run's, `status` in the status line.
+    void _begin_run(const QString& status);
     void _stop_run_for_closing();
     // The size, the layout and the option ticks, kept for the next session.
     void _remember_window() const;

@@ -136,31 +136,33 @@ void send_file_event(ProgressEvent event, const QString& path)
     send(event);
 }
 
+// A file of `stage` has finished, `done` of `total`.
+ProgressEvent finished_file(RunStage stage, int done, int total, FileOutcome outcome, const QString& detail)
+{
+    ProgressEvent event;
+    event.kind = ProgressEvent::Kind::FileFinished;
+    event.stage = stage;
+    event.done = done;
+    event.total = total;
+    event.outcome = outcome;
+    event.detail = detail;
+    return event;
+}
+
 }  // namespace
 
 void report_file(RunStage stage, const QString& path, int done, int total, FileOutcome outcome, const QString& detail,
                  int iteration)
 {
-    ProgressEvent event;
-    event.kind = ProgressEvent::Kind::FileFinished;
-    event.stage = stage;
+    ProgressEvent event = finished_file(stage, done, total, outcome, detail);
     event.iteration = iteration;
-    event.done = done;
-    event.total = total;
-    event.outcome = outcome;
-    event.detail = detail;
     send_file_event(std::move(event), path);
 }
 
 void report_written(RunStage stage, const QString& path, int done, int total, const QString& output,
                     const QString& detail)
 {
-    ProgressEvent event;
-    event.kind = ProgressEvent::Kind::FileFinished;
-    event.stage = stage;
-    event.done = done;
-    event.total = total;
-    event.detail = detail;
+    ProgressEvent event = finished_file(stage, done, total, FileOutcome::Done, detail);
     event.output = output;
     send_file_event(std::move(event), path);
 }

@@ -295,7 +295,6 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                 ? chosen_output_dir
                 : QDir(QFileInfo(input_files.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
         outcome.output_dir = output_dir;
-        outcome.input_count = static_cast<int>(input_files.size());
         outcome.inputs = input_files;
         outcome.analysis_only = analysis_only;
         // A run that only measures keeps even its trimmed files in the
@@ -426,9 +425,6 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                 const auto converted = converted_inputs.find(path);
                 return converted != converted_inputs.end() ? converted->second : path;
             };
-            if (outcome.summary)
-                for (ReportRow& row : outcome.summary->rows)
-                    row.input_path = input_of(row.input_path);
             for (const QString& path : saved_files ? engine.last_unwritten_inputs : wav_files)
                 outcome.failed_inputs << input_of(path);
             if (saved_files)
@@ -604,7 +600,7 @@ RunEnding describe_ending(const RunOutcome& outcome)
         ending.title = QStringLiteral("Analysis Complete");
         ending.text = QStringLiteral("%1 of %2 tracks analysed. Planned album loudness: %3 LUFS. Nothing was written.")
                           .arg(analysed)
-                          .arg(outcome.input_count)
+                          .arg(outcome.input_count())
                           .arg(cformat("%.2f", outcome.summary->target_lufs));
         return ending;
     }
@@ -617,11 +613,11 @@ RunEnding describe_ending(const RunOutcome& outcome)
                       + (outcome.stop_reason.isEmpty() ? QStringLiteral("the log says why") : outcome.stop_reason) + QLatin1Char('.');
         return ending;
     }
-    const int written = outcome.input_count - static_cast<int>(outcome.failed_inputs.size());
+    const int written = outcome.input_count() - static_cast<int>(outcome.failed_inputs.size());
     if (outcome.all_made()) {
         ending.status = QStringLiteral("Completed");
         ending.title = QStringLiteral("Complete");
-        ending.text = QStringLiteral("%1 of %2 tracks written.").arg(written).arg(outcome.input_count) + folder;
+        ending.text = QStringLiteral("%1 of %2 tracks written.").arg(written).arg(outcome.input_count()) + folder;
         return ending;
     }
     auto named = [](const QStringList& paths, const std::map<QString, QString>* reasons) {
@@ -637,7 +633,7 @@ RunEnding describe_ending(const RunOutcome& outcome)
     ending.kind = DialogKind::Warning;
     ending.status = QStringLiteral("Completed with problems");
     ending.title = QStringLiteral("Completed with Problems");
-    ending.text = QStringLiteral("%1 of %2 written.").arg(written).arg(outcome.input_count);
+    ending.text = QStringLiteral("%1 of %2 written.").arg(written).arg(outcome.input_count());
     if (!outcome.failed_inputs.isEmpty())
         ending.text += QStringLiteral(" Not written: ") + named(outcome.failed_inputs, &outcome.reasons) + QLatin1Char('.');
     if (!outcome.off_target_inputs.isEmpty())

@@ -112,9 +112,9 @@ struct RunOutcome {
     }
     // The report's figures when the engine got as far as its report.
     std::optional<ProcessingSummary> summary;
-    // How many inputs the run was given, and the folder it writes into.
-    int input_count = 0;
+    // The inputs the run was given, and the folder it writes into.
     QStringList inputs;
+    int input_count() const { return static_cast<int>(inputs.size()); }
     QString output_dir;
     // Why each of `failed_inputs` has no unified file, in a few words.
     std::map<QString, QString> reasons;

@@ -92,7 +92,7 @@ TrackReport track_report(const RunOutcome& outcome, const QString& input)
     return track;
 }
 
-AlbumReport album_report(const RunOutcome& outcome, const QString& folder, const QStringList& inputs)
+AlbumReport album_report(const RunOutcome& outcome, const QString& folder)
 {
     AlbumReport album;
     album.folder = QDir::toNativeSeparators(folder);
@@ -106,7 +106,7 @@ AlbumReport album_report(const RunOutcome& outcome, const QString& folder, const
         album.spread_after = summary->std_after;
         album.iterations = summary->iterations;
     }
-    for (const QString& input : inputs)
+    for (const QString& input : outcome.inputs)
         album.tracks.push_back(track_report(outcome, input));
     return album;
 }
@@ -198,7 +198,7 @@ RunReport report_of_run(const RunOutcome& outcome)
     report.ending = run_ending(outcome);
     report.created = QDateTime::currentDateTime();
     report.settings = outcome.settings;
-    report.albums.push_back(album_report(outcome, QFileInfo(outcome.output_dir).absolutePath(), outcome.inputs));
+    report.albums.push_back(album_report(outcome, QFileInfo(outcome.output_dir).absolutePath()));
     probe_formats(report);
     return report;
 }
@@ -218,7 +218,7 @@ RunReport report_of_library(const LibraryOutcome& outcome, const LibraryRunOptio
         if (album.run) {
             if (report.settings.empty())
                 report.settings = album.run->settings;
-            AlbumReport entry = album_report(*album.run, album.album.folder, album.album.files);
+            AlbumReport entry = album_report(*album.run, album.album.folder);
             entry.ending = album.ending;
             report.albums.push_back(std::move(entry));
             continue;

@@ -297,7 +297,8 @@ TEST_F(AnalysisAndReport, LoudnessTagsCarryEachOutputsOwnFigures)
         const char* settings;  // the user's settings file, or none
         bool tagged;
     } cases[] = {
-        {"off", {}, nullptr, false},
+        // A settings file that does not name the key leaves the tags off.
+        {"off", {}, "processing:\n  max_iterations: 10\n", false},
         {"option", {QStringLiteral("--loudness-tags")}, nullptr, true},
         {"settings file", {}, "processing:\n  loudness_tags: true\n", true},
         {"settings file off", {}, "processing:\n  loudness_tags: false\n", false},

@@ -42,7 +42,7 @@ protected:
     QString wav(const QString& name, double seconds = 0.5)
     {
         const QString path = dir.filePath(name);
-        SineSpec sine;
+        SineTone sine;
         sine.seconds = seconds;
         sine.sample_rate = 8000;
         EXPECT_TRUE(write_sine_wav(path, sine, SF_FORMAT_PCM_16)) << path.toStdString();
@@ -311,7 +311,7 @@ TEST_F(FileListTest, SortingByTrackNumberAndNamesThatRepeat)
 
     ASSERT_TRUE(QDir(dir.path()).mkpath("Disc 2"));
     const QString twin = QDir(dir.path()).filePath("Disc 2/w.wav");
-    SineSpec sine;
+    SineTone sine;
     sine.seconds = 0.2;
     sine.sample_rate = 8000;
     ASSERT_TRUE(write_sine_wav(twin, sine, SF_FORMAT_PCM_16));
@@ -432,7 +432,7 @@ TEST(WindowFileList, StartFollowsTheListAndArgumentsAreAddedAtStart)
 {
     QTemporaryDir dir;
     ScriptedDialogs dialogs;
-    SineSpec sine;
+    SineTone sine;
     sine.seconds = 0.5;
     const QString song = dir.filePath(QStringLiteral("song.wav"));
     ASSERT_TRUE(write_sine_wav(song, sine));

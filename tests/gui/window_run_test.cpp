@@ -136,7 +136,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(album.isValid());
-        SineSpec sine;
+        SineTone sine;
         sine.seconds = 3.0;
         sine.sample_rate = 44100;
         sine.peak_dbfs = -12.0;
@@ -750,7 +750,7 @@ TEST_F(WindowRunTest, EngineFailureShowsTheErrorAfterTheButtonsAreBack)
 TEST_F(WindowRunTest, ClosingDuringARunStopsItAndLeavesNothingBehind)
 {
     // Long enough that the close lands while FFmpeg works.
-    SineSpec sine;
+    SineTone sine;
     sine.seconds = 120.0;
     sine.sample_rate = 96000;
     ASSERT_TRUE(write_sine_wav(album.filePath("long.wav"), sine, SF_FORMAT_PCM_24));

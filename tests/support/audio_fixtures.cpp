@@ -11,7 +11,7 @@
 
 namespace tonvale::testing {
 
-std::vector<float> sine_samples(const SineSpec& sine)
+std::vector<float> sine_samples(const SineTone& sine)
 {
     const auto frames = static_cast<size_t>(sine.seconds * sine.sample_rate);
     const double amplitude = std::pow(10.0, sine.peak_dbfs / 20.0);
@@ -33,7 +33,7 @@ std::vector<float> sine_samples(const SineSpec& sine)
     return samples;
 }
 
-bool write_sine_wav(const QString& path, const SineSpec& sine, int subtype)
+bool write_sine_wav(const QString& path, const SineTone& sine, int subtype)
 {
     const auto samples = sine_samples(sine);
     return write_wav(path, SampleBlock{std::span<const float>(samples), sine.channels}, sine.sample_rate, subtype).isEmpty();

@@ -10,7 +10,7 @@
 
 namespace tonvale::testing {
 
-struct SineSpec {
+struct SineTone {
     double frequency = 1000.0;
     double peak_dbfs = -23.0;   // amplitude of the sine's crest
     double phase_deg = 0.0;
@@ -21,10 +21,10 @@ struct SineSpec {
 };
 
 // Interleaved samples of a sine.
-std::vector<float> sine_samples(const SineSpec& sine);
+std::vector<float> sine_samples(const SineTone& sine);
 
 // Writes a sine as a WAV file; returns false when it cannot.
-bool write_sine_wav(const QString& path, const SineSpec& sine, int subtype = SF_FORMAT_PCM_24);
+bool write_sine_wav(const QString& path, const SineTone& sine, int subtype = SF_FORMAT_PCM_24);
 
 // Writes interleaved samples as a WAV file.
 bool write_samples_wav(const QString& path, const std::vector<float>& samples, int channels, int sample_rate,

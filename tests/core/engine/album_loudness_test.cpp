@@ -72,7 +72,7 @@ TEST_P(AlbumLoudnessCases, OneGatedMeasurementOfTheTracksInSequence)
     const AlbumCase& row = GetParam();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const SineSpec specs[] = {
+    const SineTone tones[] = {
         {.frequency = 1000.0, .peak_dbfs = -10.0, .seconds = 2.0},
         {.frequency = 440.0, .peak_dbfs = -30.0, .seconds = 6.0},
         {.frequency = 2500.0, .peak_dbfs = -20.0, .seconds = 3.0, .sample_rate = row.last_sample_rate,
@@ -80,9 +80,9 @@ TEST_P(AlbumLoudnessCases, OneGatedMeasurementOfTheTracksInSequence)
     };
     QStringList tracks;
     double track_sum = 0.0;
-    for (const SineSpec& spec : specs) {
+    for (const SineTone& tone : tones) {
         tracks << dir.filePath(QStringLiteral("%1.wav").arg(tracks.size() + 1));
-        ASSERT_TRUE(write_sine_wav(tracks.back(), spec, SF_FORMAT_PCM_16));
+        ASSERT_TRUE(write_sine_wav(tracks.back(), tone, SF_FORMAT_PCM_16));
         const std::optional<double> alone = ffmpeg_lufs({tracks.back()}, QStringLiteral("[0:a]anull[out]"));
         ASSERT_TRUE(alone);
         track_sum += *alone;
