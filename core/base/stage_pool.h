@@ -32,11 +32,15 @@ auto in_this_threads_run(Body& body)
 
 // The calling thread's side of a stage: takes `count` results as workers
 // finish them and hands each to `on_result`, then tells `consumed`. False
-// when `on_result` asked to stop or a task failed.
+// when `on_result` asked to stop or a task failed. `handing` is true, under
+// `mutex`, from the moment a result is taken until `on_result` has returned
+// and its verdict is in `withdrawn`: a worker that saw only the emptied list
+// would start a task that a cancellation was about to withdraw.
 template <typename Result>
 bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_variable& ready,
-                       std::condition_variable& consumed, std::deque<Result>& finished,
-                       const std::exception_ptr& failure, const std::function<bool(Result&&)>& on_result)
+                       std::condition_variable& consumed, std::deque<Result>& finished, bool& handing,
+                       bool& withdrawn, const std::exception_ptr& failure,
+                       const std::function<bool(Result&&)>& on_result)
 {
     for (std::size_t handed = 0; handed < count; ++handed) {
         std::optional<Result> result;
@@ -47,10 +51,18 @@ bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_vari
                 return false;
             result.emplace(std::move(finished.front()));
             finished.pop_front();
+            handing = true;
         }
-        if (!on_result(std::move(*result)))
-            return false;
+        const bool go_on = on_result(std::move(*result));
+        {
+            std::lock_guard lock(mutex);
+            handing = false;
+            if (!go_on)
+                withdrawn = true;
+        }
         consumed.notify_all();
+        if (!go_on)
+            return false;
     }
     return true;
 }
@@ -81,6 +93,7 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
     std::condition_variable consumed;
     std::deque<Result> finished;
     std::size_t next_task = 0;
+    bool handing = false;
     bool withdrawn = false;
     std::exception_ptr failure;
 
@@ -89,7 +102,8 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
             std::size_t index;
             {
                 std::unique_lock lock(mutex);
-                consumed.wait(lock, [&] { return withdrawn || next_task == tasks.size() || finished.empty(); });
+                consumed.wait(lock,
+                              [&] { return withdrawn || next_task == tasks.size() || (finished.empty() && !handing); });
                 if (withdrawn || next_task == tasks.size())
                     return;
                 index = next_task++;
@@ -114,8 +128,8 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
     for (std::size_t i = 0; i < thread_count; ++i)
         threads.emplace_back(detail::in_this_threads_run(worker));
 
-    const bool completed =
-        detail::hand_over_results(tasks.size(), mutex, result_ready, consumed, finished, failure, on_result);
+    const bool completed = detail::hand_over_results(tasks.size(), mutex, result_ready, consumed, finished, handing,
+                                                     withdrawn, failure, on_result);
 
     if (!completed) {
         {
@@ -161,6 +175,7 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
     std::deque<Result> finished;
     std::size_t next_task = 0;
     std::size_t preparing = 0;
+    bool handing = false;
     bool withdrawn = false;
     std::exception_ptr failure;
     const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), tasks.size());
@@ -181,7 +196,7 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
                 // handed over.
                 changed.wait(lock, [&] {
                     return withdrawn || next_task == tasks.size()
-                           || (preparing + prepared.size() < limit && finished.empty());
+                           || (preparing + prepared.size() < limit && finished.empty() && !handing);
                 });
                 if (withdrawn || next_task == tasks.size())
                     return;
@@ -235,7 +250,8 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
         threads.emplace_back(detail::in_this_threads_run(second_parts));
     }
 
-    const bool completed = detail::hand_over_results(tasks.size(), mutex, changed, changed, finished, failure, on_result);
+    const bool completed = detail::hand_over_results(tasks.size(), mutex, changed, changed, finished, handing, withdrawn,
+                                                     failure, on_result);
 
     if (!completed) {
         {

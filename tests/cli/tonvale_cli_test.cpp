@@ -867,6 +867,8 @@ protected:
 
     void signal_run(int signal) { ::kill(static_cast<pid_t>(process.processId()), signal); }
 
+    bool children_gone() const { return processes_gone({album.path(), temp_root.path()}); }
+
     int finish()
     {
         EXPECT_TRUE(process.waitForFinished(120000));
@@ -925,9 +927,7 @@ TEST_F(StoppedRun, SecondInterruptEndsAtOnceAndLeavesNothing)
     EXPECT_TRUE(errors.contains("=== STOPPED ===")) << "ended by the second interrupt, not by the cancel";
     EXPECT_TRUE(staged_or_intermediate().isEmpty()) << staged_or_intermediate().join(' ').toStdString();
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
-    QThread::msleep(300);
-    EXPECT_TRUE(processes_naming(album.path()).isEmpty() && processes_naming(temp_root.path()).isEmpty())
-        << "no FFmpeg child runs on";
+    EXPECT_TRUE(children_gone()) << "no FFmpeg child runs on";
 }
 
 // SIGKILL leaves no code to clean up: the children end with the program,
@@ -937,15 +937,17 @@ TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
 {
     ASSERT_TRUE(QDir(album.path()).mkpath(QStringLiteral("trimmed")));
     ASSERT_TRUE(write_bytes(album.filePath(QStringLiteral("trimmed/mine.txt")), "the user's own"));
-    start();
+    // Measurements that take seconds hold the run in its first iteration,
+    // with its trimmed copies on disk, however fast the machine.
+    QTemporaryDir program;
+    start({}, program_with_slow_ffmpeg(program, 3));
     ASSERT_TRUE(wait_for("<<< Iteration 1 >>>"));
-    QThread::msleep(500);
+    ASSERT_EQ(QDir(album.path()).entryList({QStringLiteral("trimmed?*")}, QDir::Dirs).size(), 1)
+        << "the run's intermediate folder, there while it iterates";
     const QString tag = QStringLiteral("-%1_").arg(process.processId());
     signal_run(SIGKILL);
     EXPECT_EQ(finish(), -1);
-    QThread::msleep(300);
-    EXPECT_TRUE(processes_naming(album.path()).isEmpty() && processes_naming(temp_root.path()).isEmpty())
-        << "no FFmpeg child runs on";
+    EXPECT_TRUE(children_gone()) << "no FFmpeg child runs on";
     // Nothing of it in the temporary folder or in memory-backed storage:
     // FFmpeg read the signal from a pipe and wrote its log to memory files.
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();

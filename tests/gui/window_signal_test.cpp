@@ -86,8 +86,7 @@ TEST(WindowSignals, AStopSignalStopsTheRunCleansUpAndCloses)
         left.removeAll(QStringLiteral("output_unified"));
         EXPECT_EQ(left, before) << left.join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(everything_under(temp_root.path()).isEmpty()) << everything_under(temp_root.path()).join(QLatin1Char(' ')).toStdString();
-        QThread::msleep(300);
-        EXPECT_TRUE(processes_naming(album.path()).isEmpty()) << "no FFmpeg child runs on";
+        EXPECT_TRUE(processes_gone({album.path()})) << "no FFmpeg child runs on";
         QDir(album.filePath(QStringLiteral("output_unified"))).removeRecursively();
     }
 }

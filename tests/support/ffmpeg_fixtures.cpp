@@ -1,12 +1,14 @@
 #include "support/ffmpeg_fixtures.h"
 
 #include "base/ffmpeg_runner.h"
-#include "engine/ffmpeg_measurement.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -52,29 +54,50 @@ bool ffmpeg_decodes(const QString& path)
     return result.succeeded() && result.standard_error.trimmed().isEmpty();
 }
 
+namespace {
+
+// What FFmpeg's meter prints over a whole file, read apart from the
+// program's own runner and parser: a fault there must not move the
+// expectation with the result.
+QString meter_output(const QString& file, const QString& filter)
+{
+    QProcess ffmpeg;
+    ffmpeg.setProcessChannelMode(QProcess::SeparateChannels);
+    ffmpeg.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+                 {QStringLiteral("-nostats"), QStringLiteral("-hide_banner"), QStringLiteral("-i"), file,
+                  QStringLiteral("-af"), filter, QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
+    const bool ended = ffmpeg.waitForFinished(120000);
+    EXPECT_TRUE(ended && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0) << file.toStdString();
+    return QString::fromUtf8(ffmpeg.readAllStandardError());
+}
+
+}  // namespace
+
 double loudest_true_peak(const QStringList& files)
 {
     double loudest = -1000.0;
     for (const QString& file : files) {
-        const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file,
-                                              QStringLiteral("-af"), QStringLiteral("ebur128=peak=true"),
-                                              QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
-                                             60);
-        const MeasurementOutcome measured = parse_ebur128_log(decode_output(run.standard_error));
-        EXPECT_TRUE(measured.measurement.has_value()) << file.toStdString();
-        if (measured.measurement)
-            loudest = std::max(loudest, measured.measurement->true_peak_db);
+        // The summary's "True peak:" block, to a tenth of a dB:
+        //   True peak:
+        //     Peak:       -0.5 dBFS
+        const QString log = meter_output(file, QStringLiteral("ebur128=peak=true"));
+        const QString summary = log.mid(log.lastIndexOf(QStringLiteral("Summary:")));
+        const qsizetype block = summary.indexOf(QStringLiteral("True peak:"));
+        const qsizetype at = block < 0 ? -1 : summary.indexOf(QStringLiteral("Peak:"), block + 10);
+        bool read = false;
+        const double peak =
+            at < 0 ? 0.0 : summary.mid(at + 5).trimmed().section(QLatin1Char(' '), 0, 0).toDouble(&read);
+        EXPECT_TRUE(read) << file.toStdString() << "\n" << summary.toStdString();
+        if (read)
+            loudest = std::max(loudest, peak);
     }
     return loudest;
 }
 
 double loudness_of(const QString& file)
 {
-    const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file, QStringLiteral("-af"),
-                                          QStringLiteral("ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I"),
-                                          QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
-                                         60);
-    const QString log = decode_output(run.standard_error);
+    const QString log =
+        meter_output(file, QStringLiteral("ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I"));
     const qsizetype at = log.lastIndexOf(QStringLiteral("lavfi.r128.I="));
     EXPECT_GE(at, 0) << file.toStdString();
     return log.mid(at + 13).section(QLatin1Char('\n'), 0, 0).toDouble();
@@ -82,13 +105,10 @@ double loudness_of(const QString& file)
 
 double true_peak_of(const QString& file)
 {
-    const ProcessResult run = run_ffmpeg({QStringLiteral("-nostats"), QStringLiteral("-i"), file, QStringLiteral("-af"),
-                                          QStringLiteral("ebur128=peak=true:metadata=1,ametadata=mode=print"),
-                                          QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
-                                         60);
+    const QString log = meter_output(file, QStringLiteral("ebur128=peak=true:metadata=1,ametadata=mode=print"));
     // The last frame's figures hold the whole file's peaks.
     std::map<QString, double> peaks;
-    for (const QString& line : decode_output(run.standard_error).split(QLatin1Char('\n'))) {
+    for (const QString& line : log.split(QLatin1Char('\n'))) {
         const qsizetype at = line.indexOf(QStringLiteral("lavfi.r128.true_peaks_ch"));
         if (at >= 0)
             peaks[line.mid(at).section(QLatin1Char('='), 0, 0)] = line.section(QLatin1Char('='), -1).toDouble();
@@ -109,6 +129,16 @@ QStringList processes_naming(const QString& text)
             found << pid;
     }
     return found;
+}
+
+bool processes_gone(const QStringList& texts)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (std::none_of(texts.begin(), texts.end(), [](const QString& text) { return !processes_naming(text).isEmpty(); }))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
 }
 
 }  // namespace tonvale::testing

@@ -31,4 +31,8 @@ double true_peak_of(const QString& file);
 // children left behind, say).
 QStringList processes_naming(const QString& text);
 
+// Whether no process names any of `texts` any more, waiting up to ten
+// seconds for the kernel to end the children of a run that ended.
+bool processes_gone(const QStringList& texts);
+
 }  // namespace tonvale::testing

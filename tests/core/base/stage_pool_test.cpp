@@ -39,13 +39,17 @@ TEST(StagePool, CancelWithdrawsUnstartedTasksAndWaitsForRunningOnes)
         });
 
     int handed = 0;
-    const bool completed = run_stage<int>(2, std::move(tasks), [&](int&&) { ++handed; return false; });
+    // The verdict takes a while: no task may start before it is in.
+    const bool completed = run_stage<int>(2, std::move(tasks), [&](int&&) {
+        ++handed;
+        std::this_thread::sleep_for(50ms);
+        return false;
+    });
 
     EXPECT_FALSE(completed);
     EXPECT_EQ(handed, 1);
-    // Task 0 and the one running beside it, perhaps one more taken right as
-    // task 0 ended; never the whole list.
-    EXPECT_LE(started.load(), 3);
+    // Task 0 and the one running beside it, nothing more.
+    EXPECT_EQ(started.load(), 2);
     EXPECT_EQ(finished.load(), started.load()) << "a running task was abandoned";
 }
 
@@ -91,8 +95,13 @@ TEST(StagePool, TwoPartTasksHandEveryResultOverAndStopOnCancel)
     first_parts = 0;
     second_parts = 0;
     int handed = 0;
-    EXPECT_FALSE(run_two_part_stage<int>(1, make_tasks(10), [&](int&&) { ++handed; return false; }));
+    EXPECT_FALSE(run_two_part_stage<int>(1, make_tasks(10), [&](int&&) {
+        ++handed;
+        std::this_thread::sleep_for(50ms);
+        return false;
+    }));
     EXPECT_EQ(handed, 1);
-    EXPECT_LT(first_parts.load(), 10);
+    // With one worker: the task handed over and the one prepared beside it.
+    EXPECT_LE(first_parts.load(), 2);
     EXPECT_EQ(second_parts.load(), first_parts.load()) << "a started task was abandoned halfway";
 }
