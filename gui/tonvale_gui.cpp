@@ -5,6 +5,7 @@
 #include "base/number_format.h"
 #include "dialogs.h"
 #include "file_list_panel.h"
+#include "log_font.h"
 #include "loudness_chart.h"
 #include "remembered.h"
 #include "setting_row.h"
@@ -271,7 +272,7 @@ QWidget* TonvaleGUI::_build_left_half()
     log_tabs = new QTabWidget(log_group);
     log_text = new QPlainTextEdit;
     // The report's tables line up only in a fixed-width font, unwrapped.
-    log_text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    log_text->setFont(log_pane_font());
     log_text->setLineWrapMode(QPlainTextEdit::NoWrap);
     log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Read, selected and copied, never typed into; Tab goes on to the next control.

@@ -5,10 +5,11 @@
 set -euo pipefail
 
 # With --screenshot, also what scripts/screenshot.sh needs: a virtual X
-# display and a font for non-Latin track names.
+# display. The CJK font draws non-Latin track names, and the window's tests
+# check the log pane on a desktop that takes it for "monospace".
 PACKAGES=(
   g++ cmake make pkg-config
-  qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev fonts-dejavu-core
+  qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev fonts-dejavu-core fonts-wqy-microhei
   libsndfile1-dev libsoxr-dev libtag1-dev libyaml-cpp-dev libicu-dev
   libgtest-dev
   ffmpeg
@@ -16,7 +17,7 @@ PACKAGES=(
 )
 
 if [[ "${1:-}" == "--screenshot" ]]; then
-  PACKAGES+=(xvfb xauth fonts-wqy-microhei)
+  PACKAGES+=(xvfb xauth)
 fi
 
 missing=()

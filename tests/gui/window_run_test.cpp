@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -451,7 +452,18 @@ TEST_F(WindowRunTest, TheLogPaneKeepsTheReadersPlace)
     EXPECT_TRUE(window->log_text->isReadOnly());
     EXPECT_TRUE(window->log_text->tabChangesFocus());
     EXPECT_EQ(window->log_text->lineWrapMode(), QPlainTextEdit::NoWrap);
-    EXPECT_TRUE(QFontInfo(window->log_text->font()).fixedPitch());
+    // The tables keep their columns: every character they hold takes one
+    // width, in the font the pane really draws with (a CJK font set up as
+    // the desktop's "monospace" draws Latin letters at one width, yet is none).
+    EXPECT_TRUE(QFontInfo(window->log_text->font()).fixedPitch()) << QFontInfo(window->log_text->font()).family().toStdString();
+    const QFontMetricsF metrics(window->log_text->font());
+    const QString table = QStringLiteral("File Name                                     LUFS    TP Margin  Max LUFS\n"
+                                         "-------------------------------------------------------------------------\n"
+                                         "01 Intro.wav                                  -32.3     +23.2    -9.1\n"
+                                         "Planned album target: -9.56 LUFS (1 iteration(s)) [OK] |x| _y_ #%&*@!?~`^$\"'/;:<>{}=");
+    for (const QChar c : table)
+        if (c != QLatin1Char('\n'))
+            EXPECT_EQ(metrics.horizontalAdvance(c), metrics.horizontalAdvance(QLatin1Char(' '))) << QString(c).toStdString();
 }
 
 TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)
