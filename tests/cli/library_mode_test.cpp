@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -35,7 +36,8 @@ struct LibraryCliRun {
 class LibraryMode : public ::testing::Test {
 protected:
     QTemporaryDir root;
-    QTemporaryDir temp_root;  // the child's system temporary folder
+    QTemporaryDir temp_root;    // the child's system temporary folder
+    QTemporaryDir config_home;  // the child's own settings folder
     QDir library{root.path()};
 
     void SetUp() override
@@ -64,14 +66,15 @@ protected:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), temp_root.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home.path());
         return env;
     }
 
-    LibraryCliRun run(const QStringList& arguments) const
+    LibraryCliRun run(const QStringList& arguments, const QString& program = QStringLiteral(TONVALE_CLI)) const
     {
         QProcess process;
         process.setProcessEnvironment(environment());
-        process.start(QStringLiteral(TONVALE_CLI), arguments);
+        process.start(program, arguments);
         process.waitForFinished(300000);
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                 QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
@@ -352,4 +355,108 @@ TEST_F(LibraryMode, AnalyseOnlyPlansEveryAlbumAndWritesNothing)
     EXPECT_EQ(albums[0][QStringLiteral("tracks")].toArray().size() + albums[1][QStringLiteral("tracks")].toArray().size()
                   + albums[2][QStringLiteral("tracks")].toArray().size(),
               6);
+}
+
+// An album's record is a claim about its files that every run checks: a
+// change to the user's own settings file, an output cut short or gone, and
+// a run that was killed once it had begun to replace the outputs each make
+// the album run again, and that run puts its files right.
+TEST_F(LibraryMode, TheRecordHoldsOnlyWhileWhatItNamesDoes)
+{
+    QTemporaryDir solo_root;
+    const QDir solo(solo_root.path());
+    solo.mkpath(QStringLiteral("Solo"));
+    for (const auto& [name, peak] : {std::pair{"a.wav", -12.0}, std::pair{"b.wav", -20.0}})
+        ASSERT_TRUE(write_sine_wav(solo.filePath(QStringLiteral("Solo/") + QLatin1String(name)),
+                                   {.peak_dbfs = peak, .seconds = 2}));
+    const QDir out(solo.filePath(QStringLiteral("Solo/output_unified")));
+    const QStringList unified{out.filePath(QStringLiteral("a_unified.wav")), out.filePath(QStringLiteral("b_unified.wav"))};
+    const QStringList options{QStringLiteral("--library"), solo_root.path(), QStringLiteral("--no-cd")};
+    // What the run says of the album: "written", "up to date", "to do (…)".
+    auto verdict = [&](const QStringList& more = {}) {
+        const LibraryCliRun result = run(options + more);
+        const QString line = result.out.split(QLatin1Char('\n')).filter(QStringLiteral("[1/1] Solo (2 tracks): ")).value(0);
+        return line.section(QStringLiteral(": "), 1).section(QLatin1Char(','), 0, 0);
+    };
+    ASSERT_EQ(verdict(), QStringLiteral("written"));
+    const qint64 frames = tonvale::read_sound_file_info(unified[0]).info->frames;
+
+    QTemporaryDir program;
+    const QString user_settings = QDir(config_home.path()).filePath(QStringLiteral("tonvale/tonvale.yaml"));
+    const struct {
+        const char* change;
+        std::function<void()> make;
+        const char* why;
+        double ceiling;  // of the outputs after the next run
+    } cases[] = {
+        {"the user's settings file sets another ceiling",
+         [&] {
+             QDir().mkpath(QFileInfo(user_settings).path());
+             ASSERT_TRUE(write_bytes(user_settings, "processing:\n  target_tp_db: -3.0\n"));
+         },
+         "the settings changed", -3.0},
+        {"an output cut short",
+         [&] { ASSERT_TRUE(QFile::resize(unified[0], 1000)); },
+         "an output is missing or changed", -3.0},
+        {"an output gone",
+         [&] { ASSERT_TRUE(QFile::remove(out.filePath(QStringLiteral("alac/b.m4a")))); },
+         "an output is missing or changed", -3.0},
+        {"a run with another ceiling killed once its files were saved",
+         [&] {
+             // The run hangs in the ALAC stage, its unified files replaced.
+             ASSERT_TRUE(write_alac_hanging_ffmpeg(program.path()));
+             const QString copy = program_copy_in(program.path(), QStringLiteral(TONVALE_CLI));
+             ASSERT_FALSE(copy.isEmpty());
+             QProcess killed;
+             killed.setProcessEnvironment(environment());
+             killed.start(copy, options + QStringList{QStringLiteral("--target-tp"), QStringLiteral("-6"),
+                                                      QStringLiteral("--verbose")});
+             QByteArray seen;
+             while (!seen.contains("ALAC Conversion...") && killed.waitForReadyRead(60000))
+                 seen += killed.readAllStandardOutput();
+             ASSERT_TRUE(seen.contains("ALAC Conversion...")) << seen.toStdString();
+             ::kill(static_cast<pid_t>(killed.processId()), SIGKILL);
+             killed.waitForFinished(30000);
+             EXPECT_LE(loudest_true_peak(unified), -5.9) << "the killed run replaced the outputs";
+         },
+         "not run before", -3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.make();
+        EXPECT_EQ(verdict({QStringLiteral("--dry-run")}), QStringLiteral("to do (%1)").arg(QLatin1String(c.why)));
+        EXPECT_EQ(verdict(), QStringLiteral("written"));
+        for (const QString& file : unified) {
+            const auto written = tonvale::read_sound_file_info(file);
+            ASSERT_TRUE(written.info) << file.toStdString();
+            EXPECT_EQ(written.info->frames, frames) << file.toStdString();
+        }
+        EXPECT_TRUE(QFileInfo::exists(out.filePath(QStringLiteral("alac/b.m4a"))));
+        const double peak = loudest_true_peak(unified);
+        EXPECT_LE(peak, c.ceiling + 0.05);
+        EXPECT_GE(peak, c.ceiling - 0.5);
+        EXPECT_EQ(verdict({QStringLiteral("--dry-run")}), QStringLiteral("up to date"));
+    }
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+}
+
+// Albums run at once share the workers: with two workers and two albums at
+// a time, each album measures one track at a time, and never more than two
+// measurements run at once in the whole library run.
+TEST_F(LibraryMode, AlbumsRunAtOnceShareTheWorkers)
+{
+    QTemporaryDir program;
+    QTemporaryDir record;
+    ASSERT_TRUE(write_counting_ffmpeg(program.path(), record.path(), 0.5));
+    const QString copy = program_copy_in(program.path(), QStringLiteral(TONVALE_CLI));
+    ASSERT_FALSE(copy.isEmpty());
+
+    const LibraryCliRun result = run({QStringLiteral("--library"), root.path(), QStringLiteral("--no-alac"),
+                                      QStringLiteral("--no-cd"), QStringLiteral("--workers"), QStringLiteral("2"),
+                                      QStringLiteral("--album-jobs"), QStringLiteral("2")},
+                                     copy);
+
+    ASSERT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_GE(most_measurements_at_once(record.path()), 1);
+    EXPECT_LE(most_measurements_at_once(record.path()), 2);
 }

@@ -1,11 +1,14 @@
 #include "support/ffmpeg_fixtures.h"
 
+#include "support/audio_fixtures.h"
+
 #include "base/ffmpeg_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
@@ -129,6 +132,62 @@ QStringList processes_naming(const QString& text)
             found << pid;
     }
     return found;
+}
+
+namespace {
+
+bool write_stand_in(const QString& folder, const QString& script)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("ffmpeg"));
+    return write_bytes(path, script.toUtf8())
+           && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+}  // namespace
+
+bool write_counting_ffmpeg(const QString& folder, const QString& record_folder, double seconds)
+{
+    // Measurements run FFmpeg with the ebur128 filter; everything else
+    // goes straight on. The count is taken as each measurement starts, the
+    // only moment at which the number running can grow.
+    return write_stand_in(folder, QStringLiteral("#!/bin/sh\n"
+                                                 "case \"$*\" in *ebur128*)\n"
+                                                 "  record='%1'\n"
+                                                 "  : > \"$record/running.$$\"\n"
+                                                 "  ls \"$record\" | grep -c '^running\\.' >> \"$record/counts\"\n"
+                                                 "  sleep %2\n"
+                                                 "  ffmpeg \"$@\"\n"
+                                                 "  status=$?\n"
+                                                 "  rm -f \"$record/running.$$\"\n"
+                                                 "  exit $status ;;\n"
+                                                 "esac\n"
+                                                 "exec ffmpeg \"$@\"\n")
+                                      .arg(record_folder)
+                                      .arg(seconds));
+}
+
+int most_measurements_at_once(const QString& record_folder)
+{
+    QFile counts(QDir(record_folder).filePath(QStringLiteral("counts")));
+    if (!counts.open(QIODevice::ReadOnly))
+        return 0;
+    int most = 0;
+    for (const QByteArray& line : counts.readAll().split('\n'))
+        most = std::max(most, line.trimmed().toInt());
+    return most;
+}
+
+bool write_alac_hanging_ffmpeg(const QString& folder)
+{
+    return write_stand_in(folder, QStringLiteral("#!/bin/sh\n"
+                                                 "case \"$*\" in *alac*) exec sleep 600 ;; esac\n"
+                                                 "exec ffmpeg \"$@\"\n"));
+}
+
+QString program_copy_in(const QString& folder, const QString& program)
+{
+    const QString copy = QDir(folder).filePath(QFileInfo(program).fileName());
+    return QFile::copy(program, copy) ? copy : QString();
 }
 
 bool processes_gone(const QStringList& texts)

@@ -27,6 +27,25 @@ double loudness_of(const QString& file);
 // of full scale), in dBTP.
 double true_peak_of(const QString& file);
 
+// FFmpeg stand-ins: a shell script named "ffmpeg" in `folder`, where a
+// program copied beside it (or a program folder pointed there) finds it
+// before the real FFmpeg, which it calls in the end.
+//
+// One whose loudness measurements each note in `record_folder` how many
+// measurements run at that moment, and take at least `seconds`, so that
+// measurements a run starts together overlap whatever the machine.
+bool write_counting_ffmpeg(const QString& folder, const QString& record_folder, double seconds);
+// The most measurements that a counting stand-in saw run at once (0: none ran).
+int most_measurements_at_once(const QString& record_folder);
+
+// One that hangs whenever it is asked to encode ALAC: a run under it stops
+// after its unified files are saved, in the ALAC stage, for a test to kill.
+bool write_alac_hanging_ffmpeg(const QString& folder);
+
+// A copy of the program `program` in `folder`, beside a stand-in there; the
+// copy's path, empty when it could not be made.
+QString program_copy_in(const QString& folder, const QString& program);
+
 // The processes still running whose command line names `text` (FFmpeg
 // children left behind, say).
 QStringList processes_naming(const QString& text);
