@@ -341,15 +341,6 @@ static int exit_status(const tonvale::RunOutcome& outcome, const QStringList& in
     case tonvale::RunOutcome::Ending::Completed:
         break;
     }
-    if (outcome.analysis_only) {
-        if (!outcome.summary)
-            return EXIT_NOTHING_DONE;
-        return outcome.failed_inputs.isEmpty() ? EXIT_UNIFIED : EXIT_PARTIAL;
-    }
-    if (!outcome.unified_files_written)
-        return EXIT_NOTHING_DONE;
-    if (outcome.all_made())
-        return EXIT_UNIFIED;
     // One short list a script can read per kind of fault: the inputs without
     // a unified file, and those whose file missed the album's loudness.
     auto report = [&inputs](const char* what, const QStringList& paths) {
@@ -362,9 +353,20 @@ static int exit_status(const tonvale::RunOutcome& outcome, const QStringList& in
                      static_cast<long long>(names.size()), static_cast<long long>(inputs.size()),
                      qPrintable(names.join(QStringLiteral(", "))));
     };
+    if (outcome.analysis_only) {
+        if (!outcome.summary)
+            return EXIT_NOTHING_DONE;
+        report("no analysis", outcome.failed_inputs);
+        return outcome.failed_inputs.isEmpty() ? EXIT_UNIFIED : EXIT_PARTIAL;
+    }
+    if (!outcome.unified_files_written)
+        return EXIT_NOTHING_DONE;
+    if (outcome.all_made())
+        return EXIT_UNIFIED;
     report("no unified file", outcome.failed_inputs);
     report("unified file off the album's loudness", outcome.off_target_inputs);
-    report("no ALAC copy", outcome.missing_alac_copies);
+    report("no ALAC copy", outcome.failed_alac_copies());
+    report("ALAC copy skipped", outcome.skipped_alac_copies);
     report("no CD copy", outcome.missing_cd_copies);
     report("no loudness tags", outcome.missing_loudness_tags);
     return EXIT_PARTIAL;

@@ -100,23 +100,29 @@ public:
         return _copy_stages_started.count(stage) > 0;
     }
 
-    // The inputs of `written` without a copy from `stage`, each with why.
-    std::vector<std::pair<QString, QString>> missing_copies(RunStage stage, const QStringList& written,
-                                                            const QString& prefix, const QString& unknown) const
+    // An input of `written` without a copy from `stage`: why, and whether
+    // the stage skipped it rather than failed.
+    struct MissingCopy {
+        QString input;
+        QString reason;
+        bool skipped = false;
+    };
+    std::vector<MissingCopy> missing_copies(RunStage stage, const QStringList& written, const QString& prefix,
+                                            const QString& unknown) const
     {
         const std::lock_guard lock(_mutex);
-        std::vector<std::pair<QString, QString>> missing;
+        std::vector<MissingCopy> missing;
         const auto found = _copies.find(stage);
         for (const QString& input : written) {
             if (found == _copies.end() || !found->second.count(input)) {
-                missing.emplace_back(input, unknown);
+                missing.push_back({input, unknown});
                 continue;
             }
             const ProgressEvent& event = found->second.at(input);
             if (event.outcome == FileOutcome::Done)
                 continue;
             QString reason = event.detail.startsWith(prefix) ? event.detail.mid(prefix.size()) : event.detail;
-            missing.emplace_back(input, reason.isEmpty() ? unknown : reason);
+            missing.push_back({input, reason.isEmpty() ? unknown : reason, event.outcome == FileOutcome::Skipped});
         }
         return missing;
     }
@@ -481,19 +487,21 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                         if (const QString input = input_of(path); !outcome.failed_inputs.contains(input))
                             written << input;
                     if (options.alac_conversion)
-                        for (const auto& [input, reason] : progress->missing_copies(
+                        for (const auto& missing : progress->missing_copies(
                                  RunStage::Alac, written, QStringLiteral("no M4A copy: "),
                                  QStringLiteral("the ALAC conversion did not run"))) {
-                            outcome.missing_alac_copies << input;
-                            outcome.alac_reasons[input] = reason;
+                            outcome.missing_alac_copies << missing.input;
+                            outcome.alac_reasons[missing.input] = missing.reason;
+                            if (missing.skipped)
+                                outcome.skipped_alac_copies << missing.input;
                         }
                     // No CD stage at all: every unified file already is in CD format.
                     if (options.cd_format && progress->stage_started(RunStage::Cd))
-                        for (const auto& [input, reason] : progress->missing_copies(
+                        for (const auto& missing : progress->missing_copies(
                                  RunStage::Cd, written, QStringLiteral("no CD copy: "),
                                  QStringLiteral("the CD conversion did not finish"))) {
-                            outcome.missing_cd_copies << input;
-                            outcome.cd_reasons[input] = reason;
+                            outcome.missing_cd_copies << missing.input;
+                            outcome.cd_reasons[missing.input] = missing.reason;
                         }
                 }
             }
@@ -639,8 +647,10 @@ RunEnding describe_ending(const RunOutcome& outcome)
     if (!outcome.off_target_inputs.isEmpty())
         ending.text += QStringLiteral(" More than 0.1 LU from the album's loudness: ") + named(outcome.off_target_inputs, nullptr)
                        + QLatin1Char('.');
-    if (!outcome.missing_alac_copies.isEmpty())
-        ending.text += QStringLiteral(" No ALAC copy: ") + named(outcome.missing_alac_copies, &outcome.alac_reasons)
+    if (const QStringList failed = outcome.failed_alac_copies(); !failed.isEmpty())
+        ending.text += QStringLiteral(" No ALAC copy: ") + named(failed, &outcome.alac_reasons) + QLatin1Char('.');
+    if (!outcome.skipped_alac_copies.isEmpty())
+        ending.text += QStringLiteral(" ALAC copy skipped: ") + named(outcome.skipped_alac_copies, &outcome.alac_reasons)
                        + QLatin1Char('.');
     if (!outcome.missing_cd_copies.isEmpty())
         ending.text += QStringLiteral(" No CD copy: ") + named(outcome.missing_cd_copies, &outcome.cd_reasons)

@@ -97,6 +97,17 @@ struct RunOutcome {
     QStringList missing_cd_copies;
     std::map<QString, QString> alac_reasons;
     std::map<QString, QString> cd_reasons;
+    // Of `missing_alac_copies`, those the ALAC stage skipped (a channel
+    // layout ALAC cannot keep) rather than failed to make.
+    QStringList skipped_alac_copies;
+    QStringList failed_alac_copies() const
+    {
+        QStringList failed;
+        for (const QString& input : missing_alac_copies)
+            if (!skipped_alac_copies.contains(input))
+                failed << input;
+        return failed;
+    }
     // Inputs whose files were asked for loudness tags and did not all get
     // them, with why.
     QStringList missing_loudness_tags;

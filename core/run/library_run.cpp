@@ -203,8 +203,11 @@ public:
                 faults << fault_part(QStringLiteral("not written"), run.failed_inputs, run.reasons, total);
             if (!run.off_target_inputs.isEmpty())
                 faults << fault_part(QStringLiteral("off the album's loudness"), run.off_target_inputs, {}, total);
-            if (!run.missing_alac_copies.isEmpty())
-                faults << fault_part(QStringLiteral("without an ALAC copy"), run.missing_alac_copies, run.alac_reasons, total);
+            if (const QStringList failed = run.failed_alac_copies(); !failed.isEmpty())
+                faults << fault_part(QStringLiteral("without an ALAC copy"), failed, run.alac_reasons, total);
+            if (!run.skipped_alac_copies.isEmpty())
+                faults << fault_part(QStringLiteral("with the ALAC copy skipped"), run.skipped_alac_copies, run.alac_reasons,
+                                     total);
             if (!run.missing_cd_copies.isEmpty())
                 faults << fault_part(QStringLiteral("without a CD copy"), run.missing_cd_copies, run.cd_reasons, total);
             if (!run.missing_loudness_tags.isEmpty())

@@ -70,7 +70,9 @@ TrackReport track_report(const RunOutcome& outcome, const QString& input)
     if (outcome.off_target_inputs.contains(input))
         problems << QStringLiteral("more than 0.1 LU from the album's loudness");
     if (outcome.missing_alac_copies.contains(input))
-        problems << QStringLiteral("no ALAC copy: ") + value_of(outcome.alac_reasons, input);
+        problems << (outcome.skipped_alac_copies.contains(input) ? QStringLiteral("ALAC copy skipped: ")
+                                                                 : QStringLiteral("no ALAC copy: "))
+                        + value_of(outcome.alac_reasons, input);
     if (outcome.missing_cd_copies.contains(input))
         problems << QStringLiteral("no CD copy: ") + value_of(outcome.cd_reasons, input);
     if (outcome.missing_loudness_tags.contains(input))

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <functional>
 #include <map>
 
 using namespace tonvale;
@@ -203,6 +204,85 @@ TEST_F(AnalysisAndReport, AFailedRunReportsItsEnding)
     EXPECT_EQ(failed_album.value(QStringLiteral("tracks")).toArray().size(), 3);
     EXPECT_EQ(report.value(QStringLiteral("settings")).toObject().value(QStringLiteral("silence_trimming")).toBool(true),
               false);
+}
+
+// A run that completes short of what it was asked ends with status 4, names
+// what is missing on standard error (a line for each kind), and its report
+// says the same of the album and of each track: copies that could not be
+// made or were skipped, an input that could not be read, an analysis that
+// left one out, and a report that could not be written.
+TEST_F(AnalysisAndReport, EveryPartialEndingIsToldAlike)
+{
+    const struct {
+        const char* name;
+        QStringList options;
+        std::function<void(const QDir&)> make;  // inputs "a.wav" and "x.wav" unless it says otherwise
+        QString said;                           // standard error, "{x}" for the path of x.wav
+        QString ending;                         // the report's, run and album; empty: no report
+        QString x_status;
+        QString x_reason;                       // how x.wav's reason begins
+    } cases[] = {
+        {"an ALAC copy that cannot be made", {"--no-cd"},
+         [](const QDir& folder) { QDir().mkpath(folder.filePath("output_unified")); write_bytes(folder.filePath("output_unified/alac"), "in the way"); },
+         "tonvale-cli: no ALAC copy for 2 of 2 inputs: {a}, {x}\n", "completed with problems", "written with problems",
+         "no ALAC copy: cannot create folder alac: "},
+        {"an ALAC copy skipped for a layout ALAC cannot keep", {"--no-cd"},
+         [](const QDir& folder) {
+             QFile::remove(folder.filePath("x.wav"));
+             ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-af",
+                                       "pan=2.1|FL=c0|FR=c0|LFE=0.1*c0", "-c:a", "pcm_s24le", folder.filePath("x.wav")}),
+                       QString());
+         },
+         "tonvale-cli: ALAC copy skipped for 1 of 2 inputs: {x}\n", "completed with problems", "written with problems",
+         "ALAC copy skipped: ALAC has no 2.1 layout; the unified WAV keeps it"},
+        {"a CD copy that cannot be written", {"--no-alac"},
+         [](const QDir& folder) { QDir().mkpath(folder.filePath("output_unified/output_cd44/x_unified_cd.wav")); },
+         "tonvale-cli: no CD copy for 1 of 2 inputs: {x}\n", "completed with problems", "written with problems",
+         "no CD copy: "},
+        {"an input that cannot be read", {"--no-alac", "--no-cd"},
+         [](const QDir& folder) { write_bytes(folder.filePath("x.wav"), "RIFF0000WAVEnot really"); },
+         "tonvale-cli: no unified file for 1 of 2 inputs: {x}\n", "completed with problems", "not written",
+         "not a readable audio file"},
+        {"an analysis that leaves an input out", {"--analyse-only"},
+         [](const QDir& folder) { write_bytes(folder.filePath("x.wav"), "RIFF0000WAVEnot really"); },
+         "tonvale-cli: no analysis for 1 of 2 inputs: {x}\n", "analysed", "not analysed", "not a readable audio file"},
+        {"a report that cannot be written", {"--no-alac", "--no-cd", "--report", "/proc/tonvale-report.json"},
+         [](const QDir&) {}, "tonvale-cli: could not write the report /proc/tonvale-report.json: ", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder_root;
+        const QDir folder(folder_root.path());
+        ASSERT_TRUE(write_sine_wav(folder.filePath("a.wav"), {.peak_dbfs = -12, .seconds = 2}));
+        ASSERT_TRUE(write_sine_wav(folder.filePath("x.wav"), {.frequency = 500, .peak_dbfs = -20, .seconds = 2}));
+        c.make(folder);
+        const QString report = reports.filePath(QStringLiteral("partial.json"));
+        QFile::remove(report);
+        QStringList arguments = QStringList{"--no-trim", "--no-log"} + c.options;
+        if (!c.ending.isEmpty())
+            arguments << "--report" << report;
+        const CliResult result = run(arguments << folder.filePath("a.wav") << folder.filePath("x.wav"));
+
+        EXPECT_EQ(result.exit_code, 4) << result.out.toStdString() << result.err.toStdString();
+        QString said = c.said;
+        said.replace("{a}", folder.filePath("a.wav")).replace("{x}", folder.filePath("x.wav"));
+        if (said.endsWith('\n'))
+            EXPECT_EQ(result.err, said);
+        else
+            EXPECT_TRUE(result.err.startsWith(said) && result.err.count('\n') == 1) << result.err.toStdString();
+        if (c.ending.isEmpty())
+            continue;
+        const QJsonObject written = json_report(QStringLiteral("partial.json"));
+        EXPECT_EQ(written.value("ending").toString(), c.ending);
+        const QJsonObject album_report = written.value("albums").toArray()[0].toObject();
+        EXPECT_EQ(album_report.value("ending").toString(), c.ending);
+        const QJsonArray tracks = album_report.value("tracks").toArray();
+        ASSERT_EQ(tracks.size(), 2);
+        EXPECT_EQ(tracks[1].toObject().value("input").toString(), folder.filePath("x.wav"));
+        EXPECT_EQ(tracks[1].toObject().value("status").toString(), c.x_status);
+        EXPECT_TRUE(tracks[1].toObject().value("reason").toString().startsWith(c.x_reason))
+            << tracks[1].toObject().value("reason").toString().toStdString();
+    }
 }
 
 namespace {
