@@ -5,7 +5,6 @@
 #include "setting_row.h"
 #include "settings_panel.h"
 #include "base/audio_file.h"
-#include "engine/file_analysis.h"
 #include "metadata/loudness_tags.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
@@ -346,6 +345,37 @@ TEST_F(WindowRunTest, NotMeasurableTracksAndPartialRunsAreShownAsSuch)
     EXPECT_EQ(tracks->categories(), (QStringList{"d sting.wav<br>(not measurable)", "a.wav"}));
 }
 
+// A copy that is not made leaves its row as the unified file made it; the
+// row's bubble and the closing dialog tell a copy that failed from one that
+// was skipped for a layout ALAC cannot keep.
+TEST_F(WindowRunTest, ACopyNotMadeLeavesItsRowDone)
+{
+    ASSERT_TRUE(write_sine_wav(album.filePath("x.wav"), {.peak_dbfs = -12, .seconds = 2, .sample_rate = 48000}));
+    ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-af",
+                              "pan=2.1|FL=c0|FR=c0|LFE=0.1*c0", "-c:a", "pcm_s24le", album.filePath("y.wav")}),
+              QString());
+    // A folder where x's CD copy belongs.
+    ASSERT_TRUE(QDir().mkpath(output("output_cd44/x_unified_cd.wav")));
+    files = {album.filePath("x.wav"), album.filePath("y.wav")};
+    auto window = open_window();
+    window->option_silence_trimming->setChecked(false);
+    window->option_save_log->setChecked(false);
+    run(*window);
+
+    for (const QString& path : files)
+        EXPECT_TRUE(window->file_list->status_of(path).startsWith("done +")) << window->file_list->status_of(path).toStdString();
+    EXPECT_TRUE(window->file_list->note_of(album.filePath("x.wav")).contains("\nno CD copy: "))
+        << window->file_list->note_of(album.filePath("x.wav")).toStdString();
+    EXPECT_TRUE(window->file_list->note_of(album.filePath("y.wav"))
+                    .endsWith("\nALAC copy skipped: ALAC has no 2.1 layout; the unified WAV keeps it"))
+        << window->file_list->note_of(album.filePath("y.wav")).toStdString();
+    ASSERT_EQ(dialogs.shown.size(), 1);
+    static const QRegularExpression ending(
+        "^warning\\+folder\\|Completed with Problems\\|2 of 2 written\\. ALAC copy skipped: y\\.wav \\(ALAC has no 2\\.1 "
+        "layout; the unified WAV keeps it\\)\\. No CD copy: x\\.wav \\([^()]+\\)\\.\n\nOutput folder: ");
+    EXPECT_TRUE(ending.match(dialogs.shown[0]).hasMatch()) << dialogs.shown[0].toStdString();
+}
+
 // With no FFmpeg anywhere and only FLAC inputs every conversion fails:
 // nothing is written, and the ending says so, with an error and no folder
 // to open; each row says why.
@@ -603,23 +633,31 @@ TEST_F(WindowRunTest, AnalyseShowsThePlanAndWritesNothing)
 // analysis reaches the ceiling only in a second iteration.
 TEST_F(WindowRunTest, IterationsAndWorkersFromTheWindowReachTheRun)
 {
+    // A DC offset weaker than its tone: the album reaches its ceiling only
+    // in a second iteration. A second track, for two measurements at once.
     ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", "sine=frequency=440:duration=3:sample_rate=48000", "-af",
                               "volume=7.6dB,dcshift=0.18", "-c:a", "pcm_s24le", album.filePath("dc.wav")}),
               QString());
-    files = {album.filePath("dc.wav")};
+    ASSERT_TRUE(write_sine_wav(album.filePath("plain.wav"), {.frequency = 330, .peak_dbfs = -20, .seconds = 3}));
+    files = {album.filePath("dc.wav"), album.filePath("plain.wav")};
     auto window = open_window();
     window->option_silence_trimming->setChecked(false);
     window->option_alac_conversion->setChecked(false);
     window->option_cd_format->setChecked(false);
     window->option_save_log->setChecked(false);
+    // Each slider at a value that the other's would give away: one
+    // iteration leaves the album under its ceiling, two reach it; the
+    // measurements seen at once are the workers.
     const struct {
         int iterations;
         int workers;
         double lowest_peak;
         double highest_peak;
-    } cases[] = {{1, 1, -6.0, -2.0}, {5, 2, -0.6, -0.45}};
+    } cases[] = {{1, 2, -6.0, -2.0}, {2, 1, -0.6, -0.45}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.iterations);
+        QTemporaryDir record;
+        ASSERT_TRUE(write_counting_ffmpeg(program_dir.path(), record.path(), 0.5));
         window->settings_panel->var_max_iter->set_value(c.iterations);
         window->settings_panel->var_max_workers->set_value(c.workers);
         run(*window);
@@ -627,9 +665,9 @@ TEST_F(WindowRunTest, IterationsAndWorkersFromTheWindowReachTheRun)
         EXPECT_TRUE(pane.contains(QStringLiteral("Dynamic workers: %1 (from %1)").arg(c.workers))
                     || pane.contains(QStringLiteral("Using %1 threads").arg(c.workers)))
             << pane.toStdString();
-        const AnalysisResult written = analyze_file_worker(output("dc_unified.wav"), 0);
-        ASSERT_TRUE(std::holds_alternative<FileCharacteristics>(written)) << pane.toStdString();
-        const double peak = std::get<FileCharacteristics>(written).true_peak_for_limits();
+        EXPECT_EQ(most_measurements_at_once(record.path()), c.workers);
+        ASSERT_TRUE(QFileInfo::exists(output("dc_unified.wav"))) << pane.toStdString();
+        const double peak = true_peak_of(output("dc_unified.wav"));
         EXPECT_GE(peak, c.lowest_peak);
         EXPECT_LE(peak, c.highest_peak);
     }
@@ -662,12 +700,20 @@ TEST_F(WindowRunTest, ACancelledRunNeverReplacesTheChart)
 }
 
 // Every slider of the panel reaches the run, over a settings file beside
-// the program: the trimming values by the trimmed length, the true-peak
-// time-out by an FFmpeg stand-in that is stopped, the rest by the values
-// the run prints as its own.
+// the program that names every value otherwise: the ceiling and the
+// iteration limit by the written files' true peak, the worker count by the
+// measurements an FFmpeg stand-in sees at once, the trimming values by the
+// trimmed length, the true-peak time-out by a stand-in that is stopped, the
+// rest by the values the run prints as its own.
 TEST_F(WindowRunTest, EverySliderReachesTheRun)
 {
-    ASSERT_TRUE(write_bytes(QDir(program_dir.path()).filePath("tonvale.yaml"), "silence_trimming:\n  threshold_db: -60.0\n"));
+    ASSERT_TRUE(write_bytes(QDir(program_dir.path()).filePath("tonvale.yaml"),
+                            "processing:\n  target_tp_db: -6.0\n  max_iterations: 1\n  max_workers: 1\n"
+                            "  tp_convergence_margin: 0.2\n"
+                            "parallel_processing:\n  max_workers: 1\n"
+                            "silence_trimming:\n  threshold_db: -60.0\n  min_silence_duration: 0.2\n"
+                            "  head_keep_duration: 1.5\n  tail_keep_duration: 1.5\n  frame_length: 0.2\n"
+                            "ffmpeg:\n  check_timeout: 20\n  true_peak_timeout: 60\n  alac_conversion_timeout: 200\n"));
     // A bed at -40 dBFS around two seconds of music: sound under a -50 dB
     // threshold, silence under a -30 dB one.
     const int rate = 48000;
@@ -680,13 +726,22 @@ TEST_F(WindowRunTest, EverySliderReachesTheRun)
     const auto tail = bed(1.0);
     samples.insert(samples.end(), tail.begin(), tail.end());
     ASSERT_TRUE(write_samples_wav(album.filePath("song.wav"), samples, 2, rate, SF_FORMAT_FLOAT));
-    files = {album.filePath("song.wav")};
+    // A DC offset weaker than its tone: the album reaches its ceiling only in
+    // a second iteration.
+    ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", "sine=frequency=440:duration=3:sample_rate=48000", "-af",
+                              "volume=7.6dB,dcshift=0.18", "-c:a", "pcm_s24le", album.filePath("dc.wav")}),
+              QString());
+    files = {album.filePath("song.wav"), album.filePath("dc.wav")};
     auto window = open_window();
     EXPECT_EQ(window->settings_panel->var_silence_threshold->value(), -60.0) << "the file fills the panel";
+    EXPECT_EQ(window->settings_panel->var_max_iter->value(), 1) << "the file fills the panel";
     window->option_alac_conversion->setChecked(false);
     window->option_cd_format->setChecked(false);
     window->option_save_log->setChecked(false);
     SettingsPanel& panel = *window->settings_panel;
+    panel.var_target_tp->set_value(-1.0);
+    panel.var_max_iter->set_value(7);
+    panel.var_max_workers->set_value(2);
     panel.var_silence_threshold->set_value(-30.0);
     panel.var_head_keep->set_value(0.5);
     panel.var_tail_keep->set_value(0.25);
@@ -694,17 +749,25 @@ TEST_F(WindowRunTest, EverySliderReachesTheRun)
     panel.var_frame_length->set_value(0.05);
     panel.var_tp_convergence->set_value(0.05);
     panel.var_check_timeout->set_value(11);
+    panel.var_true_peak_timeout->set_value(31);
     panel.var_alac_timeout->set_value(99);
+    QTemporaryDir record;
+    ASSERT_TRUE(write_counting_ffmpeg(program_dir.path(), record.path(), 0.5));
     run(*window);
     const QString pane = window->log_text->toPlainText();
     EXPECT_TRUE(pane.contains("Settings: Threshold -30.0dB, Head protection 0.5s, Tail protection 0.25s\n")) << pane.toStdString();
     EXPECT_TRUE(pane.contains("  TP Convergence Margin: 0.05 dB\n  Silence Detection: Min Duration 0.07s, Frame Length 0.05s\n"
-                              "  FFmpeg Timeouts: Check 11s, True Peak 30s, ALAC 99s\n"))
+                              "  FFmpeg Timeouts: Check 11s, True Peak 31s, ALAC 99s\n"))
         << pane.toStdString();
     const auto info = read_sound_file_info(output("song_unified.wav")).info;
     ASSERT_TRUE(info.has_value());
     // 0.5 s kept before the music, 2 s of music, 0.25 s after, to the frame.
     EXPECT_NEAR(static_cast<double>(info->frames) / rate, 2.75, 0.06);
+    // The slider's ceiling, reached in the iterations the slider allows.
+    const double peak = loudest_true_peak({output("song_unified.wav"), output("dc_unified.wav")});
+    EXPECT_LE(peak, -0.95);
+    EXPECT_GE(peak, -1.15);
+    EXPECT_EQ(most_measurements_at_once(record.path()), 2);
 
     // The true-peak time-out stops a measurement that hangs.
     write_script(program_dir.path(), "ffmpeg", "case \"$*\" in *ebur128*) sleep 20 ;; esac\nexec ffmpeg \"$@\"\n");
