@@ -1,5 +1,6 @@
 #include "gain_reference.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tonvale::testing {
@@ -48,13 +49,25 @@ SampleBlock OutputBlock::view() const
 OutputBlock make_output_block(const GainedAudio& audio, DitherSource* dither)
 {
     const int subtype = audio.format & SF_FORMAT_SUBMASK;
-    if (subtype == SF_FORMAT_PCM_16)
-        return OutputBlock{std::get<std::vector<std::int16_t>>(
-                               apply_triangular_dither(audio.samples, SampleType::Int16, subtype, dither)),
-                           audio.channels};
-    return OutputBlock{std::get<std::vector<float>>(
-                           apply_triangular_dither(audio.samples, SampleType::Float32, subtype, dither)),
-                       audio.channels};
+    if (subtype == SF_FORMAT_PCM_16) {
+        // TPDF dither of one 16-bit step (2^-15 of full scale) for each unit
+        // the source draws, scaled to 32767, rounded to the nearest step
+        // (halves to even) and held to the 16-bit range; written out here
+        // rather than taken from the program.
+        std::vector<std::int16_t> out;
+        out.reserve(audio.samples.size());
+        for (const double x : audio.samples) {
+            const double draw = dither ? dither->next() : 0.0;
+            const double y = std::clamp((x + draw / 32768.0) * 32767.0, -32768.0, 32767.0);
+            out.push_back(static_cast<std::int16_t>(std::nearbyint(y)));
+        }
+        return OutputBlock{std::move(out), audio.channels};
+    }
+    std::vector<float> out;
+    out.reserve(audio.samples.size());
+    for (const double x : audio.samples)
+        out.push_back(static_cast<float>(x));
+    return OutputBlock{std::move(out), audio.channels};
 }
 
 }  // namespace tonvale::testing

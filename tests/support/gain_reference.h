@@ -34,7 +34,8 @@ GainedAudioResult read_with_gain(const QString& path, double gain_db);
 std::vector<double> channel_means(std::span<const float> samples, int channels);
 
 // The block a file of its subtype is measured and written as: 32-bit float,
-// or dithered 16-bit integers for 16-bit sources.
+// or dithered 16-bit integers for 16-bit sources, each dither value drawn
+// from `dither` (none: no dither).
 struct OutputBlock {
     std::variant<std::vector<float>, std::vector<std::int16_t>> samples;
     int channels = 0;
