@@ -35,20 +35,40 @@ QString trimmed_dir_for(const QString& output_dir)
     return QDir(QFileInfo(output_dir).absolutePath()).filePath(QStringLiteral("trimmed"));
 }
 
+SettingsSources settings_sources(const TonvaleOptions& options)
+{
+    SettingsSources sources;
+    sources.target_tp_db = options.target_tp_db;
+    sources.max_iterations = options.max_iterations;
+    sources.max_workers = options.max_workers;
+    sources.ambiguous_width = options.ambiguous_width;
+    sources.config_file = options.config_file;
+    sources.preset = options.preset;
+    sources.verbose = options.verbose;
+    return sources;
+}
+
 Tonvale::Tonvale(const TonvaleOptions& options)
     : cancel_callback(options.cancel_callback)
-    , target_tp_db(options.target_tp_db.value_or(DEFAULT_TARGET_TP))
-    , max_iterations(options.max_iterations.value_or(DEFAULT_MAX_ITERATIONS))
-    , ambiguous_width(options.ambiguous_width.value_or(DEFAULT_AMBIGUOUS_WIDTH))
 {
-    max_workers = default_worker_count(QThread::idealThreadCount(), options.max_workers);
-    _original_max_workers = max_workers;
     program_dir = program_directory();
+    const ResolvedSettings resolved = resolve_settings(settings_sources(options));
+    for (const QString& note : resolved.notes)
+        print_line(note);
+    _take(resolved.settings);
+    _check_ffmpeg();
+}
 
-    _read_settings_file(options);
-    if (options.panel)
-        apply_panel_settings(*options.panel);
+Tonvale::Tonvale(const RunSettings& settings, std::function<bool()> cancel)
+    : cancel_callback(std::move(cancel))
+{
+    program_dir = program_directory();
+    _take(settings);
+    _check_ffmpeg();
+}
 
+void Tonvale::_check_ffmpeg() const
+{
     const auto [available, message] = check_ffmpeg_availability(ffmpeg_check_timeout);
     if (!available)
         throw FfmpegRequirementError(
@@ -57,65 +77,58 @@ Tonvale::Tonvale(const TonvaleOptions& options)
                 .toStdString());
 }
 
-void Tonvale::_read_settings_file(const TonvaleOptions& options)
+void Tonvale::_take(const RunSettings& s)
 {
-    if (options.config_file && !options.config_file->isEmpty()) {
-        const QString path = QDir(program_dir).filePath(*options.config_file);
-        if (QFileInfo::exists(path))
-            load_config(path, options.preset, options.verbose);
-        else if (options.verbose)
-            print_line(QStringLiteral("Config file not found: ") + path + QStringLiteral(" - using defaults"));
-        return;
-    }
-
-    // File names compare as the platform compares them; dot files are hidden
-    // and never count.
-#ifdef Q_OS_WIN
-    const Qt::CaseSensitivity name_case = Qt::CaseInsensitive;
-#else
-    const Qt::CaseSensitivity name_case = Qt::CaseSensitive;
-#endif
-    QStringList candidates;
-    const QDir dir(program_dir);
-    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (!name.startsWith(QLatin1Char('.')) && name.endsWith(QStringLiteral(".yaml"), name_case))
-            candidates << dir.filePath(name);
-    }
-    if (candidates.isEmpty()) {
-        // An installed program's folder holds none: the user's own file then.
-        if (QFileInfo::exists(user_settings_file())) {
-            load_config(user_settings_file(), options.preset, options.verbose);
-            return;
-        }
-        if (options.verbose)
-            print_line(QStringLiteral("No .yaml config file found - using default settings"));
-        return;
-    }
-    // Code points, not UTF-16 units: a name beyond U+FFFF sorts after every
-    // name of the Basic Multilingual Plane.
-    QString first = candidates.first();
-    for (const QString& candidate : candidates) {
-        if (candidate.toUcs4() < first.toUcs4())
-            first = candidate;
-    }
-    load_config(first, options.preset, options.verbose);
+    target_tp_db = s.target_tp_db;
+    max_iterations = s.max_iterations;
+    tp_convergence_margin = s.tp_convergence_margin;
+    _original_max_workers = s.worker_limit;
+    max_workers = s.max_workers;
+    DEFAULT_SILENCE_THRESHOLD = s.silence_threshold_db;
+    silence_min_duration = s.silence_min_duration;
+    DEFAULT_HEAD_KEEP = s.head_keep;
+    DEFAULT_TAIL_KEEP = s.tail_keep;
+    silence_frame_length = s.silence_frame_length;
+    silence_hop_overlap = s.silence_hop_overlap;
+    ffmpeg_check_timeout = s.ffmpeg_check_timeout;
+    true_peak_timeout = s.true_peak_timeout;
+    alac_timeout = s.alac_timeout;
+    MIN_VALID_FILE_SIZE = s.min_valid_file_size;
+    ambiguous_width = s.ambiguous_width;
+    loudness_tags = s.loudness_tags;
 }
 
-void Tonvale::apply_panel_settings(const PanelSettings& panel)
+RunSettings Tonvale::settings() const
 {
-    target_tp_db = panel.target_tp;
-    max_iterations = panel.max_iter;
-    max_workers = default_worker_count(QThread::idealThreadCount(), panel.max_workers);
-    _original_max_workers = max_workers;
-    tp_convergence_margin = panel.tp_convergence;
-    DEFAULT_SILENCE_THRESHOLD = panel.silence_threshold;
-    silence_min_duration = panel.min_duration;
-    DEFAULT_HEAD_KEEP = panel.head_keep;
-    DEFAULT_TAIL_KEEP = panel.tail_keep;
-    silence_frame_length = panel.frame_length;
-    ffmpeg_check_timeout = panel.check_timeout;
-    true_peak_timeout = panel.true_peak_timeout;
-    alac_timeout = panel.alac_timeout;
+    RunSettings s;
+    s.target_tp_db = target_tp_db;
+    s.max_iterations = max_iterations;
+    s.tp_convergence_margin = tp_convergence_margin;
+    s.worker_limit = _original_max_workers;
+    s.max_workers = max_workers;
+    s.silence_threshold_db = DEFAULT_SILENCE_THRESHOLD;
+    s.silence_min_duration = silence_min_duration;
+    s.head_keep = DEFAULT_HEAD_KEEP;
+    s.tail_keep = DEFAULT_TAIL_KEEP;
+    s.silence_frame_length = silence_frame_length;
+    s.silence_hop_overlap = silence_hop_overlap;
+    s.ffmpeg_check_timeout = ffmpeg_check_timeout;
+    s.true_peak_timeout = true_peak_timeout;
+    s.alac_timeout = alac_timeout;
+    s.min_valid_file_size = MIN_VALID_FILE_SIZE;
+    s.ambiguous_width = ambiguous_width;
+    s.loudness_tags = loudness_tags;
+    return s;
+}
+
+void Tonvale::load_config(const QString& config_file, const std::optional<QString>& preset, bool verbose)
+{
+    RunSettings s = settings();
+    QStringList notes;
+    apply_settings_file(s, config_file, preset, verbose, notes);
+    _take(s);
+    for (const QString& note : notes)
+        print_line(note);
 }
 
 int Tonvale::get_dynamic_workers_for_files(const QStringList& file_paths) const

@@ -9,6 +9,7 @@
 #include "engine/processing_report.h"
 #include "metadata/m4a_metadata.h"
 #include "settings/panel_settings.h"
+#include "settings/run_settings.h"
 
 #include <QDateTime>
 #include <QString>
@@ -38,15 +39,20 @@ struct TonvaleOptions {
     std::optional<int> ambiguous_width;
     bool verbose = true;
     std::function<bool()> cancel_callback;
-    // The window's twelve settings: taken over the settings file's values.
-    std::optional<PanelSettings> panel;
 };
+
+// What the engine's arguments make of the settings sources.
+SettingsSources settings_sources(const TonvaleOptions& options);
 
 // The loudness engine. One engine serves one processing run.
 class Tonvale {
 public:
-    // Throws FfmpegRequirementError when FFmpeg is not usable.
+    // Resolves the settings from its arguments (printing what the settings
+    // file gave rise to), then checks FFmpeg. Throws FfmpegRequirementError
+    // when FFmpeg is not usable.
     explicit Tonvale(const TonvaleOptions& options = {});
+    // An engine that runs by settings already resolved.
+    Tonvale(const RunSettings& settings, std::function<bool()> cancel_callback);
 
     // The whole loudness pipeline over a list of WAV files. Nothing when the
     // run ended early; otherwise the unified files it handled, in the order
@@ -136,8 +142,8 @@ public:
     // true peak, and then the whole set is lowered alike (see cd_ceiling.h).
     void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir) const;
 
-    // Takes the window's twelve settings over this engine's values.
-    void apply_panel_settings(const PanelSettings& panel);
+    // The settings in force, as one value.
+    RunSettings settings() const;
 
     // Takes the settings of a YAML settings file over this engine's values;
     // prints why when it cannot and keeps what it had. Never throws.
@@ -194,7 +200,8 @@ public:
     std::optional<ProcessingSummary> last_summary;
 
 private:
-    void _read_settings_file(const TonvaleOptions& options);
+    void _take(const RunSettings& settings);
+    void _check_ffmpeg() const;
     bool _cancel_requested() const { return cancel_callback && cancel_callback(); }
 
     int _original_max_workers = 1;

@@ -8,14 +8,6 @@
 
 namespace tonvale {
 
-int default_worker_count(int logical_processors, std::optional<int> requested)
-{
-    const int c = std::max(logical_processors, 1);
-    if (requested)
-        return std::min(*requested, c);
-    return std::min(std::max(DEFAULT_MAX_WORKERS, c / 2), c);
-}
-
 std::optional<WorkerSizing> size_workers_for_files(const std::vector<std::int64_t>& sizes,
                                                    int original_max_workers)
 {

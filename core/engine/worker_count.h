@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/run_settings.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -9,9 +11,7 @@
 
 namespace tonvale {
 
-// Worker count of a new engine: min(max(DEFAULT_MAX_WORKERS, c / 2), c) for c
-// logical processors, or min(requested, c) when a count is asked for.
-int default_worker_count(int logical_processors, std::optional<int> requested = std::nullopt);
+// default_worker_count: the settings' own.
 
 // How many files of a run may be decoded at once, by the size of its inputs.
 struct WorkerSizing {

@@ -4,7 +4,6 @@
 #include "base/file_operations.h"
 #include "base/program_location.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -90,15 +89,6 @@ QJsonObject figures_of(const RunOutcome& outcome)
     return figures;
 }
 
-void add_settings_file(QCryptographicHash& digest, const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    digest.addData(path.toUtf8());
-    digest.addData(file.read(4 * 1024 * 1024));
-}
-
 }  // namespace
 
 QString album_record_path(const LibraryAlbum& album)
@@ -106,31 +96,34 @@ QString album_record_path(const LibraryAlbum& album)
     return QDir(album.output_dir()).filePath(QStringLiteral("tonvale-album.json"));
 }
 
+QJsonObject album_run_settings(const RunSettings& s)
+{
+    // Every value the outputs depend on; the worker counts, which follow
+    // the machine, do not change a file.
+    return QJsonObject{{QStringLiteral("target_tp_db"), s.target_tp_db},
+                       {QStringLiteral("max_iterations"), s.max_iterations},
+                       {QStringLiteral("tp_convergence_margin"), s.tp_convergence_margin},
+                       {QStringLiteral("silence_trimming"), s.silence_trimming},
+                       {QStringLiteral("silence_threshold_db"), s.silence_threshold_db},
+                       {QStringLiteral("silence_min_duration"), s.silence_min_duration},
+                       {QStringLiteral("head_keep"), s.head_keep},
+                       {QStringLiteral("tail_keep"), s.tail_keep},
+                       {QStringLiteral("silence_frame_length"), s.silence_frame_length},
+                       {QStringLiteral("silence_hop_overlap"), s.silence_hop_overlap},
+                       {QStringLiteral("ffmpeg_check_timeout"), s.ffmpeg_check_timeout},
+                       {QStringLiteral("true_peak_timeout"), s.true_peak_timeout},
+                       {QStringLiteral("alac_timeout"), s.alac_timeout},
+                       {QStringLiteral("min_valid_file_size"), s.min_valid_file_size},
+                       {QStringLiteral("ambiguous_width"), s.ambiguous_width},
+                       {QStringLiteral("alac_conversion"), s.alac_conversion},
+                       {QStringLiteral("cd_format"), s.cd_format},
+                       {QStringLiteral("save_log"), s.save_log},
+                       {QStringLiteral("loudness_tags"), s.loudness_tags}};
+}
+
 QJsonObject album_run_settings(const RunOptions& options)
 {
-    QCryptographicHash digest(QCryptographicHash::Sha256);
-    const QDir program(program_directory());
-    for (const QString& name : program.entryList({QStringLiteral("*.yaml")}, QDir::Files, QDir::Name))
-        add_settings_file(digest, program.filePath(name));
-    add_settings_file(digest, user_settings_file());
-    QJsonObject settings{{QStringLiteral("silence_trimming"), options.silence_trimming},
-                       {QStringLiteral("alac_conversion"), options.alac_conversion},
-                       {QStringLiteral("cd_format"), options.cd_format},
-                       {QStringLiteral("save_log"), options.save_log},
-                       {QStringLiteral("loudness_tags"),
-                        options.loudness_tags ? QJsonValue(*options.loudness_tags) : QJsonValue(QJsonValue::Null)},
-                       {QStringLiteral("target_tp_db"), options.target_tp},
-                       {QStringLiteral("target_tp_given"), options.target_tp_given},
-                       {QStringLiteral("max_iterations"), options.max_iterations},
-                       {QStringLiteral("max_iterations_given"), options.max_iterations_given},
-                       {QStringLiteral("settings_files_sha256"), QString::fromLatin1(digest.result().toHex())}};
-    // The window's panel, whose values the run uses over the files'.
-    if (options.panel)
-        settings[QStringLiteral("panel_sha256")] = QString::fromLatin1(
-            QCryptographicHash::hash(format_settings_file(*options.panel, QDateTime::fromSecsSinceEpoch(0)).toUtf8(),
-                                     QCryptographicHash::Sha256)
-                .toHex());
-    return settings;
+    return album_run_settings(resolve_settings(settings_sources(options)).settings);
 }
 
 RecordCheck check_album_record(const LibraryAlbum& album, const QJsonObject& settings)

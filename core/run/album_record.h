@@ -13,8 +13,10 @@ namespace tonvale {
 // whether the album is still up to date.
 QString album_record_path(const LibraryAlbum& album);
 
-// The settings that decide an album's outputs: the run's option values and
-// a digest of every settings file the engine may read.
+// The settings that decide an album's outputs, as the run resolved them
+// from its options and the settings files.
+QJsonObject album_run_settings(const RunSettings& settings);
+// ... and as a run with these options would resolve them.
 QJsonObject album_run_settings(const RunOptions& options);
 
 // Whether the album's record shows it up to date: the same program version

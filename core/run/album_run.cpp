@@ -172,68 +172,53 @@ QString enabled(bool on)
     return on ? QStringLiteral("ENABLED") : QStringLiteral("DISABLED");
 }
 
-// Rounded to two decimals the way a person reads the value: on its exact
-// decimal expansion, ties to even.
-double round_to_hundredths(double value)
-{
-    return cformat("%.2f", value).toDouble();
-}
-
-// Whether the outputs get loudness tags: the front end's word, else the
-// settings file's.
-bool loudness_tags_on(const RunOptions& options, const Tonvale& engine)
-{
-    return options.loudness_tags.value_or(engine.loudness_tags);
-}
-
-// The options as the engine runs them: a settings file may have changed the
-// ceiling and the iteration limit, and the worker count is bounded by the
-// processors.
-void print_options_block(const RunOptions& options, const Tonvale& engine, RunMode mode)
+// The options as the run goes by them, resolved from the front end's
+// values and the settings files.
+void print_options_block(const RunSettings& settings, RunMode mode)
 {
     print_line(QStringLiteral("\n【Processing Options】"));
     print_line(QStringLiteral("  LUFS Normalization: ENABLED (always)"));
-    print_line(QStringLiteral("  Target True Peak: ") + shortest_number(engine.target_tp_db) + QStringLiteral(" dB"));
-    print_line(QStringLiteral("  Max Iterations: %1").arg(engine.max_iterations));
-    print_line(QStringLiteral("  Max Workers: %1").arg(engine.worker_limit()));
-    print_line(QStringLiteral("  TP Convergence Margin: ") + shortest_number(engine.tp_convergence_margin) + QStringLiteral(" dB"));
-    print_line(QStringLiteral("  Silence Detection: Min Duration ") + shortest_number(engine.silence_min_duration)
-               + QStringLiteral("s, Frame Length ") + shortest_number(engine.silence_frame_length) + QStringLiteral("s"));
+    print_line(QStringLiteral("  Target True Peak: ") + shortest_number(settings.target_tp_db) + QStringLiteral(" dB"));
+    print_line(QStringLiteral("  Max Iterations: %1").arg(settings.max_iterations));
+    print_line(QStringLiteral("  Max Workers: %1").arg(settings.worker_limit));
+    print_line(QStringLiteral("  TP Convergence Margin: ") + shortest_number(settings.tp_convergence_margin)
+               + QStringLiteral(" dB"));
+    print_line(QStringLiteral("  Silence Detection: Min Duration ") + shortest_number(settings.silence_min_duration)
+               + QStringLiteral("s, Frame Length ") + shortest_number(settings.silence_frame_length) + QStringLiteral("s"));
     print_line(QStringLiteral("  FFmpeg Timeouts: Check %1s, True Peak %2s, ALAC %3s")
-                   .arg(engine.ffmpeg_check_timeout)
-                   .arg(engine.true_peak_timeout)
-                   .arg(engine.alac_timeout));
-    print_line(QStringLiteral("  Silence Trimming: ") + enabled(options.silence_trimming));
-    print_line(QStringLiteral("  ALAC Conversion: ") + enabled(options.alac_conversion));
-    print_line(QStringLiteral("  CD Format Conversion: ") + enabled(options.cd_format));
-    print_line(QStringLiteral("  Save Log: ") + enabled(options.save_log));
+                   .arg(settings.ffmpeg_check_timeout)
+                   .arg(settings.true_peak_timeout)
+                   .arg(settings.alac_timeout));
+    print_line(QStringLiteral("  Silence Trimming: ") + enabled(settings.silence_trimming));
+    print_line(QStringLiteral("  ALAC Conversion: ") + enabled(settings.alac_conversion));
+    print_line(QStringLiteral("  CD Format Conversion: ") + enabled(settings.cd_format));
+    print_line(QStringLiteral("  Save Log: ") + enabled(settings.save_log));
     // The two additions to the block show only when on.
-    if (loudness_tags_on(options, engine))
+    if (settings.loudness_tags)
         print_line(QStringLiteral("  Loudness Tags: ENABLED"));
     if (mode == RunMode::AnalyseOnly)
         print_line(QStringLiteral("  Analysis Only: ENABLED (nothing is written)"));
     print_line();
 }
 
-// The settings as the engine took them, for the run's report.
-std::vector<std::pair<QString, QVariant>> effective_settings(const RunOptions& options, const Tonvale& engine,
-                                                             RunMode mode)
+// The settings the run went by, for its report.
+std::vector<std::pair<QString, QVariant>> effective_settings(const RunSettings& settings, RunMode mode)
 {
     return {
-        {QStringLiteral("target_tp_db"), engine.target_tp_db},
-        {QStringLiteral("max_iterations"), engine.max_iterations},
-        {QStringLiteral("max_workers"), engine.worker_limit()},
-        {QStringLiteral("tp_convergence_margin_db"), engine.tp_convergence_margin},
-        {QStringLiteral("silence_trimming"), options.silence_trimming},
-        {QStringLiteral("silence_threshold_db"), engine.DEFAULT_SILENCE_THRESHOLD},
-        {QStringLiteral("silence_min_duration_s"), engine.silence_min_duration},
-        {QStringLiteral("head_keep_s"), engine.DEFAULT_HEAD_KEEP},
-        {QStringLiteral("tail_keep_s"), engine.DEFAULT_TAIL_KEEP},
-        {QStringLiteral("silence_frame_length_s"), engine.silence_frame_length},
-        {QStringLiteral("alac_conversion"), options.alac_conversion},
-        {QStringLiteral("cd_format"), options.cd_format},
-        {QStringLiteral("save_log"), options.save_log},
-        {QStringLiteral("loudness_tags"), loudness_tags_on(options, engine)},
+        {QStringLiteral("target_tp_db"), settings.target_tp_db},
+        {QStringLiteral("max_iterations"), settings.max_iterations},
+        {QStringLiteral("max_workers"), settings.worker_limit},
+        {QStringLiteral("tp_convergence_margin_db"), settings.tp_convergence_margin},
+        {QStringLiteral("silence_trimming"), settings.silence_trimming},
+        {QStringLiteral("silence_threshold_db"), settings.silence_threshold_db},
+        {QStringLiteral("silence_min_duration_s"), settings.silence_min_duration},
+        {QStringLiteral("head_keep_s"), settings.head_keep},
+        {QStringLiteral("tail_keep_s"), settings.tail_keep},
+        {QStringLiteral("silence_frame_length_s"), settings.silence_frame_length},
+        {QStringLiteral("alac_conversion"), settings.alac_conversion},
+        {QStringLiteral("cd_format"), settings.cd_format},
+        {QStringLiteral("save_log"), settings.save_log},
+        {QStringLiteral("loudness_tags"), settings.loudness_tags},
         {QStringLiteral("analysis_only"), mode == RunMode::AnalyseOnly},
     };
 }
@@ -270,6 +255,26 @@ struct Stage {
 };
 
 }  // namespace
+
+SettingsSources settings_sources(const RunOptions& options)
+{
+    SettingsSources sources;
+    sources.target_tp_db = options.target_tp;
+    sources.max_iterations = options.max_iterations;
+    sources.max_workers = options.max_workers;
+    sources.verbose = false;
+    sources.panel = options.panel;
+    if (options.target_tp_given)
+        sources.given_target_tp_db = options.target_tp;
+    if (options.max_iterations_given)
+        sources.given_max_iterations = options.max_iterations;
+    sources.loudness_tags = options.loudness_tags;
+    sources.silence_trimming = options.silence_trimming;
+    sources.alac_conversion = options.alac_conversion;
+    sources.cd_format = options.cd_format;
+    sources.save_log = options.save_log;
+    return sources;
+}
 
 RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& chosen_output_dir,
                          RunMode mode)
@@ -395,25 +400,16 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                                                        "and M4A files, was not found");
 
         stage.name = QStringLiteral("reading the run's options");
-        RunOptions options = host.run_options();
-        options.target_tp = round_to_hundredths(options.target_tp);
+        const ResolvedSettings resolved = resolve_settings(settings_sources(host.run_options()));
+        const RunSettings& settings = resolved.settings;
 
         if (!host.cancel_requested() && !wav_files.isEmpty()) {
             stage.name = QStringLiteral("engine construction");
-            if (options.panel)
-                options.panel->target_tp = options.target_tp;
-            Tonvale engine({.target_tp_db = options.target_tp,
-                            .max_iterations = options.max_iterations,
-                            .max_workers = options.max_workers,
-                            .verbose = false,
-                            .cancel_callback = [&host] { return host.cancel_requested(); },
-                            .panel = options.panel});
-            if (options.target_tp_given)
-                engine.target_tp_db = options.target_tp;
-            if (options.max_iterations_given)
-                engine.max_iterations = options.max_iterations;
-            print_options_block(options, engine, mode);
-            outcome.settings = effective_settings(options, engine, mode);
+            for (const QString& note : resolved.notes)
+                print_line(note);
+            Tonvale engine(settings, [&host] { return host.cancel_requested(); });
+            print_options_block(settings, mode);
+            outcome.settings = effective_settings(settings, mode);
             engine.analysis_only = analysis_only;
             if (analysis_only)
                 engine.intermediate_dir = temp_dir->path();
@@ -422,7 +418,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
             // Outputs and report rows carry the inputs' own names.
             for (const auto& [converted, input] : converted_inputs)
                 engine.input_sources[converted] = input;
-            const auto saved_files = engine.unify_lufs(wav_files, output_dir, options.silence_trimming);
+            const auto saved_files = engine.unify_lufs(wav_files, output_dir, settings.silence_trimming);
             const bool any_success =
                 saved_files && std::any_of(saved_files->begin(), saved_files->end(), [](const auto& s) { return s.success; });
             outcome.unified_files_written = any_success;
@@ -443,18 +439,18 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
 
             if (any_success && !host.cancel_requested()) {
                 stage.name = QStringLiteral("ALAC conversion");
-                if (options.alac_conversion)
+                if (settings.alac_conversion)
                     engine.perform_final_alac_conversion(*saved_files, output_dir);
                 else
                     print_line(QStringLiteral("\n[ALAC Conversion SKIPPED - Option disabled]"));
                 stage.name = QStringLiteral("CD format conversion");
                 // A cancel during the ALAC pass starts no CD copy either.
-                if (options.cd_format && !host.cancel_requested())
+                if (settings.cd_format && !host.cancel_requested())
                     engine.convert_to_cd_format(*saved_files, output_dir);
-                else if (!options.cd_format)
+                else if (!settings.cd_format)
                     print_line(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]"));
 
-                if (loudness_tags_on(options, engine) && !host.cancel_requested()) {
+                if (settings.loudness_tags && !host.cancel_requested()) {
                     stage.name = QStringLiteral("loudness tags");
                     const auto unified = progress->outputs(RunStage::Saving);
                     const auto m4a = progress->outputs(RunStage::Alac);
@@ -486,7 +482,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                     for (const QString& path : wav_files)
                         if (const QString input = input_of(path); !outcome.failed_inputs.contains(input))
                             written << input;
-                    if (options.alac_conversion)
+                    if (settings.alac_conversion)
                         for (const auto& missing : progress->missing_copies(
                                  RunStage::Alac, written, QStringLiteral("no M4A copy: "),
                                  QStringLiteral("the ALAC conversion did not run"))) {
@@ -496,7 +492,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                                 outcome.skipped_alac_copies << missing.input;
                         }
                     // No CD stage at all: every unified file already is in CD format.
-                    if (options.cd_format && progress->stage_started(RunStage::Cd))
+                    if (settings.cd_format && progress->stage_started(RunStage::Cd))
                         for (const auto& missing : progress->missing_copies(
                                  RunStage::Cd, written, QStringLiteral("no CD copy: "),
                                  QStringLiteral("the CD conversion did not finish"))) {
@@ -533,7 +529,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
         host.let_log_settle();
 
         if (!cancelled && !analysis_only) {
-            if (options.save_log) {
+            if (settings.save_log) {
                 stage.name = QStringLiteral("saving the processing log");
                 const QString text = host.log_text().trimmed();
                 if (!text.isEmpty()) {

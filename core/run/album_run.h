@@ -4,6 +4,7 @@
 #include "base/run_progress.h"
 #include "engine/processing_report.h"
 #include "settings/panel_settings.h"
+#include "settings/run_settings.h"
 
 #include <QDateTime>
 #include <QString>
@@ -156,6 +157,11 @@ struct RunEnding {
     QString text;
 };
 RunEnding describe_ending(const RunOutcome& outcome);
+
+// The front end's values as sources of the run's settings: the window's
+// panel and what the command line names beat a settings file, which beats
+// the rest.
+SettingsSources settings_sources(const RunOptions& options);
 
 // One processing run over the listed inputs: FLAC and M4A inputs become
 // temporary WAV files, the engine unifies every WAV file, the ALAC and CD

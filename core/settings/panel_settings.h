@@ -2,7 +2,7 @@
 
 // The settings file: reading its documents with typed values, and the
 // settings panel's twelve values as the window reads and writes them. The
-// engine's own reading of the file (Tonvale::load_config) shares the readers.
+// run's own reading of the file (settings/run_settings.h) shares the readers.
 
 #include "base/constants.h"
 

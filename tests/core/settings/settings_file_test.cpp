@@ -62,13 +62,30 @@ void PrintTo(const EngineValues& v, std::ostream* os)
         << "}";
 }
 
+EngineValues values_of(const RunSettings& s)
+{
+    return {s.target_tp_db,         s.max_iterations,      s.tp_convergence_margin,
+            s.min_valid_file_size,  s.ambiguous_width,     s.silence_threshold_db,
+            s.silence_min_duration, s.head_keep,           s.tail_keep,
+            s.silence_frame_length, s.silence_hop_overlap, s.ffmpeg_check_timeout,
+            s.true_peak_timeout,    s.alac_timeout,        s.max_workers};
+}
+
 EngineValues values_of(const Tonvale& e)
 {
-    return {e.target_tp_db,         e.max_iterations,      e.tp_convergence_margin,
-            e.MIN_VALID_FILE_SIZE,  e.ambiguous_width,     e.DEFAULT_SILENCE_THRESHOLD,
-            e.silence_min_duration, e.DEFAULT_HEAD_KEEP,   e.DEFAULT_TAIL_KEEP,
-            e.silence_frame_length, e.silence_hop_overlap, e.ffmpeg_check_timeout,
-            e.true_peak_timeout,    e.alac_timeout,        e.max_workers};
+    return values_of(e.settings());
+}
+
+// The settings an engine with these arguments runs by, resolved without an
+// engine (and so without FFmpeg); `notes` gets the lines the engine would
+// print of them.
+RunSettings resolved(const TonvaleOptions& options, QString& notes)
+{
+    const ResolvedSettings settings = resolve_settings(settings_sources(options));
+    notes.clear();
+    for (const QString& note : settings.notes)
+        notes += note + QLatin1Char('\n');
+    return settings.settings;
 }
 
 // `expected` with "{error}" standing for any text on one line.
@@ -247,18 +264,17 @@ TEST_F(SettingsFileEngine, AppliesTheDocumentOrReportsWhyNot)
         QTemporaryDir folder;
         ScopedProgramDirectory here(folder.path());
         ASSERT_TRUE(write_bytes(folder.filePath(QStringLiteral("Einstellungen_ü.yaml")), c.text));
-        capture->clear();
-
-        const Tonvale engine(c.options);
+        QString output;
+        const RunSettings settings = resolved(c.options, output);
 
         EngineValues expected;
         expected.target_tp_db = c.options.target_tp_db.value_or(DEFAULT_TARGET_TP);
         expected.max_iterations = c.options.max_iterations.value_or(DEFAULT_MAX_ITERATIONS);
         if (c.change)
             c.change(expected);
-        EXPECT_EQ(values_of(engine), expected);
-        EXPECT_TRUE(output_matches(capture->text(), c.output)) << capture->text().toStdString();
-        for (const QChar character : capture->text())
+        EXPECT_EQ(values_of(settings), expected);
+        EXPECT_TRUE(output_matches(output, c.output)) << output.toStdString();
+        for (const QChar character : output)
             EXPECT_TRUE(character == QLatin1Char('\n') || character.category() != QChar::Other_Control)
                 << "control character " << int(character.unicode());
     }
@@ -290,13 +306,12 @@ TEST_F(SettingsFileEngine, APipeADeviceOrAHugeFileIsNotRead)
         ScopedProgramDirectory here(folder.path());
         const QString path = folder.filePath(QStringLiteral("a.yaml"));
         ASSERT_TRUE(c.make(path));
-        capture->clear();
 
-        const Tonvale engine;
+        QString output;
+        const RunSettings settings = resolved({}, output);
 
-        EXPECT_EQ(values_of(engine), EngineValues());
-        EXPECT_EQ(capture->text(),
-                  QStringLiteral("Config file loading error: %1 %2 - using defaults\n").arg(path, c.reason));
+        EXPECT_EQ(values_of(settings), EngineValues());
+        EXPECT_EQ(output, QStringLiteral("Config file loading error: %1 %2 - using defaults\n").arg(path, c.reason));
     }
 }
 #endif
@@ -326,23 +341,22 @@ TEST_F(SettingsFileEngine, LoadsTheFirstYamlFileOfTheProgramFolder)
         for (int i = 0; i < c.files.size(); ++i)
             ASSERT_TRUE(write_bytes(folder.filePath(c.files[i]),
                                     QStringLiteral("processing:\n  max_iterations: %1\n").arg(i + 20).toUtf8()));
-        capture->clear();
-
-        const Tonvale engine;
+        QString output;
+        const RunSettings settings = resolved({}, output);
 
         if (c.loaded.isEmpty()) {
-            EXPECT_EQ(engine.max_iterations, DEFAULT_MAX_ITERATIONS);
-            EXPECT_EQ(capture->text(), QStringLiteral("No .yaml config file found - using default settings\n"));
+            EXPECT_EQ(settings.max_iterations, DEFAULT_MAX_ITERATIONS);
+            EXPECT_EQ(output, QStringLiteral("No .yaml config file found - using default settings\n"));
         } else {
-            EXPECT_EQ(engine.max_iterations, c.files.indexOf(c.loaded) + 20);
-            EXPECT_EQ(capture->text(), QStringLiteral("Config loaded: ") + c.loaded + QStringLiteral("\n"));
+            EXPECT_EQ(settings.max_iterations, c.files.indexOf(c.loaded) + 20);
+            EXPECT_EQ(output, QStringLiteral("Config loaded: ") + c.loaded + QStringLiteral("\n"));
         }
     }
 
     // Without verbose, finding nothing is silent.
-    capture->clear();
-    const Tonvale quiet({.verbose = false});
-    EXPECT_EQ(capture->text(), QString());
+    QString output;
+    resolved({.verbose = false}, output);
+    EXPECT_EQ(output, QString());
 
     // With none beside the program, the user's own file.
     QTemporaryDir config_home;
@@ -351,9 +365,8 @@ TEST_F(SettingsFileEngine, LoadsTheFirstYamlFileOfTheProgramFolder)
     ASSERT_TRUE(write_bytes(user_settings_file(), "processing:\n  max_iterations: 31\n"));
     QTemporaryDir empty_program;
     ScopedProgramDirectory here(empty_program.path());
-    capture->clear();
-    EXPECT_EQ(Tonvale().max_iterations, 31);
-    EXPECT_EQ(capture->text(), QStringLiteral("Config loaded: tonvale.yaml\n"));
+    EXPECT_EQ(resolved({}, output).max_iterations, 31);
+    EXPECT_EQ(output, QStringLiteral("Config loaded: tonvale.yaml\n"));
 }
 
 TEST_F(SettingsFileEngine, AGivenFileIsResolvedInTheProgramFolderAndReplacesTheSearch)
@@ -363,25 +376,71 @@ TEST_F(SettingsFileEngine, AGivenFileIsResolvedInTheProgramFolderAndReplacesTheS
     QTemporaryDir elsewhere;
     ASSERT_TRUE(write_bytes(elsewhere.filePath(QStringLiteral("other.yaml")), "processing:\n  max_iterations: 6\n"));
 
-    const Tonvale relative({.config_file = QStringLiteral("conf/custom.yaml")});
-    EXPECT_EQ(relative.max_iterations, 5);
-    const Tonvale absolute({.config_file = elsewhere.filePath(QStringLiteral("other.yaml")), .verbose = false});
-    EXPECT_EQ(absolute.max_iterations, 6);
-    EXPECT_EQ(capture->text(), QStringLiteral("Config loaded: custom.yaml\n"));
+    QString output;
+    EXPECT_EQ(resolved({.config_file = QStringLiteral("conf/custom.yaml")}, output).max_iterations, 5);
+    EXPECT_EQ(output, QStringLiteral("Config loaded: custom.yaml\n"));
+    EXPECT_EQ(resolved({.config_file = elsewhere.filePath(QStringLiteral("other.yaml")), .verbose = false}, output)
+                  .max_iterations,
+              6);
+    EXPECT_EQ(output, QString());
 
-    capture->clear();
-    Tonvale missing({.config_file = QStringLiteral("missing.yaml")});
+    RunSettings missing = resolved({.config_file = QStringLiteral("missing.yaml")}, output);
     EXPECT_EQ(missing.max_iterations, DEFAULT_MAX_ITERATIONS) << "a.yaml is not a fallback";
-    EXPECT_EQ(capture->text(), QStringLiteral("Config file not found: ") + program_root.filePath(QStringLiteral("missing.yaml"))
-                                   + QStringLiteral(" - using defaults\n"));
+    EXPECT_EQ(output, QStringLiteral("Config file not found: ") + program_root.filePath(QStringLiteral("missing.yaml"))
+                          + QStringLiteral(" - using defaults\n"));
 
-    capture->clear();
-    const Tonvale quiet({.config_file = QStringLiteral("missing.yaml"), .verbose = false});
-    EXPECT_EQ(capture->text(), QString());
+    resolved({.config_file = QStringLiteral("missing.yaml"), .verbose = false}, output);
+    EXPECT_EQ(output, QString());
 
-    // Called directly, the loader names the path as it was given, verbose or not.
-    missing.load_config(QStringLiteral("nowhere.yaml"), std::nullopt, false);
-    EXPECT_EQ(capture->text(), QStringLiteral("Config file not found: nowhere.yaml - using defaults\n"));
+    // Read directly, the file is named as it was given, verbose or not.
+    QStringList notes;
+    apply_settings_file(missing, QStringLiteral("nowhere.yaml"), std::nullopt, false, notes);
+    EXPECT_EQ(notes, QStringList{QStringLiteral("Config file not found: nowhere.yaml - using defaults")});
+}
+
+// Which source gives each value of a run, decided in one place: the front
+// end's own values under a settings file, and the window's panel or what
+// the command line names over it.
+TEST_F(SettingsFileEngine, EachSourceWinsWhereItShould)
+{
+    write(QStringLiteral("tonvale.yaml"), "processing:\n  target_tp_db: -4.0\n  max_iterations: 3\n  loudness_tags: true\n"
+                                          "silence_trimming:\n  threshold_db: -60.0\n"
+                                          "parallel_processing:\n  max_workers: 1\n");
+    PanelSettings panel;
+    panel.target_tp = -1.256;
+    panel.max_iter = 7;
+    panel.max_workers = 2;
+    panel.silence_threshold = -35.0;
+    const struct {
+        const char* name;
+        SettingsSources sources;
+        double target_tp_db;
+        int max_iterations;
+        int worker_limit;
+        double threshold;
+        bool loudness_tags;
+    } cases[] = {
+        {"the file over the front end's own values",
+         {.target_tp_db = -1.0, .max_iterations = 9, .max_workers = 3, .logical_processors = 8}, -4.0, 3, 3, -60.0, true},
+        {"the command line's named values over the file",
+         {.target_tp_db = -1.0, .max_workers = 3, .given_target_tp_db = -1.5, .given_max_iterations = 5,
+          .loudness_tags = false, .logical_processors = 8},
+         -1.5, 5, 3, -60.0, false},
+        {"the panel over the file, every value, the ceiling to hundredths",
+         {.target_tp_db = -1.0, .max_workers = 3, .panel = panel, .logical_processors = 8}, -1.26, 7, 2, -35.0, true},
+        {"workers bounded by the processors", {.max_workers = 16, .logical_processors = 2}, -4.0, 3, 2, -60.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunSettings settings = resolve_settings(c.sources).settings;
+        EXPECT_EQ(settings.target_tp_db, c.target_tp_db);
+        EXPECT_EQ(settings.max_iterations, c.max_iterations);
+        EXPECT_EQ(settings.worker_limit, c.worker_limit);
+        EXPECT_EQ(settings.silence_threshold_db, c.threshold);
+        EXPECT_EQ(settings.loudness_tags, c.loudness_tags);
+        // The file's general worker count is not the count a run starts from.
+        EXPECT_EQ(settings.max_workers, c.sources.panel ? c.worker_limit : 1);
+    }
 }
 
 TEST_F(SettingsFileEngine, LoadedTimeLimitsReachTheFfmpegRuns)
