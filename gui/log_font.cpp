@@ -24,11 +24,22 @@ QFont log_pane_font()
     const QFont desktop = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (keeps_columns(desktop))
         return desktop;
-    for (const QString& family : QFontDatabase::families()) {
+    // The usual fixed-width families of the desktops first, then any other
+    // the system has (some are bitmap fonts of a single size).
+    QStringList families{QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
+                         QStringLiteral("Noto Sans Mono"), QStringLiteral("Ubuntu Mono"),
+                         QStringLiteral("Consolas"), QStringLiteral("Menlo"), QStringLiteral("Courier New")};
+    for (const QString& family : QFontDatabase::families())
+        if (!families.contains(family))
+            families << family;
+    for (const QString& family : families) {
         if (!QFontDatabase::isFixedPitch(family))
             continue;
         QFont candidate(family);
-        candidate.setPointSizeF(desktop.pointSizeF());
+        if (desktop.pointSizeF() > 0)
+            candidate.setPointSizeF(desktop.pointSizeF());
+        else
+            candidate.setPixelSize(desktop.pixelSize());
         candidate.setStyleHint(QFont::TypeWriter);
         if (keeps_columns(candidate))
             return candidate;

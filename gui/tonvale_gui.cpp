@@ -523,13 +523,10 @@ void TonvaleGUI::_on_progress(const ProgressEvent& event)
             file_list->set_status(event.file, QStringLiteral("working"));
     } else if (pass) {
         // The unified file stands; the copy is what is missing, skipped
-        // (a layout the copy cannot keep) or failed.
+        // (a layout ALAC cannot keep) or failed.
         const QString note = file_list->note_of(event.file);
-        const QString why = event.outcome == FileOutcome::Skipped
-                                ? (event.stage == RunStage::Alac ? QStringLiteral("ALAC copy skipped: ")
-                                                                 : QStringLiteral("CD copy skipped: "))
-                                      + event.detail
-                                : event.detail;
+        const QString why =
+            event.outcome == FileOutcome::Skipped ? QStringLiteral("ALAC copy skipped: ") + event.detail : event.detail;
         file_list->set_status(event.file, file_list->status_of(event.file),
                               (note.isEmpty() ? QString() : note + QLatin1Char('\n')) + why);
     } else {

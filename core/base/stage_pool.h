@@ -53,7 +53,15 @@ bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_vari
             finished.pop_front();
             handing = true;
         }
-        const bool go_on = on_result(std::move(*result));
+        // A verdict that throws withdraws the rest, like a cancellation, so
+        // that no worker waits for a verdict that never comes.
+        bool go_on = false;
+        std::exception_ptr thrown;
+        try {
+            go_on = on_result(std::move(*result));
+        } catch (...) {
+            thrown = std::current_exception();
+        }
         {
             std::lock_guard lock(mutex);
             handing = false;
@@ -61,6 +69,8 @@ bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_vari
                 withdrawn = true;
         }
         consumed.notify_all();
+        if (thrown)
+            std::rethrow_exception(thrown);
         if (!go_on)
             return false;
     }
@@ -80,7 +90,9 @@ bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_vari
 //
 // Returns true when every task ran and every result was handed over.
 // Tasks must not throw; an exception that escapes one anyway ends the stage
-// like a cancellation and is rethrown here once all threads have ended.
+// like a cancellation and is rethrown here once all threads have ended. An
+// exception from `on_result` ends the stage the same way: the running tasks
+// are waited for, then it reaches the caller.
 template <typename Result>
 bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
                const std::function<bool(Result&&)>& on_result)

@@ -126,7 +126,7 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
         report_stage(RunStage::Alac, total);
         for (int i = 0; i < total; ++i)
             report_file(RunStage::Alac, records[static_cast<size_t>(i)]->source_path, i + 1, total, FileOutcome::Failed,
-                        QStringLiteral("no M4A copy: cannot create folder ") + album_name + QStringLiteral(": ") + error);
+                        QStringLiteral("no ALAC copy: cannot create folder ") + album_name + QStringLiteral(": ") + error);
         return {};
     }
 
@@ -161,7 +161,7 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
         else
             report_file(RunStage::Alac, converted.first->source_path, done, total,
                         result.skipped ? FileOutcome::Skipped : FileOutcome::Failed,
-                        result.skipped ? result.reason : QStringLiteral("no M4A copy: ") + result.reason);
+                        result.skipped ? result.reason : QStringLiteral("no ALAC copy: ") + result.reason);
         const QString names = QStringLiteral("  Converting: ") + result.source_filename + QStringLiteral(" -> ")
                               + result.target_filename;
         if (result.success) {
@@ -208,7 +208,7 @@ std::optional<AlacCounts> AlacPass::perform_final_alac_conversion(const std::vec
         for (const SavedFile& saved : saved_files)
             if (saved.success)
                 report_file(RunStage::Alac, saved.source_path, ++done, failed, FileOutcome::Failed,
-                            QStringLiteral("no M4A copy: FFmpeg failed its ALAC test conversion"));
+                            QStringLiteral("no ALAC copy: FFmpeg failed its ALAC test conversion"));
         return AlacCounts{0, static_cast<int>(saved_files.size())};
     }
 

@@ -151,12 +151,12 @@ struct InputKind {
 };
 
 std::optional<QString> convert_to_temp_wav(const QString& input_path, const QString& temp_dir, bool verbose,
-                                           const InputKind& kind)
+                                           const InputKind& kind, const RunContext& ctx)
 {
     const QString prefix = QStringLiteral("    [%1] ").arg(QLatin1String(kind.tag));
     const auto say = [&](const QString& text) {
         if (verbose)
-            print_line(prefix + text);
+            ctx.print_line(prefix + text);
     };
 
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
@@ -216,7 +216,7 @@ std::optional<QString> convert_to_temp_wav(const QString& input_path, const QStr
     try {
         const TrackMetadata metadata = kind.read_tags(input_path);
         if (!metadata.empty()) {
-            _write_id3v2_to_wav(*temp_path, metadata);
+            _write_id3v2_to_wav(*temp_path, metadata, ctx);
             say(QStringLiteral("Converted with metadata: %1 tags").arg(metadata.tag_count()));
             if (metadata.extra_count() > 0) {
                 say(extra_tags_line(metadata));
@@ -380,14 +380,16 @@ TrackMetadata read_m4a_metadata(const QString& m4a_path)
     return metadata;
 }
 
-std::optional<QString> convert_flac_to_temp_wav(const QString& flac_path, const QString& temp_dir, bool verbose)
+std::optional<QString> convert_flac_to_temp_wav(const QString& flac_path, const QString& temp_dir, bool verbose,
+                                                const RunContext& ctx)
 {
-    return convert_to_temp_wav(flac_path, temp_dir, verbose, InputKind{"FLAC", &read_flac_metadata});
+    return convert_to_temp_wav(flac_path, temp_dir, verbose, InputKind{"FLAC", &read_flac_metadata}, ctx);
 }
 
-std::optional<QString> convert_m4a_to_temp_wav(const QString& m4a_path, const QString& temp_dir, bool verbose)
+std::optional<QString> convert_m4a_to_temp_wav(const QString& m4a_path, const QString& temp_dir, bool verbose,
+                                               const RunContext& ctx)
 {
-    return convert_to_temp_wav(m4a_path, temp_dir, verbose, InputKind{"M4A", &read_m4a_metadata});
+    return convert_to_temp_wav(m4a_path, temp_dir, verbose, InputKind{"M4A", &read_m4a_metadata}, ctx);
 }
 
 }  // namespace tonvale

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/run_context.h"
 #include "metadata/track_metadata.h"
 
 #include <QString>
@@ -15,9 +16,9 @@ namespace tonvale {
 // case no temporary file is left. With `verbose` every step is reported.
 // Never throws.
 std::optional<QString> convert_flac_to_temp_wav(const QString& flac_path, const QString& temp_dir,
-                                                bool verbose = false);
+                                                bool verbose = false, const RunContext& ctx = RunContext::standalone());
 std::optional<QString> convert_m4a_to_temp_wav(const QString& m4a_path, const QString& temp_dir,
-                                               bool verbose = false);
+                                               bool verbose = false, const RunContext& ctx = RunContext::standalone());
 
 // "{stem}_temp.wav": the input's file name without its last extension.
 QString temp_wav_name(const QString& input_path);

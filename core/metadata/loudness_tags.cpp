@@ -234,13 +234,13 @@ bool all_finite(const LoudnessTagValues& values)
 
 }  // namespace
 
-bool write_loudness_tags(const QString& path, const LoudnessTagValues& values)
+bool write_loudness_tags(const QString& path, const LoudnessTagValues& values, const RunContext& ctx)
 {
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         return false;
     }
-    const auto warn = [&path](const QString& why) {
-        print_line(QStringLiteral("Warning: Could not write loudness tags to %1: %2")
+    const auto warn = [&path, &ctx](const QString& why) {
+        ctx.print_line(QStringLiteral("Warning: Could not write loudness tags to %1: %2")
                        .arg(QDir::toNativeSeparators(path), why));
         return false;
     };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/run_context.h"
+
 #include <QString>
 
 #include <map>
@@ -42,7 +44,7 @@ double linear_from_db(double db);
 // audio stay as they are. Returns false after printing a warning when a
 // figure is not a finite number, or the file is of another kind or cannot be
 // saved.
-bool write_loudness_tags(const QString& path, const LoudnessTagValues& values);
+bool write_loudness_tags(const QString& path, const LoudnessTagValues& values, const RunContext& ctx = RunContext::standalone());
 
 // The four figures as the file stores them, keyed by their upper-case
 // names ("REPLAYGAIN_TRACK_GAIN" -> "-8.52 dB"); the ones it lacks are

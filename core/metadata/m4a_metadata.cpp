@@ -211,21 +211,21 @@ bool copy_into_m4a(const TrackMetadata& metadata, const QString& m4a_path)
 
 }  // namespace
 
-bool copy_metadata_wav_to_m4a(const QString& wav_path, const QString& m4a_path)
+bool copy_metadata_wav_to_m4a(const QString& wav_path, const QString& m4a_path, const RunContext& ctx)
 {
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         return false;
     }
     try {
-        const TrackMetadata metadata = _read_wav_metadata(wav_path);
+        const TrackMetadata metadata = _read_wav_metadata(wav_path, ctx);
         if (metadata.empty()) {
             return false;
         }
         return copy_into_m4a(metadata, m4a_path);
     } catch (const CopyError& error) {
-        print_line(QStringLiteral("          Metadata copy error: ") + error.description);
+        ctx.print_line(QStringLiteral("          Metadata copy error: ") + error.description);
     } catch (const std::exception& error) {
-        print_line(QStringLiteral("          Metadata copy error: ") + QString::fromUtf8(error.what()));
+        ctx.print_line(QStringLiteral("          Metadata copy error: ") + QString::fromUtf8(error.what()));
     }
     return false;
 }

@@ -172,7 +172,7 @@ void read_info_entries(RiffReader& reader, qint64 list_end, TrackMetadata& resul
 
 }  // namespace
 
-TrackMetadata _read_riff_info_chunk(const QString& wav_file_path)
+TrackMetadata _read_riff_info_chunk(const QString& wav_file_path, const RunContext& ctx)
 {
     TrackMetadata result;
     QFile file(wav_file_path);
@@ -208,7 +208,7 @@ TrackMetadata _read_riff_info_chunk(const QString& wav_file_path)
             reader.move_to(declared_end + (size & 1));
         }
     } catch (const RiffReadError& error) {
-        print_line(QStringLiteral("Warning: Could not read RIFF INFO chunk: ") + error.description);
+        ctx.print_line(QStringLiteral("Warning: Could not read RIFF INFO chunk: ") + error.description);
     }
     return result;
 }

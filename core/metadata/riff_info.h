@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/run_context.h"
 #include "metadata/track_metadata.h"
 
 #include <QString>
@@ -11,6 +12,6 @@ namespace tonvale {
 // IPRT stands in for a missing ITRK as the track number. Never fails: a file that is not RIFF/WAVE gives an empty map
 // silently; a read problem prints one warning and keeps what was read so far.
 // Only the header, the chunk headers and the INFO list are read.
-TrackMetadata _read_riff_info_chunk(const QString& wav_file_path);
+TrackMetadata _read_riff_info_chunk(const QString& wav_file_path, const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

@@ -366,47 +366,47 @@ void write_info_list(const QString& wav_file_path, const TrackMetadata& metadata
 // Runs `work`; a failure is printed as `warning` followed by its
 // description, and gives false.
 template <typename Work>
-bool reporting_failure(const char* warning, Work&& work)
+bool reporting_failure(const RunContext& ctx, const char* warning, Work&& work)
 {
     try {
         work();
         return true;
     } catch (const TagError& error) {
-        print_line(QString::fromLatin1(warning) + error.description);
+        ctx.print_line(QString::fromLatin1(warning) + error.description);
     } catch (const std::exception& error) {
-        print_line(QString::fromLatin1(warning) + QString::fromUtf8(error.what()));
+        ctx.print_line(QString::fromLatin1(warning) + QString::fromUtf8(error.what()));
     }
     return false;
 }
 
 }  // namespace
 
-TrackMetadata _read_wav_metadata(const QString& wav_file_path)
+TrackMetadata _read_wav_metadata(const QString& wav_file_path, const RunContext& ctx)
 {
-    TrackMetadata result = _read_riff_info_chunk(wav_file_path);
+    TrackMetadata result = _read_riff_info_chunk(wav_file_path, ctx);
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         return result;
     }
-    reporting_failure("Warning: Could not read ID3v2 tags from WAV: ", [&] { read_id3v2_tag(wav_file_path, result); });
+    reporting_failure(ctx, "Warning: Could not read ID3v2 tags from WAV: ", [&] { read_id3v2_tag(wav_file_path, result); });
     join_totals(result);
     return result;
 }
 
-bool _write_id3v2_to_wav(const QString& wav_file_path, const TrackMetadata& metadata)
+bool _write_id3v2_to_wav(const QString& wav_file_path, const TrackMetadata& metadata, const RunContext& ctx)
 {
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         return false;
     }
-    return reporting_failure("Warning: Could not write ID3v2 tags to WAV: ",
+    return reporting_failure(ctx, "Warning: Could not write ID3v2 tags to WAV: ",
                              [&] { write_id3v2_tag(wav_file_path, metadata); });
 }
 
-bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& metadata)
+bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& metadata, const RunContext& ctx)
 {
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         return false;
     }
-    return reporting_failure("Warning: Could not write RIFF INFO to WAV: ",
+    return reporting_failure(ctx, "Warning: Could not write RIFF INFO to WAV: ",
                              [&] { write_info_list(wav_file_path, metadata); });
 }
 
@@ -430,38 +430,38 @@ QString extra_tags_line(const TrackMetadata& metadata)
         .arg(metadata.more_pictures.size());
 }
 
-bool simple_metadata_copy(const QString& source_path, const QString& target_path, bool verbose)
+bool simple_metadata_copy(const QString& source_path, const QString& target_path, bool verbose, const RunContext& ctx)
 {
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         if (verbose) {
-            print_line(QStringLiteral("    [METADATA] Tag library not available, metadata copy skipped"));
+            ctx.print_line(QStringLiteral("    [METADATA] Tag library not available, metadata copy skipped"));
         }
         return false;
     }
     try {
-        const TrackMetadata metadata = _read_wav_metadata(source_path);
+        const TrackMetadata metadata = _read_wav_metadata(source_path, ctx);
         if (metadata.empty()) {
             if (verbose) {
-                print_line(QStringLiteral("    [METADATA] No metadata found in source"));
+                ctx.print_line(QStringLiteral("    [METADATA] No metadata found in source"));
             }
             return false;
         }
-        const bool written = _write_id3v2_to_wav(target_path, metadata);
+        const bool written = _write_id3v2_to_wav(target_path, metadata, ctx);
         // After the ID3v2 chunk, so that chunk is the same with or without it.
         if (written) {
-            write_riff_info_to_wav(target_path, metadata);
+            write_riff_info_to_wav(target_path, metadata, ctx);
         }
         if (verbose) {
-            print_line(written ? QStringLiteral("    [METADATA] Copied %1 tags (ID3v2.3)").arg(metadata.tag_count())
+            ctx.print_line(written ? QStringLiteral("    [METADATA] Copied %1 tags (ID3v2.3)").arg(metadata.tag_count())
                                : QStringLiteral("    [METADATA] Copy failed"));
             if (written && metadata.extra_count() > 0) {
-                print_line(QStringLiteral("    [METADATA] ") + extra_tags_line(metadata));
+                ctx.print_line(QStringLiteral("    [METADATA] ") + extra_tags_line(metadata));
             }
         }
         return written;
     } catch (const std::exception& error) {
         if (verbose) {
-            print_line(QStringLiteral("    [METADATA] Copy failed: ") + QString::fromUtf8(error.what()));
+            ctx.print_line(QStringLiteral("    [METADATA] Copy failed: ") + QString::fromUtf8(error.what()));
         }
     }
     return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/run_context.h"
 #include "metadata/track_metadata.h"
 
 #include <QByteArray>
@@ -29,21 +30,21 @@ private:
 // pictures follow in tag order. Totals kept in fields of their own are joined
 // into the track and disc numbers. Never fails: problems are printed as
 // warnings and what was read is returned.
-TrackMetadata _read_wav_metadata(const QString& wav_file_path);
+TrackMetadata _read_wav_metadata(const QString& wav_file_path, const RunContext& ctx = RunContext::standalone());
 
 // Stores `metadata` in the WAV file's ID3v2 tag (version 2.3), keeping the
 // frames it does not set, the INFO list and the audio as they are. Extra
 // fields go into the frames TagLib chooses for their names, extra pictures
 // into APIC frames of their own. Returns false after printing a warning when
 // the tag could not be saved.
-bool _write_id3v2_to_wav(const QString& wav_file_path, const TrackMetadata& metadata);
+bool _write_id3v2_to_wav(const QString& wav_file_path, const TrackMetadata& metadata, const RunContext& ctx = RunContext::standalone());
 
 // Stores the keys and fields a RIFF INFO list can hold (title, artist, album,
 // date, genre, track, album artist, composer, disc, comment, copyright,
 // engineer, language, medium) in the WAV file's INFO list, which TagLib puts
 // behind every other chunk. Empty texts are left out: INFO has no empty
 // entries. Returns false after printing a warning when it could not be saved.
-bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& metadata);
+bool write_riff_info_to_wav(const QString& wav_file_path, const TrackMetadata& metadata, const RunContext& ctx = RunContext::standalone());
 
 // Why TagLib must not be handed the WAV file for a tag change: not a
 // RIFF/WAVE file, or a chunk that runs past the end of the file (TagLib
@@ -59,6 +60,7 @@ QString extra_tags_line(const TrackMetadata& metadata);
 // Copies the tags of one WAV file into another: the ID3v2 tag, then the INFO
 // list. Returns true when the
 // target's tag was saved; with `verbose` the outcome is printed in one line.
-bool simple_metadata_copy(const QString& source_path, const QString& target_path, bool verbose = false);
+bool simple_metadata_copy(const QString& source_path, const QString& target_path, bool verbose = false,
+                          const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

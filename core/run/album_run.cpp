@@ -484,7 +484,7 @@ RunOutcome process_files(const QStringList& input_files, RunHost& host, const QS
                             written << input;
                     if (settings.alac_conversion)
                         for (const auto& missing : progress->missing_copies(
-                                 RunStage::Alac, written, QStringLiteral("no M4A copy: "),
+                                 RunStage::Alac, written, QStringLiteral("no ALAC copy: "),
                                  QStringLiteral("the ALAC conversion did not run"))) {
                             outcome.missing_alac_copies << missing.input;
                             outcome.alac_reasons[missing.input] = missing.reason;

@@ -256,6 +256,8 @@ TEST_F(AnalysisAndReport, EveryPartialEndingIsToldAlike)
         ASSERT_TRUE(write_sine_wav(folder.filePath("a.wav"), {.peak_dbfs = -12, .seconds = 2}));
         ASSERT_TRUE(write_sine_wav(folder.filePath("x.wav"), {.frequency = 500, .peak_dbfs = -20, .seconds = 2}));
         c.make(folder);
+        if (HasFatalFailure())
+            return;
         const QString report = reports.filePath(QStringLiteral("partial.json"));
         QFile::remove(report);
         QStringList arguments = QStringList{"--no-trim", "--no-log"} + c.options;

@@ -424,6 +424,8 @@ TEST_F(LibraryMode, TheRecordHoldsOnlyWhileWhatItNamesDoes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
         c.make();
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(verdict({QStringLiteral("--dry-run")}), QStringLiteral("to do (%1)").arg(QLatin1String(c.why)));
         EXPECT_EQ(verdict(), QStringLiteral("written"));
         for (const QString& file : unified) {
@@ -441,22 +443,32 @@ TEST_F(LibraryMode, TheRecordHoldsOnlyWhileWhatItNamesDoes)
 }
 
 // Albums run at once share the workers: with two workers and two albums at
-// a time, each album measures one track at a time, and never more than two
+// a time, each album (one of stereo, one of mono tracks, which the stand-in
+// tells apart) measures one track at a time, and never more than two
 // measurements run at once in the whole library run.
 TEST_F(LibraryMode, AlbumsRunAtOnceShareTheWorkers)
 {
+    QTemporaryDir two_root;
+    const QDir two(two_root.path());
+    for (const auto& [album, channels] : {std::pair{"Stereo", 2}, std::pair{"Mono", 1}})
+        for (const char* track : {"a.wav", "b.wav"}) {
+            two.mkpath(QString::fromLatin1(album));
+            ASSERT_TRUE(write_sine_wav(two.filePath(QStringLiteral("%1/%2").arg(QLatin1String(album), QLatin1String(track))),
+                                       {.peak_dbfs = -12, .seconds = 2, .channels = channels}));
+        }
     QTemporaryDir program;
     QTemporaryDir record;
-    ASSERT_TRUE(write_counting_ffmpeg(program.path(), record.path(), 0.5));
+    ASSERT_TRUE(write_counting_ffmpeg(program.path(), record.path()));
     const QString copy = program_copy_in(program.path(), QStringLiteral(TONVALE_CLI));
     ASSERT_FALSE(copy.isEmpty());
 
-    const LibraryCliRun result = run({QStringLiteral("--library"), root.path(), QStringLiteral("--no-alac"),
+    const LibraryCliRun result = run({QStringLiteral("--library"), two_root.path(), QStringLiteral("--no-alac"),
                                       QStringLiteral("--no-cd"), QStringLiteral("--workers"), QStringLiteral("2"),
                                       QStringLiteral("--album-jobs"), QStringLiteral("2")},
                                      copy);
 
     ASSERT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
-    EXPECT_GE(most_measurements_at_once(record.path()), 1);
-    EXPECT_LE(most_measurements_at_once(record.path()), 2);
+    const MeasurementsAtOnce most = most_measurements_at_once(record.path());
+    EXPECT_EQ(most.by_channels, (std::map<int, int>{{1, 1}, {2, 1}}));
+    EXPECT_LE(most.overall, 2);
 }

@@ -1,6 +1,7 @@
 #include "tonvale_gui.h"
 
 #include "file_list_panel.h"
+#include "log_font.h"
 #include "loudness_chart.h"
 #include "setting_row.h"
 #include "settings_panel.h"
@@ -23,6 +24,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QHorizontalBarSeries>
@@ -456,6 +458,10 @@ TEST_F(WindowRunTest, ProgressComesStageByStage)
 // where a reader who scrolled up is; typing changes nothing, Tab moves on.
 TEST_F(WindowRunTest, TheLogPaneKeepsTheReadersPlace)
 {
+    // Run again where the desktop's "monospace" is a CJK font (FC_LANG):
+    // only worth it where such a font is installed.
+    if (qEnvironmentVariableIsSet("FC_LANG") && keeps_columns(QFontDatabase::systemFont(QFontDatabase::FixedFont)))
+        GTEST_SKIP() << "no CJK font takes the desktop's fixed-width font here (fonts-wqy-microhei)";
     auto window = open_window();
     window->show();
     window->log_text->clear();
@@ -657,7 +663,7 @@ TEST_F(WindowRunTest, IterationsAndWorkersFromTheWindowReachTheRun)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.iterations);
         QTemporaryDir record;
-        ASSERT_TRUE(write_counting_ffmpeg(program_dir.path(), record.path(), 0.5));
+        ASSERT_TRUE(write_counting_ffmpeg(program_dir.path(), record.path(), c.workers));
         window->settings_panel->var_max_iter->set_value(c.iterations);
         window->settings_panel->var_max_workers->set_value(c.workers);
         run(*window);
@@ -665,7 +671,7 @@ TEST_F(WindowRunTest, IterationsAndWorkersFromTheWindowReachTheRun)
         EXPECT_TRUE(pane.contains(QStringLiteral("Dynamic workers: %1 (from %1)").arg(c.workers))
                     || pane.contains(QStringLiteral("Using %1 threads").arg(c.workers)))
             << pane.toStdString();
-        EXPECT_EQ(most_measurements_at_once(record.path()), c.workers);
+        EXPECT_EQ(most_measurements_at_once(record.path()).overall, c.workers);
         ASSERT_TRUE(QFileInfo::exists(output("dc_unified.wav"))) << pane.toStdString();
         const double peak = true_peak_of(output("dc_unified.wav"));
         EXPECT_GE(peak, c.lowest_peak);
@@ -752,7 +758,7 @@ TEST_F(WindowRunTest, EverySliderReachesTheRun)
     panel.var_true_peak_timeout->set_value(31);
     panel.var_alac_timeout->set_value(99);
     QTemporaryDir record;
-    ASSERT_TRUE(write_counting_ffmpeg(program_dir.path(), record.path(), 0.5));
+    ASSERT_TRUE(write_counting_ffmpeg(program_dir.path(), record.path(), 2));
     run(*window);
     const QString pane = window->log_text->toPlainText();
     EXPECT_TRUE(pane.contains("Settings: Threshold -30.0dB, Head protection 0.5s, Tail protection 0.25s\n")) << pane.toStdString();
@@ -767,7 +773,7 @@ TEST_F(WindowRunTest, EverySliderReachesTheRun)
     const double peak = loudest_true_peak({output("song_unified.wav"), output("dc_unified.wav")});
     EXPECT_LE(peak, -0.95);
     EXPECT_GE(peak, -1.15);
-    EXPECT_EQ(most_measurements_at_once(record.path()), 2);
+    EXPECT_EQ(most_measurements_at_once(record.path()).overall, 2);
 
     // The true-peak time-out stops a measurement that hangs.
     write_script(program_dir.path(), "ffmpeg", "case \"$*\" in *ebur128*) sleep 20 ;; esac\nexec ffmpeg \"$@\"\n");

@@ -136,52 +136,92 @@ QStringList processes_naming(const QString& text)
 
 namespace {
 
-bool write_stand_in(const QString& folder, const QString& script)
+// `text` as one word of a shell command.
+QString shell_quoted(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// A stand-in: `body` runs with `$real` naming the real FFmpeg (found now, so
+// that the stand-in never calls itself) and `$record` the folder given.
+bool write_stand_in(const QString& folder, const QString& record_folder, const QString& body)
 {
     const QString path = QDir(folder).filePath(QStringLiteral("ffmpeg"));
+    const QString script = QStringLiteral("#!/bin/sh\nreal=%1\nrecord=%2\n")
+                               .arg(shell_quoted(QStandardPaths::findExecutable(QStringLiteral("ffmpeg"))),
+                                    shell_quoted(record_folder))
+                           + body;
     return write_bytes(path, script.toUtf8())
            && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 }  // namespace
 
-bool write_counting_ffmpeg(const QString& folder, const QString& record_folder, double seconds)
+bool write_counting_ffmpeg(const QString& folder, const QString& record_folder, int at_once)
 {
-    // Measurements run FFmpeg with the ebur128 filter; everything else
-    // goes straight on. The count is taken as each measurement starts, the
-    // only moment at which the number running can grow.
-    return write_stand_in(folder, QStringLiteral("#!/bin/sh\n"
-                                                 "case \"$*\" in *ebur128*)\n"
-                                                 "  record='%1'\n"
-                                                 "  : > \"$record/running.$$\"\n"
-                                                 "  ls \"$record\" | grep -c '^running\\.' >> \"$record/counts\"\n"
-                                                 "  sleep %2\n"
-                                                 "  ffmpeg \"$@\"\n"
-                                                 "  status=$?\n"
-                                                 "  rm -f \"$record/running.$$\"\n"
-                                                 "  exit $status ;;\n"
-                                                 "esac\n"
-                                                 "exec ffmpeg \"$@\"\n")
-                                      .arg(record_folder)
-                                      .arg(seconds));
+    // Measurements run FFmpeg with the ebur128 filter and print each
+    // channel's true peak; everything else goes straight on.
+    return write_stand_in(folder, record_folder,
+                          QStringLiteral("case \"$*\" in *ebur128*)\n"
+                                         "  channels=$(printf '%s\\n' \"$@\" | grep -o 'true_peaks_ch[0-9]*' | sort -u | wc -l)\n"
+                                         "  me=\"$record/running.$channels.$$\"\n"
+                                         "  trap 'rm -f \"$me\"' EXIT\n"
+                                         "  : > \"$me\"\n"
+                                         "  waited=0\n"
+                                         "  while [ \"$(ls \"$record\" | grep -c '^running\\.')\" -lt %1 ] && [ $waited -lt 300 ]; do\n"
+                                         "    sleep 0.1; waited=$((waited + 1))\n"
+                                         "  done\n"
+                                         "  echo \"$(ls \"$record\" | grep -c '^running\\.') $channels "
+                                         "$(ls \"$record\" | grep -c \"^running\\.$channels\\.\")\" >> \"$record/counts\"\n"
+                                         "  sleep 0.3\n"
+                                         "  \"$real\" \"$@\"\n"
+                                         "  exit $? ;;\n"
+                                         "esac\n"
+                                         "exec \"$real\" \"$@\"\n")
+                              .arg(at_once));
 }
 
-int most_measurements_at_once(const QString& record_folder)
+MeasurementsAtOnce most_measurements_at_once(const QString& record_folder)
 {
+    MeasurementsAtOnce most;
     QFile counts(QDir(record_folder).filePath(QStringLiteral("counts")));
     if (!counts.open(QIODevice::ReadOnly))
-        return 0;
-    int most = 0;
-    for (const QByteArray& line : counts.readAll().split('\n'))
-        most = std::max(most, line.trimmed().toInt());
+        return most;
+    for (const QByteArray& line : counts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() != 3)
+            continue;
+        most.overall = std::max(most.overall, fields[0].toInt());
+        int& of_kind = most.by_channels[fields[1].toInt()];
+        of_kind = std::max(of_kind, fields[2].toInt());
+    }
     return most;
 }
 
 bool write_alac_hanging_ffmpeg(const QString& folder)
 {
-    return write_stand_in(folder, QStringLiteral("#!/bin/sh\n"
-                                                 "case \"$*\" in *alac*) exec sleep 600 ;; esac\n"
-                                                 "exec ffmpeg \"$@\"\n"));
+    return write_stand_in(folder, folder,
+                          QStringLiteral("case \"$*\" in *alac*) exec sleep 600 ;; esac\n"
+                                         "exec \"$real\" \"$@\"\n"));
+}
+
+bool write_ffmpeg_hanging_after(const QString& folder, const QString& record_folder, int measurements)
+{
+    return write_stand_in(folder, record_folder,
+                          QStringLiteral("case \"$*\" in *ebur128*)\n"
+                                         "  echo asked >> \"$record/calls\"\n"
+                                         "  if [ \"$(wc -l < \"$record/calls\")\" -gt %1 ]; then exec sleep 600; fi ;;\n"
+                                         "esac\n"
+                                         "exec \"$real\" \"$@\"\n")
+                              .arg(measurements));
+}
+
+int measurements_asked(const QString& record_folder)
+{
+    QFile calls(QDir(record_folder).filePath(QStringLiteral("calls")));
+    return calls.open(QIODevice::ReadOnly) ? static_cast<int>(calls.readAll().count('\n')) : 0;
 }
 
 QString program_copy_in(const QString& folder, const QString& program)

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
+
 namespace tonvale::testing {
 
 // Runs FFmpeg quietly with -y; returns its error text, empty on success.
@@ -32,15 +34,27 @@ double true_peak_of(const QString& file);
 // before the real FFmpeg, which it calls in the end.
 //
 // One whose loudness measurements each note in `record_folder` how many
-// measurements run at that moment, and take at least `seconds`, so that
-// measurements a run starts together overlap whatever the machine.
-bool write_counting_ffmpeg(const QString& folder, const QString& record_folder, double seconds);
-// The most measurements that a counting stand-in saw run at once (0: none ran).
-int most_measurements_at_once(const QString& record_folder);
+// measurements run at that moment, in all and of their channel count. Each
+// first waits (up to 30 s) until `at_once` measurements run, then holds a
+// moment, so that measurements a run starts together overlap on any machine.
+bool write_counting_ffmpeg(const QString& folder, const QString& record_folder, int at_once = 1);
+// The most measurements a counting stand-in saw run at once, in all and by
+// channel count (0: none ran).
+struct MeasurementsAtOnce {
+    int overall = 0;
+    std::map<int, int> by_channels;
+};
+MeasurementsAtOnce most_measurements_at_once(const QString& record_folder);
 
 // One that hangs whenever it is asked to encode ALAC: a run under it stops
 // after its unified files are saved, in the ALAC stage, for a test to kill.
 bool write_alac_hanging_ffmpeg(const QString& folder);
+
+// One whose first `measurements` loudness measurements run as FFmpeg's do
+// and whose later ones hang, each noted as a line in `record_folder`/calls.
+bool write_ffmpeg_hanging_after(const QString& folder, const QString& record_folder, int measurements);
+// How many measurements such a stand-in was asked for.
+int measurements_asked(const QString& record_folder);
 
 // A copy of the program `program` in `folder`, beside a stand-in there; the
 // copy's path, empty when it could not be made.

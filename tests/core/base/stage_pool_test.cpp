@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -25,32 +27,100 @@ TEST(StagePool, HandsResultsOverInCompletionOrder)
     EXPECT_EQ(order.back(), 0);
 }
 
+namespace {
+
+// Until it is opened, whoever waits at it waits.
+class Gate {
+public:
+    void open()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _open = true;
+        }
+        _changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _open; });
+    }
+    // Waits at most `limit`: for an opening that must not come.
+    bool wait_for(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, limit, [this] { return _open; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _open = false;
+};
+
+}  // namespace
+
+// Task 0 ends once task 1 runs beside it; task 1 runs until the verdict on
+// task 0 is in. No third task may start before that verdict: a cancel said
+// there withdraws everything not yet started.
 TEST(StagePool, CancelWithdrawsUnstartedTasksAndWaitsForRunningOnes)
 {
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
+    Gate second_started;
+    Gate verdict_given;
     std::vector<std::function<int()>> tasks;
     for (int i = 0; i < 10; ++i)
         tasks.emplace_back([&, i] {
-            ++started;
-            std::this_thread::sleep_for(i == 0 ? 10ms : 200ms);
+            if (++started == 2)
+                second_started.open();
+            if (i == 0)
+                second_started.wait();
+            else
+                verdict_given.wait();
             ++finished;
             return i;
         });
 
     int handed = 0;
-    // The verdict takes a while: no task may start before it is in.
     const bool completed = run_stage<int>(2, std::move(tasks), [&](int&&) {
         ++handed;
-        std::this_thread::sleep_for(50ms);
+        verdict_given.open();
         return false;
     });
 
     EXPECT_FALSE(completed);
     EXPECT_EQ(handed, 1);
-    // Task 0 and the one running beside it, nothing more.
-    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(started.load(), 2) << "task 0 and the one running beside it, nothing more";
     EXPECT_EQ(finished.load(), started.load()) << "a running task was abandoned";
+}
+
+// A verdict that throws ends the stage as a cancel would: the running task
+// is waited for, nothing more starts, and the exception reaches the caller.
+TEST(StagePool, AVerdictThatThrowsEndsTheStage)
+{
+    for (const bool two_parts : {false, true}) {
+        SCOPED_TRACE(two_parts);
+        std::atomic<int> started{0};
+        auto task = [&started](int i) {
+            ++started;
+            return i;
+        };
+        auto throwing = [](int&&) -> bool { throw std::runtime_error("verdict"); };
+        if (two_parts) {
+            std::vector<TwoPartTask<int>> tasks;
+            for (int i = 0; i < 10; ++i)
+                tasks.emplace_back([&task, i]() -> std::function<int()> { return [&task, i] { return task(i); }; });
+            EXPECT_THROW(run_two_part_stage<int>(1, std::move(tasks), throwing), std::runtime_error);
+            EXPECT_LE(started.load(), 2);
+        } else {
+            std::vector<std::function<int()>> tasks;
+            for (int i = 0; i < 10; ++i)
+                tasks.emplace_back([&task, i] { return task(i); });
+            EXPECT_THROW(run_stage<int>(1, std::move(tasks), throwing), std::runtime_error);
+            EXPECT_EQ(started.load(), 1);
+        }
+    }
 }
 
 TEST(StagePool, AnEscapedExceptionEndsTheStageAndReachesTheCaller)
@@ -92,16 +162,42 @@ TEST(StagePool, TwoPartTasksHandEveryResultOverAndStopOnCancel)
     EXPECT_TRUE(run_two_part_stage<int>(2, make_tasks(6), [&](int&& r) { sum += r; return true; }));
     EXPECT_EQ(sum, 0 + 1 + 2 + 3 + 4 + 5);
 
-    first_parts = 0;
-    second_parts = 0;
+    // One worker: task 1 is being prepared while task 0 is measured, and is
+    // ready only once the verdict on task 0 is being given; that verdict
+    // cancels, and nothing further is prepared while it is awaited.
+    std::atomic<int> prepared{0};
+    std::atomic<int> measured{0};
+    Gate second_begun;
+    Gate verdict_begun;
+    Gate third_prepared;
+    Gate verdict_given;
+    std::vector<TwoPartTask<int>> tasks;
+    for (int i = 0; i < 10; ++i)
+        tasks.emplace_back([&, i]() -> std::function<int()> {
+            if (i == 1) {
+                second_begun.open();
+                verdict_begun.wait();
+            }
+            if (++prepared == 3)
+                third_prepared.open();
+            return [&, i] {
+                if (i == 0)
+                    second_begun.wait();
+                else
+                    verdict_given.wait();
+                ++measured;
+                return i;
+            };
+        });
     int handed = 0;
-    EXPECT_FALSE(run_two_part_stage<int>(1, make_tasks(10), [&](int&&) {
+    EXPECT_FALSE(run_two_part_stage<int>(1, std::move(tasks), [&](int&&) {
         ++handed;
-        std::this_thread::sleep_for(50ms);
+        verdict_begun.open();
+        EXPECT_FALSE(third_prepared.wait_for(300ms)) << "a task was prepared while the verdict was awaited";
+        verdict_given.open();
         return false;
     }));
     EXPECT_EQ(handed, 1);
-    // With one worker: the task handed over and the one prepared beside it.
-    EXPECT_LE(first_parts.load(), 2);
-    EXPECT_EQ(second_parts.load(), first_parts.load()) << "a started task was abandoned halfway";
+    EXPECT_EQ(prepared.load(), 2) << "the task handed over and the one prepared beside it";
+    EXPECT_EQ(measured.load(), prepared.load()) << "a started task was abandoned halfway";
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "base/output_sink.h"
+#include "base/run_progress.h"
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace tonvale {
+
+// What every stage of a run is handed: where its lines and its progress go,
+// and whether the run is to stop. A run makes its own and passes it down, so
+// that runs side by side in one process (a library's albums) keep their
+// lines and progress apart without any shared or thread-bound state. Copies
+// share their sinks; every call may come from any thread.
+class RunContext {
+public:
+    // Lines to `output`; progress to `progress` (none: nowhere); `cancelled`
+    // tells whether to stop (none: never).
+    explicit RunContext(std::shared_ptr<OutputSink> output, std::shared_ptr<ProgressSink> progress = {},
+                        std::function<bool()> cancelled = {});
+
+    // For an operation called on its own: the lines go to the process's
+    // output (standard output, or the sink a caller installed), progress
+    // nowhere, and nothing cancels.
+    static const RunContext& standalone();
+
+    void print_line(const QString& line = QString()) const;
+    void print_text(const QString& text) const;
+    bool cancelled() const { return _cancelled && _cancelled(); }
+    const std::function<bool()>& cancel_check() const { return _cancelled; }
+
+    // A stage begins with `total` files; one of its files is finished (done,
+    // skipped or failed, with the reason), or written at `output`. A file is
+    // reported as the input it stands for (see for_inputs).
+    void stage_started(RunStage stage, int total, int iteration = 0) const;
+    void file_finished(RunStage stage, const QString& path, int done, int total, FileOutcome outcome,
+                       const QString& detail = QString(), int iteration = 0) const;
+    void file_written(RunStage stage, const QString& path, int done, int total, const QString& output,
+                      const QString& detail) const;
+
+    // This context, with the files a stage works on (a converted input's
+    // temporary WAV, a trimmed copy) reported as the inputs they stand for.
+    RunContext for_inputs(std::map<QString, QString> input_of_file) const;
+    // The input `path` stands for; `path` itself when it stands for none.
+    QString input_of(const QString& path) const;
+
+private:
+    std::shared_ptr<OutputSink> _output;  // null: the process's output at the time of the call
+    std::shared_ptr<ProgressSink> _progress;
+    std::function<bool()> _cancelled;
+    std::shared_ptr<const std::map<QString, QString>> _inputs;
+};
+
+}  // namespace tonvale
