@@ -20,19 +20,7 @@ std::shared_ptr<OutputSink>& sink_slot()
     return slot;
 }
 
-thread_local std::shared_ptr<OutputSink> t_sink;
-
 }  // namespace
-
-std::shared_ptr<OutputSink> thread_output_sink()
-{
-    return t_sink;
-}
-
-void set_thread_output_sink(std::shared_ptr<OutputSink> sink)
-{
-    t_sink = std::move(sink);
-}
 
 void StdoutSink::write(const QString& text)
 {
@@ -70,8 +58,6 @@ std::shared_ptr<OutputSink> set_output_sink(std::shared_ptr<OutputSink> sink)
 
 std::shared_ptr<OutputSink> current_output_sink()
 {
-    if (t_sink)
-        return t_sink;
     std::lock_guard lock(g_sink_mutex);
     return sink_slot();
 }

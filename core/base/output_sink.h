@@ -41,13 +41,6 @@ private:
 std::shared_ptr<OutputSink> set_output_sink(std::shared_ptr<OutputSink> sink);
 std::shared_ptr<OutputSink> current_output_sink();
 
-// A sink of this thread's own, over the process-wide one while it is set
-// (null: none): runs that share the process, a library's albums at once,
-// keep their lines apart. The threads of a stage take over the sink of the
-// thread that runs the stage (see stage_pool.h).
-std::shared_ptr<OutputSink> thread_output_sink();
-void set_thread_output_sink(std::shared_ptr<OutputSink> sink);
-
 // Installs a sink for the lifetime of the object and puts the previous one back.
 class ScopedOutputSink {
 public:
@@ -60,8 +53,10 @@ private:
     std::shared_ptr<OutputSink> _previous;
 };
 
-// The two ways the core prints: a whole line (a line feed is appended), or a
-// piece of a line.
+// The two ways to print to the process's output: a whole line (a line feed
+// is appended), or a piece of a line. A run prints through its RunContext
+// instead (see run_context.h), which uses these only for an operation
+// called on its own.
 void print_line(const QString& line = QString());
 void print_text(const QString& text);
 

@@ -53,6 +53,8 @@ struct FileCharacteristics {
     // How far the gain of a file without a loudness of its own was lowered
     // because its written true peak passed the ceiling.
     double own_gain_reduction = 0.0;
+    // The run's track it stands for (see track.h), when it has one.
+    int track = -1;
 
     bool measurable() const { return !not_measurable; }
 };
@@ -65,6 +67,7 @@ struct AnalysisFailure {
     QString error;
     bool success = false;
     QString reason;  // the error in a few words, for a person ("not a readable audio file")
+    int track = -1;
 };
 
 using AnalysisResult = std::variant<FileCharacteristics, AnalysisFailure>;
@@ -94,6 +97,7 @@ struct IterationResult {
     // measurement; the saving stage moves it into place. Removed with the
     // last copy of the result that holds it.
     std::shared_ptr<StagedUnifiedFile> staged_output;
+    int track = -1;
 
     double after_tp_for_limits() const { return after_tp_bound.value_or(after_tp); }
     bool measurable() const { return !not_measurable; }
@@ -107,6 +111,7 @@ struct IterationFailure {
     QString file_name;
     QString error;
     bool success = false;
+    int track = -1;
 };
 
 using IterationOutcome = std::variant<IterationResult, IterationFailure>;
@@ -133,6 +138,7 @@ struct SavedFile {
     QString output_path;
     QString output_filename;
     QString error;
+    int track = -1;
 };
 
 }  // namespace tonvale

@@ -12,7 +12,7 @@ RunContext::RunContext(std::shared_ptr<OutputSink> output, std::shared_ptr<Progr
 
 const RunContext& RunContext::standalone()
 {
-    static const RunContext context(nullptr);
+    static const RunContext context;
     return context;
 }
 
@@ -75,19 +75,16 @@ void RunContext::file_written(RunStage stage, const QString& path, int done, int
     _progress->progress(event);
 }
 
-RunContext RunContext::for_inputs(std::map<QString, QString> input_of_file) const
+RunContext RunContext::with_inputs(std::function<QString(const QString&)> input_of) const
 {
     RunContext context = *this;
-    context._inputs = std::make_shared<const std::map<QString, QString>>(std::move(input_of_file));
+    context._input_of = std::move(input_of);
     return context;
 }
 
 QString RunContext::input_of(const QString& path) const
 {
-    if (_inputs)
-        if (const auto found = _inputs->find(path); found != _inputs->end())
-            return found->second;
-    return path;
+    return _input_of ? _input_of(path) : path;
 }
 
 }  // namespace tonvale

@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <functional>
-#include <map>
 #include <memory>
 
 namespace tonvale {
@@ -18,9 +17,10 @@ namespace tonvale {
 // share their sinks; every call may come from any thread.
 class RunContext {
 public:
-    // Lines to `output`; progress to `progress` (none: nowhere); `cancelled`
-    // tells whether to stop (none: never).
-    explicit RunContext(std::shared_ptr<OutputSink> output, std::shared_ptr<ProgressSink> progress = {},
+    // Lines to `output` (none: the process's output, as standalone());
+    // progress to `progress` (none: nowhere); `cancelled` tells whether to
+    // stop (none: never).
+    explicit RunContext(std::shared_ptr<OutputSink> output = {}, std::shared_ptr<ProgressSink> progress = {},
                         std::function<bool()> cancelled = {});
 
     // For an operation called on its own: the lines go to the process's
@@ -43,8 +43,9 @@ public:
                       const QString& detail) const;
 
     // This context, with the files a stage works on (a converted input's
-    // temporary WAV, a trimmed copy) reported as the inputs they stand for.
-    RunContext for_inputs(std::map<QString, QString> input_of_file) const;
+    // temporary WAV, a trimmed copy) reported as the inputs `input_of` says
+    // they stand for. It is asked on the thread that reports.
+    RunContext with_inputs(std::function<QString(const QString& path)> input_of) const;
     // The input `path` stands for; `path` itself when it stands for none.
     QString input_of(const QString& path) const;
 
@@ -52,7 +53,7 @@ private:
     std::shared_ptr<OutputSink> _output;  // null: the process's output at the time of the call
     std::shared_ptr<ProgressSink> _progress;
     std::function<bool()> _cancelled;
-    std::shared_ptr<const std::map<QString, QString>> _inputs;
+    std::function<QString(const QString&)> _input_of;
 };
 
 }  // namespace tonvale

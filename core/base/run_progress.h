@@ -2,7 +2,6 @@
 
 #include <QString>
 
-#include <memory>
 
 namespace tonvale {
 
@@ -37,51 +36,5 @@ public:
     virtual ~ProgressSink() = default;
     virtual void progress(const ProgressEvent& event) = 0;
 };
-
-// Installs a sink for the lifetime of the object (none by default: progress
-// goes nowhere) and forgets every path alias when it goes.
-class ScopedProgressSink {
-public:
-    explicit ScopedProgressSink(std::shared_ptr<ProgressSink> sink);
-    ~ScopedProgressSink();
-    ScopedProgressSink(const ScopedProgressSink&) = delete;
-    ScopedProgressSink& operator=(const ScopedProgressSink&) = delete;
-
-private:
-    std::shared_ptr<ProgressSink> _previous;
-};
-
-// Where the progress of the thread's run goes: a sink and the path aliases
-// of that run. A thread without a channel of its own uses the process-wide
-// one, which ScopedProgressSink sets; the threads of a stage take over the
-// channel of the thread that runs the stage (see stage_pool.h).
-struct ProgressChannel;
-std::shared_ptr<ProgressChannel> thread_progress_channel();
-void set_thread_progress_channel(std::shared_ptr<ProgressChannel> channel);
-
-// Gives this thread a channel of its own to `sink` for the lifetime of the
-// object: runs that share the process report apart.
-class ScopedThreadProgressSink {
-public:
-    explicit ScopedThreadProgressSink(std::shared_ptr<ProgressSink> sink);
-    ~ScopedThreadProgressSink();
-    ScopedThreadProgressSink(const ScopedThreadProgressSink&) = delete;
-    ScopedThreadProgressSink& operator=(const ScopedThreadProgressSink&) = delete;
-
-private:
-    std::shared_ptr<ProgressChannel> _previous;
-};
-
-// A file a stage made from another (a converted input's temporary WAV, a
-// trimmed copy) reports as the file it came from, and so on back to the input.
-void alias_progress_path(const QString& made, const QString& source);
-
-// The ways the stages report: any thread.
-void report_stage(RunStage stage, int total, int iteration = 0);
-void report_file(RunStage stage, const QString& path, int done, int total, FileOutcome outcome,
-                 const QString& detail = QString(), int iteration = 0);
-// A file made from `path` was written at `output`.
-void report_written(RunStage stage, const QString& path, int done, int total, const QString& output,
-                    const QString& detail);
 
 }  // namespace tonvale

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "base/output_sink.h"
-#include "base/run_progress.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,18 +15,6 @@
 namespace tonvale {
 
 namespace detail {
-
-// `body` to run on a thread a stage starts: what it prints and reports goes
-// where the calling thread's would.
-template <typename Body>
-auto in_this_threads_run(Body& body)
-{
-    return [&body, output = thread_output_sink(), progress = thread_progress_channel()] {
-        set_thread_output_sink(output);
-        set_thread_progress_channel(progress);
-        body();
-    };
-}
 
 // The calling thread's side of a stage: takes `count` results as workers
 // finish them and hands each to `on_result`, then tells `consumed`. False
@@ -138,7 +124,7 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
     std::vector<std::jthread> threads;
     threads.reserve(thread_count);
     for (std::size_t i = 0; i < thread_count; ++i)
-        threads.emplace_back(detail::in_this_threads_run(worker));
+        threads.emplace_back(worker);
 
     const bool completed = detail::hand_over_results(tasks.size(), mutex, result_ready, consumed, finished, handing,
                                                      withdrawn, failure, on_result);
@@ -258,8 +244,8 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
     std::vector<std::jthread> threads;
     threads.reserve(2 * limit);
     for (std::size_t i = 0; i < limit; ++i) {
-        threads.emplace_back(detail::in_this_threads_run(first_parts));
-        threads.emplace_back(detail::in_this_threads_run(second_parts));
+        threads.emplace_back(first_parts);
+        threads.emplace_back(second_parts);
     }
 
     const bool completed = detail::hand_over_results(tasks.size(), mutex, changed, changed, finished, handing, withdrawn,

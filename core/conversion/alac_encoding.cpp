@@ -78,7 +78,7 @@ std::vector<float> test_tone()
     return samples;
 }
 
-bool run_alac_test()
+bool run_alac_test(const RunContext& ctx)
 {
     const auto folder = make_private_folder();
     const QString wav_path = folder->filePath(QStringLiteral("alac_test.wav"));
@@ -99,12 +99,12 @@ bool run_alac_test()
     const QFileInfo produced(m4a_path);
     const bool success = run.exit_code == 0 && produced.exists() && produced.size() > 500;
     if (success) {
-        print_line(QStringLiteral("OK"));
+        ctx.print_line(QStringLiteral("OK"));
     } else {
-        print_line(QStringLiteral("FAILED"));
+        ctx.print_line(QStringLiteral("FAILED"));
         const QString stderr_text = decode_output(run.standard_error).trimmed();
         if (!stderr_text.isEmpty())
-            print_line(QStringLiteral("[ALAC TEST] Error: ") + stderr_text);
+            ctx.print_line(QStringLiteral("[ALAC TEST] Error: ") + stderr_text);
     }
     return success;
 }
@@ -122,7 +122,7 @@ void keep_file_times(const QString& source_path, const QString& copy_path)
 // Steps that can fail with an "[ALAC EXCEPTION]" throw AlacError; `input`
 // belongs to the caller so that it can remove the copy in every outcome.
 bool encode(const QString& source_path, const QString& target_path, const AlacSettings& settings,
-            FfmpegInputPath& input)
+            FfmpegInputPath& input, const RunContext& ctx)
 {
     const SoundFileInfoResult source_info = read_sound_file_info(source_path);
     if (!source_info.info)
@@ -176,7 +176,7 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
     if (run.exit_code != 0) {
         const QString stderr_text = decode_output(run.standard_error).trimmed();
         if (!stderr_text.isEmpty())
-            print_line(QStringLiteral("      [ALAC ERROR] ") + stderr_text);
+            ctx.print_line(QStringLiteral("      [ALAC ERROR] ") + stderr_text);
         return false;
     }
 
@@ -189,7 +189,7 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
                            | QFileDevice::ReadOther);
     // Tags come from the unified file itself: the ASCII copy has the same
     // tags but is not the file the user will look for.
-    copy_metadata_wav_to_m4a(source_path, staging_path);
+    copy_metadata_wav_to_m4a(source_path, staging_path, ctx);
 
     const QString move_error = replace_file(staging_path, target_path);
     if (!move_error.isEmpty())
@@ -370,12 +370,12 @@ QString alac_target_filename(const QString& source_filename)
     return stem + QStringLiteral(".m4a");
 }
 
-bool test_alac_conversion()
+bool test_alac_conversion(const RunContext& ctx)
 {
     try {
-        return run_alac_test();
+        return run_alac_test(ctx);
     } catch (const std::exception& error) {
-        print_line(QStringLiteral("[ALAC TEST] [FAILED] ALAC conversion test error: ") + error_text(error));
+        ctx.print_line(QStringLiteral("[ALAC TEST] [FAILED] ALAC conversion test error: ") + error_text(error));
         return false;
     }
 }
@@ -401,7 +401,8 @@ FfmpegInputPath safe_filename_for_ffmpeg(const QString& filepath)
     return input;
 }
 
-bool convert_to_alac(const QString& source_path, const QString& target_path, const AlacSettings& settings)
+bool convert_to_alac(const QString& source_path, const QString& target_path, const AlacSettings& settings,
+                     const RunContext& ctx)
 {
     if (!QFileInfo::exists(source_path))
         return false;
@@ -409,9 +410,9 @@ bool convert_to_alac(const QString& source_path, const QString& target_path, con
     FfmpegInputPath input;
     bool converted = false;
     try {
-        converted = encode(source_path, target_path, settings, input);
+        converted = encode(source_path, target_path, settings, input, ctx);
     } catch (const std::exception& error) {
-        print_line(QStringLiteral("      [ALAC EXCEPTION] ") + QFileInfo(source_path).fileName() + QStringLiteral(": ")
+        ctx.print_line(QStringLiteral("      [ALAC EXCEPTION] ") + QFileInfo(source_path).fileName() + QStringLiteral(": ")
                    + error_text(error));
         converted = false;
     }
@@ -419,14 +420,14 @@ bool convert_to_alac(const QString& source_path, const QString& target_path, con
     if (input.is_temporary && QFileInfo::exists(input.path)) {
         QFile copy(input.path);
         if (!copy.remove())
-            print_line(QStringLiteral("      [WARNING] Failed to delete temporary file: ") + input.path
+            ctx.print_line(QStringLiteral("      [WARNING] Failed to delete temporary file: ") + input.path
                        + QStringLiteral(" (") + copy.errorString() + QLatin1Char(')'));
     }
     return converted;
 }
 
 AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString& album_dir,
-                                       const AlacSettings& settings)
+                                       const AlacSettings& settings, const RunContext& ctx)
 {
     AlacResult result;
     if (!file_info.success) {
@@ -459,7 +460,7 @@ AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString
             }
         }
 
-        if (!convert_to_alac(source, target, settings)) {
+        if (!convert_to_alac(source, target, settings, ctx)) {
             result.reason = QStringLiteral("conversion_failed");
             return result;
         }

@@ -2,6 +2,7 @@
 
 #include "base/constants.h"
 #include "base/records.h"
+#include "base/run_context.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -40,7 +41,7 @@ struct FfmpegInputPath {
 
 // Whether this FFmpeg can encode ALAC at all: encodes a one-second tone.
 // Completes the current log line with "OK" or "FAILED". Never throws.
-bool test_alac_conversion();
+bool test_alac_conversion(const RunContext& ctx = RunContext::standalone());
 
 // A file name with non-ASCII characters or brackets is copied to a plain
 // ASCII name first; anything else is handed over as it is. Throws
@@ -50,7 +51,8 @@ FfmpegInputPath safe_filename_for_ffmpeg(const QString& filepath);
 // Encodes the WAV file `source_path` as ALAC into the M4A file `target_path`
 // and copies its tags. The file appears under `target_path` only once it is
 // complete and large enough. Never throws.
-bool convert_to_alac(const QString& source_path, const QString& target_path, const AlacSettings& settings);
+bool convert_to_alac(const QString& source_path, const QString& target_path, const AlacSettings& settings,
+                     const RunContext& ctx = RunContext::standalone());
 
 // How the ALAC copy of a WAV file of `channels` channels with these
 // speakers (libsndfile's channel map, empty when the file names none) keeps
@@ -73,7 +75,7 @@ QString channel_layout_name(int channels, const std::vector<int>& channel_map);
 // One unified file into `album_dir`, named after the source without its
 // "_unified.wav". Never throws.
 AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString& album_dir,
-                                       const AlacSettings& settings);
+                                       const AlacSettings& settings, const RunContext& ctx = RunContext::standalone());
 
 // "Song_unified.wav" -> "Song.m4a", "Song_temp_unified.wav" -> "Song.m4a".
 QString alac_target_filename(const QString& source_filename);

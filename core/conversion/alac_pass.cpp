@@ -41,20 +41,33 @@ std::vector<AlbumGroup>::iterator group_named(std::vector<AlbumGroup>& groups, c
     return group;
 }
 
+// Reports one saved file's end in the pass, and keeps it when asked.
+void tell_outcome(const RunContext& ctx, const AlacPassSettings& settings, const SavedFile& saved, int done, int total,
+                  StepState state, const QString& detail, const QString& m4a_path = QString())
+{
+    if (state == StepState::Done)
+        ctx.file_written(RunStage::Alac, saved.source_path, done, total, m4a_path, detail);
+    else
+        ctx.file_finished(RunStage::Alac, saved.source_path, done, total,
+                          state == StepState::Skipped ? FileOutcome::Skipped : FileOutcome::Failed, detail);
+    if (settings.outcomes)
+        settings.outcomes->push_back({saved.track, saved.source_path, {state, detail}, m4a_path});
+}
+
 }  // namespace
 
-std::optional<QString> get_album_name_from_metadata(const QString& file_path)
+std::optional<QString> get_album_name_from_metadata(const QString& file_path, const RunContext& ctx)
 {
     if (!TAG_SUPPORT_AVAILABLE)
         return std::nullopt;
     try {
-        const TrackMetadata metadata = _read_wav_metadata(file_path);
+        const TrackMetadata metadata = _read_wav_metadata(file_path, ctx);
         const auto album = metadata.texts.constFind(QStringLiteral("album"));
         if (album == metadata.texts.constEnd())
             return std::nullopt;
         return album->trimmed();
     } catch (const std::exception& error) {
-        print_line(QStringLiteral("    Warning: Failed to read album metadata from ") + QFileInfo(file_path).fileName()
+        ctx.print_line(QStringLiteral("    Warning: Failed to read album metadata from ") + QFileInfo(file_path).fileName()
                    + QStringLiteral(": ") + QString::fromUtf8(error.what()));
         return std::nullopt;
     }
@@ -88,14 +101,15 @@ QString album_folder_name(const QString& album_name)
 }
 
 AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>& saved_files,
-                                                    const QString& output_dir, const AlacPassSettings& settings)
+                                                    const QString& output_dir, const AlacPassSettings& settings,
+                                                    const RunContext& ctx)
 {
     std::vector<AlbumGroup> groups;
     std::vector<const SavedFile*> without_album;
     for (const SavedFile& record : saved_files) {
         if (!record.success)
             continue;
-        const std::optional<QString> album = get_album_name_from_metadata(record.output_path);
+        const std::optional<QString> album = get_album_name_from_metadata(record.output_path, ctx);
         if (album && !album->isEmpty())
             group_named(groups, album_folder_name(*album))->records.push_back(&record);
         else
@@ -121,57 +135,58 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
 
     const QString album_dir = QDir(output_dir).filePath(album_name);
     if (const QString error = create_folder(album_dir); !error.isEmpty()) {
-        print_line(QStringLiteral("  Error creating folder ") + album_name + QStringLiteral(": ") + error);
+        ctx.print_line(QStringLiteral("  Error creating folder ") + album_name + QStringLiteral(": ") + error);
         const int total = static_cast<int>(records.size());
-        report_stage(RunStage::Alac, total);
+        ctx.stage_started(RunStage::Alac, total);
         for (int i = 0; i < total; ++i)
-            report_file(RunStage::Alac, records[static_cast<size_t>(i)]->source_path, i + 1, total, FileOutcome::Failed,
-                        QStringLiteral("no ALAC copy: cannot create folder ") + album_name + QStringLiteral(": ") + error);
+            tell_outcome(ctx, settings, *records[static_cast<size_t>(i)], i + 1, total, StepState::Failed,
+                         QStringLiteral("no ALAC copy: cannot create folder ") + album_name + QStringLiteral(": ") + error);
         return {};
     }
 
     // Encoders are heavy on memory bandwidth; more than four at once gains nothing.
     const int workers = std::min({4, static_cast<int>(records.size()), std::max(settings.workers, 1)});
-    print_line(QStringLiteral("Converting to ALAC... (Parallel: %1 threads)").arg(workers));
-    print_line(QStringLiteral("Album folder: ") + album_name);
-    print_line();
+    ctx.print_line(QStringLiteral("Converting to ALAC... (Parallel: %1 threads)").arg(workers));
+    ctx.print_line(QStringLiteral("Album folder: ") + album_name);
+    ctx.print_line();
 
     // Each result with the record it came from.
     using Converted = std::pair<const SavedFile*, AlacResult>;
     std::vector<std::function<Converted()>> tasks;
     tasks.reserve(records.size());
     for (const SavedFile* record : records)
-        tasks.emplace_back([record, &album_dir, &settings] {
-            return Converted{record, convert_single_file_to_alac(*record, album_dir, settings.encoding)};
+        tasks.emplace_back([record, &album_dir, &settings, &ctx] {
+            return Converted{record, convert_single_file_to_alac(*record, album_dir, settings.encoding, ctx)};
         });
 
     AlacCounts counts;
     const int total = static_cast<int>(records.size());
-    report_stage(RunStage::Alac, total);
+    ctx.stage_started(RunStage::Alac, total);
     run_stage<Converted>(workers, std::move(tasks), [&](Converted&& converted) {
         if (settings.cancel_callback && settings.cancel_callback()) {
-            print_line(QStringLiteral("  ALAC conversion cancelled by user"));
+            ctx.print_line(QStringLiteral("  ALAC conversion cancelled by user"));
             return false;
         }
         const AlacResult& result = converted.second;
         const int done = counts.converted + counts.failed + counts.skipped + 1;
         if (result.success)
-            report_written(RunStage::Alac, converted.first->source_path, done, total,
-                           QDir(album_dir).filePath(result.target_filename), result.target_filename);
+            tell_outcome(ctx, settings, *converted.first, done, total, StepState::Done, result.target_filename,
+                         QDir(album_dir).filePath(result.target_filename));
         else
-            report_file(RunStage::Alac, converted.first->source_path, done, total,
-                        result.skipped ? FileOutcome::Skipped : FileOutcome::Failed,
-                        result.skipped ? result.reason : QStringLiteral("no ALAC copy: ") + result.reason);
+            tell_outcome(ctx, settings, *converted.first, done, total,
+                         result.skipped ? StepState::Skipped : StepState::Failed,
+                         result.skipped ? result.reason : QStringLiteral("no ALAC copy: ") + result.reason);
         const QString names = QStringLiteral("  Converting: ") + result.source_filename + QStringLiteral(" -> ")
                               + result.target_filename;
         if (result.success) {
-            print_line(names + cformat(" (%.1fMB) [OK]", result.size_mb.value_or(0.0)));
+            ctx.print_line(names + cformat(" (%.1fMB) [OK]", result.size_mb.value_or(0.0)));
             ++counts.converted;
         } else if (result.skipped) {
-            print_line(QStringLiteral("    [ALAC] Skipped ") + result.source_filename + QStringLiteral(": ") + result.reason);
+            ctx.print_line(QStringLiteral("    [ALAC] Skipped ") + result.source_filename + QStringLiteral(": ")
+                           + result.reason);
             ++counts.skipped;
         } else {
-            print_line(names + QStringLiteral(" [FAILED]"));
+            ctx.print_line(names + QStringLiteral(" [FAILED]"));
             ++counts.failed;
         }
         return true;
@@ -184,42 +199,43 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
 
 std::optional<AlacCounts> AlacPass::perform_final_alac_conversion(const std::vector<SavedFile>& saved_files,
                                                                   const QString& output_dir,
-                                                                  const AlacPassSettings& settings)
+                                                                  const AlacPassSettings& settings,
+                                                                  const RunContext& ctx)
 {
     if (_alac_completed) {
-        print_line(QStringLiteral("[ALAC] ALAC conversion already completed, skipping duplicate execution."));
+        ctx.print_line(QStringLiteral("[ALAC] ALAC conversion already completed, skipping duplicate execution."));
         return std::nullopt;
     }
-    print_line();
-    print_line(QStringLiteral("【STEP 3】 ALAC Conversion..."));
-    print_line();
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("【STEP 3】 ALAC Conversion..."));
+    ctx.print_line();
 
     // Used up before the test: a failed test does not earn a second try.
     _alac_completed = true;
 
-    print_text(QStringLiteral("Testing conversion capability... "));
-    if (!test_alac_conversion()) {
-        print_line(QStringLiteral("[ALAC] Warning: ALAC conversion test failed. Skipping ALAC conversion."));
+    ctx.print_text(QStringLiteral("Testing conversion capability... "));
+    if (!test_alac_conversion(ctx)) {
+        ctx.print_line(QStringLiteral("[ALAC] Warning: ALAC conversion test failed. Skipping ALAC conversion."));
         int failed = 0;
         for (const SavedFile& saved : saved_files)
             failed += saved.success ? 1 : 0;
-        report_stage(RunStage::Alac, failed);
+        ctx.stage_started(RunStage::Alac, failed);
         int done = 0;
         for (const SavedFile& saved : saved_files)
             if (saved.success)
-                report_file(RunStage::Alac, saved.source_path, ++done, failed, FileOutcome::Failed,
-                            QStringLiteral("no ALAC copy: FFmpeg failed its ALAC test conversion"));
+                tell_outcome(ctx, settings, saved, ++done, failed, StepState::Failed,
+                             QStringLiteral("no ALAC copy: FFmpeg failed its ALAC test conversion"));
         return AlacCounts{0, static_cast<int>(saved_files.size())};
     }
 
-    const AlacCounts counts = create_album_folders_and_convert_to_alac(saved_files, output_dir, settings);
+    const AlacCounts counts = create_album_folders_and_convert_to_alac(saved_files, output_dir, settings, ctx);
 
-    print_line();
-    print_line(QStringLiteral("Successfully converted %1 files with metadata preservation").arg(counts.converted));
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("Successfully converted %1 files with metadata preservation").arg(counts.converted));
     if (counts.failed > 0)
-        print_line(QStringLiteral("[ALAC] Failed conversions: %1 files").arg(counts.failed));
+        ctx.print_line(QStringLiteral("[ALAC] Failed conversions: %1 files").arg(counts.failed));
     if (counts.skipped > 0)
-        print_line(QStringLiteral("[ALAC] Skipped (no ALAC layout for their channels): %1 files").arg(counts.skipped));
+        ctx.print_line(QStringLiteral("[ALAC] Skipped (no ALAC layout for their channels): %1 files").arg(counts.skipped));
 
     // Gives the log pane time to show the summary before the next stage's lines.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -190,7 +190,7 @@ void write_into_place(const QString& output_path, Write&& write)
 }
 
 CdConversionResult convert_single_unchecked(const QString& file_path, const QString& file_name,
-                                            const QString& output_path)
+                                            const QString& output_path, const RunContext& ctx)
 {
     CdConversionResult result;
     result.file_name = file_name;
@@ -206,7 +206,7 @@ CdConversionResult convert_single_unchecked(const QString& file_path, const QStr
             copy_keeping_time(file_path, staging);
         } else {
             write_cd_audio(file_path, staging, output_path);
-            result.metadata_copied = simple_metadata_copy(file_path, staging, false);
+            result.metadata_copied = simple_metadata_copy(file_path, staging, false, ctx);
             result.converted = true;
             result.source_sr = info.sample_rate;
             result.source_subtype = sound_subtype_name(info.format);
@@ -227,10 +227,10 @@ QString cd_file_name(const QString& unified_file_name)
 }
 
 CdConversionResult _convert_single_cd_file_worker(const QString& file_path, const QString& file_name,
-                                                  const QString& output_path)
+                                                  const QString& output_path, const RunContext& ctx)
 {
     try {
-        return convert_single_unchecked(file_path, file_name, output_path);
+        return convert_single_unchecked(file_path, file_name, output_path, ctx);
     } catch (const std::exception& error) {
         CdConversionResult result;
         result.file_name = file_name;
@@ -241,7 +241,8 @@ CdConversionResult _convert_single_cd_file_worker(const QString& file_path, cons
 
 std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedFile>& saved_files,
                                                         const QString& output_dir, int workers,
-                                                        const std::function<bool()>& cancel_callback)
+                                                        const std::function<bool()>& cancel_callback,
+                                                        const RunContext& ctx, std::vector<CdFailure>* failures)
 {
     bool any_needs_conversion = false;
     for (const SavedFile& saved : saved_files) {
@@ -249,7 +250,7 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
             continue;
         const SoundFileInfoResult examined = read_sound_file_info(saved.output_path);
         if (!examined.info) {
-            print_line(QStringLiteral("  Warning: Cannot check format for %1: %2").arg(saved.file_name, examined.error));
+            ctx.print_line(QStringLiteral("  Warning: Cannot check format for %1: %2").arg(saved.file_name, examined.error));
             continue;
         }
         any_needs_conversion = any_needs_conversion || !is_cd_format(*examined.info);
@@ -264,25 +265,24 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
                                      .toStdString());
 
     const int max_workers = std::max(1, std::min(static_cast<int>(saved_files.size()), workers));
-    print_line();
-    print_line(QStringLiteral("Converting to CD format... (Parallel: %1 threads)").arg(max_workers));
-    print_line(QStringLiteral("Resampling method: soxr HQ (high quality)"));
-    print_line(QStringLiteral("Dithering: TPDF triangular (16-bit conversion)"));
-    print_line(QStringLiteral("Output directory: ") + cd_output_dir);
-    print_line();
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("Converting to CD format... (Parallel: %1 threads)").arg(max_workers));
+    ctx.print_line(QStringLiteral("Resampling method: soxr HQ (high quality)"));
+    ctx.print_line(QStringLiteral("Dithering: TPDF triangular (16-bit conversion)"));
+    ctx.print_line(QStringLiteral("Output directory: ") + cd_output_dir);
+    ctx.print_line();
 
     std::vector<std::function<CdConversionResult()>> tasks;
-    std::map<QString, CdCopy> copies_by_name;
-    std::map<QString, QString> processed_file_of;  // CD file name -> the file its input became
+    // CD file name (distinct, as the unified names are) -> its copy and the saved file it comes from.
+    std::map<QString, std::pair<CdCopy, const SavedFile*>> copies_by_name;
     for (const SavedFile& saved : saved_files) {
         if (!saved.success)
             continue;
         const QString name = cd_file_name(QFileInfo(saved.output_path).fileName());
         const QString target = QDir(cd_output_dir).filePath(name);
-        copies_by_name[name] = CdCopy{saved.output_path, target, false};
-        processed_file_of[name] = saved.source_path;
-        tasks.emplace_back([source = saved.output_path, name, target] {
-            return _convert_single_cd_file_worker(source, name, target);
+        copies_by_name[name] = {CdCopy{saved.output_path, target, false, saved.track}, &saved};
+        tasks.emplace_back([source = saved.output_path, name, target, &ctx] {
+            return _convert_single_cd_file_worker(source, name, target, ctx);
         });
     }
 
@@ -291,33 +291,35 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
     int copied_count = 0;
     const int total = static_cast<int>(tasks.size());
     int finished = 0;
-    report_stage(RunStage::Cd, total);
+    ctx.stage_started(RunStage::Cd, total);
     const bool completed =
         run_stage<CdConversionResult>(max_workers, std::move(tasks), [&](CdConversionResult&& result) {
             if (cancel_callback && cancel_callback()) {
-                print_line(QStringLiteral("  CD format conversion cancelled by user"));
+                ctx.print_line(QStringLiteral("  CD format conversion cancelled by user"));
                 return false;
             }
-            if (result.success)
-                report_written(RunStage::Cd, processed_file_of[result.file_name], ++finished, total,
-                               copies_by_name[result.file_name].output_path, result.file_name);
-            else
-                report_file(RunStage::Cd, processed_file_of[result.file_name], ++finished, total, FileOutcome::Failed,
-                            QStringLiteral("no CD copy: ") + result.error);
+            const auto& [made, saved] = copies_by_name[result.file_name];
             if (result.success) {
-                CdCopy copy = copies_by_name[result.file_name];
+                ctx.file_written(RunStage::Cd, saved->source_path, ++finished, total, made.output_path,
+                                 result.file_name);
+                CdCopy copy = made;
                 copy.converted = result.converted;
                 copies.push_back(copy);
+            } else {
+                ctx.file_finished(RunStage::Cd, saved->source_path, ++finished, total, FileOutcome::Failed,
+                                  QStringLiteral("no CD copy: ") + result.error);
+                if (failures)
+                    failures->push_back({saved->track, saved->source_path, result.error});
             }
             if (!result.success) {
-                print_line(QStringLiteral("  [ERROR] %1: %2").arg(result.file_name, result.error));
+                ctx.print_line(QStringLiteral("  [ERROR] %1: %2").arg(result.file_name, result.error));
             } else if (result.converted) {
-                print_line(QStringLiteral("  [CONVERT] %1 (%2Hz/%3 -> 44.1kHz/16bit)")
-                               .arg(result.file_name, QString::number(result.source_sr.value_or(0)),
-                                    result.source_subtype.value_or(QString())));
+                ctx.print_line(QStringLiteral("  [CONVERT] %1 (%2Hz/%3 -> 44.1kHz/16bit)")
+                                   .arg(result.file_name, QString::number(result.source_sr.value_or(0)),
+                                        result.source_subtype.value_or(QString())));
                 ++converted_count;
             } else {
-                print_line(QStringLiteral("  [COPY] ") + result.file_name);
+                ctx.print_line(QStringLiteral("  [COPY] ") + result.file_name);
                 ++copied_count;
             }
             return true;
@@ -325,25 +327,26 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
     if (!completed)
         return std::nullopt;
 
-    print_line();
-    print_line(QStringLiteral("CD format conversion completed"));
-    print_line(QStringLiteral("  Converted: %1 file(s)").arg(converted_count));
-    print_line(QStringLiteral("  Copied: %1 file(s)").arg(copied_count));
-    print_line(QStringLiteral("  Output: ") + cd_output_dir);
-    print_line();
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("CD format conversion completed"));
+    ctx.print_line(QStringLiteral("  Converted: %1 file(s)").arg(converted_count));
+    ctx.print_line(QStringLiteral("  Copied: %1 file(s)").arg(copied_count));
+    ctx.print_line(QStringLiteral("  Output: ") + cd_output_dir);
+    ctx.print_line();
     return copies;
 }
 
-QStringList rewrite_cd_copies_with_gain(const std::vector<CdCopy>& copies, double gain_db, int workers)
+QStringList rewrite_cd_copies_with_gain(const std::vector<CdCopy>& copies, double gain_db, int workers,
+                                        const RunContext& ctx)
 {
     const double gain = std::pow(10.0, gain_db / 20.0);
     std::vector<std::function<QString()>> tasks;
     for (const CdCopy& copy : copies)
-        tasks.emplace_back([copy, gain]() -> QString {
+        tasks.emplace_back([copy, gain, &ctx]() -> QString {
             try {
                 write_into_place(copy.output_path, [&](const QString& staging) {
                     write_cd_audio(copy.source_path, staging, copy.output_path, gain);
-                    simple_metadata_copy(copy.source_path, staging, false);
+                    simple_metadata_copy(copy.source_path, staging, false, ctx);
                 });
                 return QString();
             } catch (const std::exception& error) {

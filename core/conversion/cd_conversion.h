@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/records.h"
+#include "base/run_context.h"
 
 #include <QString>
 
@@ -33,28 +34,41 @@ QString cd_file_name(const QString& unified_file_name);
 // and tagged like the source. The file appears under `output_path` only when
 // complete. Never throws.
 CdConversionResult _convert_single_cd_file_worker(const QString& file_path, const QString& file_name,
-                                                  const QString& output_path);
+                                                  const QString& output_path,
+                                                  const RunContext& ctx = RunContext::standalone());
 
 // One CD-format copy the pass wrote.
 struct CdCopy {
     QString source_path;  // the unified file
     QString output_path;
     bool converted = false;  // resampled or requantised; false: copied as it was
+    int track = -1;          // the unified file's track
+};
+
+// One CD-format copy the pass could not write.
+struct CdFailure {
+    int track = -1;
+    QString source_path;  // the processed file the unified file came from (SavedFile::source_path)
+    QString error;
 };
 
 // Makes CD-format copies of the successfully saved unified files in
 // "output_cd44" inside `output_dir`, on up to `workers` threads. Does nothing
 // at all when every file already is in CD format. Returns the copies written
 // when the pass ran to its end; nothing when it did nothing or was
-// cancelled. Throws std::runtime_error when the folder cannot be created.
+// cancelled; the copies that could not be written go to `failures` when it
+// is given. Throws std::runtime_error when the folder cannot be created.
 std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedFile>& saved_files,
                                                         const QString& output_dir, int workers,
-                                                        const std::function<bool()>& cancel_callback);
+                                                        const std::function<bool()>& cancel_callback,
+                                                        const RunContext& ctx = RunContext::standalone(),
+                                                        std::vector<CdFailure>* failures = nullptr);
 
 // Writes every copy anew from its unified file, `gain_db` lower, resampled
 // and dithered as the pass does (copies made as they were are requantised
 // too), on up to `workers` threads. The copies keep their tags; a copy that
 // cannot be rewritten stays as it was. Returns the error lines, one a copy.
-QStringList rewrite_cd_copies_with_gain(const std::vector<CdCopy>& copies, double gain_db, int workers);
+QStringList rewrite_cd_copies_with_gain(const std::vector<CdCopy>& copies, double gain_db, int workers,
+                                        const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

@@ -26,13 +26,12 @@ double unified_target(const std::vector<FileCharacteristics>& records, double ta
     return target;
 }
 
-std::vector<const FileCharacteristics*> sorted_by_file_name(const std::vector<FileCharacteristics>& records)
+std::vector<const FileCharacteristics*> in_run_order(const std::vector<FileCharacteristics>& records)
 {
     std::vector<const FileCharacteristics*> sorted;
     for (const auto& record : records)
         sorted.push_back(&record);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->index < b->index; });
     return sorted;
 }
 
@@ -42,7 +41,7 @@ QStringList ceiling_table_lines(const std::vector<FileCharacteristics>& records,
     QStringList lines;
     lines << QStringLiteral("File Name") + QString(37, QLatin1Char(' ')) + QStringLiteral("LUFS    TP Margin  Max LUFS");
     lines << TABLE_RULE;
-    for (const auto* record : sorted_by_file_name(records)) {
+    for (const auto* record : in_run_order(records)) {
         if (!record->measurable())
             continue;
         const double headroom = target_tp_db - record->true_peak_for_limits();
@@ -64,7 +63,7 @@ QStringList target_table_lines(const std::vector<FileCharacteristics>& records, 
     lines << QString();
     lines << QStringLiteral("File Name") + QString(30, QLatin1Char(' ')) + QStringLiteral("T-LUFS    LUFS    Applied Gain (AG)");
     lines << TABLE_RULE;
-    for (const auto* record : sorted_by_file_name(records)) {
+    for (const auto* record : in_run_order(records)) {
         const QString name = truncate_filename_display(record->file_name, 34, ambiguous_width);
         // A file without a loudness of its own shows no figure for it.
         const QString lufs = record->measurable() ? cformat("%6.1f", record->current_lufs) : QStringLiteral("     -");

@@ -13,8 +13,8 @@ namespace tonvale {
 // with a loudness of their own. At least one of `records` must have one.
 double unified_target(const std::vector<FileCharacteristics>& records, double target_tp_db);
 
-// The records ordered by file name, compared code point by code point.
-std::vector<const FileCharacteristics*> sorted_by_file_name(const std::vector<FileCharacteristics>& records);
+// The records in the run's order (by index), as the list and the run go.
+std::vector<const FileCharacteristics*> in_run_order(const std::vector<FileCharacteristics>& records);
 
 // "Calculating target LUFS..." block: header, rule, one row per measured
 // file, rule.

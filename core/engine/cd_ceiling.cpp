@@ -10,7 +10,8 @@
 
 namespace tonvale {
 
-void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCeilingSettings& settings)
+void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCeilingSettings& settings,
+                                  const RunContext& ctx)
 {
     std::vector<std::function<AnalysisResult()>> tasks;
     for (const CdCopy& copy : copies)
@@ -34,11 +35,11 @@ void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCei
     if (!completed || !(excess > settings.tp_convergence_margin))
         return;
 
-    print_line(cformat("CD copies: true peak %.2f dB after resampling, over the ", loudest)
+    ctx.print_line(cformat("CD copies: true peak %.2f dB after resampling, over the ", loudest)
                + shortest_number(settings.target_tp_db)
                + cformat(" dB limit; all %zu copies lowered by %.2f dB", copies.size(), excess));
-    for (const QString& error : rewrite_cd_copies_with_gain(copies, -excess, settings.workers))
-        print_line(error);
+    for (const QString& error : rewrite_cd_copies_with_gain(copies, -excess, settings.workers, ctx))
+        ctx.print_line(error);
 }
 
 }  // namespace tonvale

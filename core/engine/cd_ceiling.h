@@ -21,6 +21,7 @@ struct CdCeilingSettings {
 // every copy of the set anew, lowered by that excess (one gain for all, so
 // the copies stay matched; copies made as they were are lowered too), and
 // says so in one line. Silent when nothing is over.
-void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCeilingSettings& settings);
+void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCeilingSettings& settings,
+                                  const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

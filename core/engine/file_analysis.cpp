@@ -238,10 +238,13 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
 }
 
 std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int workers,
-                                             const AnalysisSettings& settings)
+                                             const AnalysisSettings& settings, const RunContext& ctx)
 {
-    print_line(QStringLiteral("Analyzing audio files with FFmpeg ebur128... (Parallel: %1 threads)").arg(workers));
-    print_line();
+    ctx.print_line(QStringLiteral("Analyzing audio files with FFmpeg ebur128... (Parallel: %1 threads)").arg(workers));
+    ctx.print_line();
+    auto track_of = [&settings](int position) {
+        return position < static_cast<int>(settings.tracks.size()) ? settings.tracks[static_cast<size_t>(position)] : -1;
+    };
 
     std::vector<std::function<AnalysisResult()>> tasks;
     for (int i = 0; i < file_paths.size(); ++i) {
@@ -252,25 +255,32 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
 
     std::vector<FileCharacteristics> records;
     const qsizetype total = file_paths.size();
-    report_stage(RunStage::Analysis, static_cast<int>(total));
+    ctx.stage_started(RunStage::Analysis, static_cast<int>(total));
     int finished = 0;
     const bool completed = run_stage<AnalysisResult>(workers, std::move(tasks), [&](AnalysisResult&& result) {
         if (settings.cancel_callback && settings.cancel_callback()) {
-            print_line(QStringLiteral("  File analysis cancelled by user"));
+            ctx.print_line(QStringLiteral("  File analysis cancelled by user"));
             return false;
         }
         if (auto* record = std::get_if<FileCharacteristics>(&result)) {
-            print_line(QStringLiteral("  Completed (%1/%2): %3").arg(record->index + 1).arg(total).arg(record->file_name));
-            report_file(RunStage::Analysis, record->file_path, ++finished, static_cast<int>(total), FileOutcome::Done,
-                        record->measurable() ? cformat("%.1f LUFS", record->current_lufs)
-                                             : not_measurable_reason(*record));
+            // Named as the input it stands for, not as a trimmed or converted copy.
+            record->file_name = input_name_of(settings.input_names, record->file_path);
+            record->track = track_of(record->index);
+            ctx.print_line(QStringLiteral("  Completed (%1/%2): %3").arg(record->index + 1).arg(total).arg(record->file_name));
+            ctx.file_finished(RunStage::Analysis, record->file_path, ++finished, static_cast<int>(total),
+                              FileOutcome::Done,
+                              record->measurable() ? cformat("%.1f LUFS", record->current_lufs)
+                                                   : not_measurable_reason(*record));
             records.push_back(std::move(*record));
         } else {
-            const auto& failure = std::get<AnalysisFailure>(result);
-            print_line(QStringLiteral("  Error: ") + input_name_of(settings.input_names, failure.file_path)
-                       + QStringLiteral(" - ") + failure.error);
-            report_file(RunStage::Analysis, failure.file_path, ++finished, static_cast<int>(total), FileOutcome::Failed,
-                        failure.reason);
+            auto& failure = std::get<AnalysisFailure>(result);
+            failure.track = track_of(failure.index);
+            ctx.print_line(QStringLiteral("  Error: ") + input_name_of(settings.input_names, failure.file_path)
+                           + QStringLiteral(" - ") + failure.error);
+            ctx.file_finished(RunStage::Analysis, failure.file_path, ++finished, static_cast<int>(total),
+                              FileOutcome::Failed, failure.reason);
+            if (settings.failures)
+                settings.failures->push_back(failure);
         }
         return true;
     });
@@ -288,31 +298,31 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
     // album's target.
     const bool album_measured = any_measurable(records);
     if (!std::all_of(records.begin(), records.end(), [](const auto& record) { return record.measurable(); })) {
-        print_line();
-        print_line(QStringLiteral("Not measurable, left out of the target:"));
-        for (const auto* record : sorted_by_file_name(records))
+        ctx.print_line();
+        ctx.print_line(QStringLiteral("Not measurable, left out of the target:"));
+        for (const auto* record : in_run_order(records))
             if (!record->measurable())
-                print_line(not_measurable_line(*record, album_measured));
+                ctx.print_line(not_measurable_line(*record, album_measured));
     }
     if (!album_measured) {
-        print_line();
-        print_line(QStringLiteral("No file has a loudness the meter can measure: there is nothing to unify."));
+        ctx.print_line();
+        ctx.print_line(QStringLiteral("No file has a loudness the meter can measure: there is nothing to unify."));
         if (settings.why_nothing)
             *settings.why_nothing = QStringLiteral("no file has a loudness the meter can measure");
         return std::nullopt;
     }
 
-    print_line();
-    print_line(QStringLiteral("Calculating target LUFS..."));
-    print_line();
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("Calculating target LUFS..."));
+    ctx.print_line();
     for (const QString& line : ceiling_table_lines(records, settings.target_tp_db, settings.ambiguous_width))
-        print_line(line);
+        ctx.print_line(line);
 
     AnalysisOutcome outcome;
     outcome.target_lufs = unified_target(records, settings.target_tp_db);
     set_album_target(records, outcome.target_lufs, settings.target_tp_db);
     for (const QString& line : target_table_lines(records, outcome.target_lufs, settings.ambiguous_width))
-        print_line(line);
+        ctx.print_line(line);
 
     outcome.records = std::move(records);
     return outcome;

@@ -2,6 +2,7 @@
 
 #include "base/constants.h"
 #include "base/records.h"
+#include "base/run_context.h"
 
 #include <QStringList>
 
@@ -19,8 +20,13 @@ struct AnalysisSettings {
     std::function<bool()> cancel_callback;
     // Receives, when there is nothing to unify, why ("no file could be read").
     QString* why_nothing = nullptr;
-    // The inputs the analysed files stand for, which failures are named by.
+    // The names of the inputs the analysed files stand for: the records,
+    // the tables and the failures go by them.
     OriginalFilenames input_names;
+    // The track of each file, by its position in the list; none: no tracks.
+    std::vector<int> tracks;
+    // Receives the files that could not be analysed, when given.
+    std::vector<AnalysisFailure>* failures = nullptr;
 };
 
 struct AnalysisOutcome {
@@ -38,6 +44,7 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index,
 // unified target from the others. Nothing when cancelled, or when no file
 // could be read or none has a loudness of its own.
 std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int workers,
-                                             const AnalysisSettings& settings);
+                                             const AnalysisSettings& settings,
+                                             const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

@@ -40,8 +40,9 @@ namespace {
 std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristics& record, int true_peak_timeout,
                                                          const QString& unified_output_dir)
 {
-    auto failure = [index = record.index, file_name = record.file_name](const QString& reason) {
-        return IterationOutcome(IterationFailure{index, file_name, QStringLiteral("Processing failed: ") + reason, false});
+    auto failure = [index = record.index, file_name = record.file_name, track = record.track](const QString& reason) {
+        return IterationOutcome(
+            IterationFailure{index, file_name, QStringLiteral("Processing failed: ") + reason, false, track});
     };
 
     QString error;
@@ -100,6 +101,7 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
         result.duration_seconds = record.duration_seconds;
         result.not_measurable = record.not_measurable;
         result.staged_output = staged;
+        result.track = record.track;
         return result;
     };
 }
@@ -114,13 +116,14 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record, int
 
 std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
                                                               int iteration, int workers,
-                                                              const IterationSettings& settings)
+                                                              const IterationSettings& settings, const RunContext& ctx)
 {
-    print_line();
-    print_line(QStringLiteral("<<< Iteration %1 >>>").arg(iteration));
-    print_line();
-    print_line(QStringLiteral("Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: %1 threads)").arg(workers));
-    print_line();
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("<<< Iteration %1 >>>").arg(iteration));
+    ctx.print_line();
+    ctx.print_line(
+        QStringLiteral("Adjusting gain and re-measuring with FFmpeg ebur128... (Parallel: %1 threads)").arg(workers));
+    ctx.print_line();
 
     std::vector<TwoPartTask<IterationOutcome>> tasks;
     for (size_t i = 0; i < file_characteristics.size(); ++i) {
@@ -133,27 +136,27 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
 
     std::vector<IterationResult> results;
     const size_t total = file_characteristics.size();
-    report_stage(RunStage::Iteration, static_cast<int>(total), iteration);
+    ctx.stage_started(RunStage::Iteration, static_cast<int>(total), iteration);
     int finished = 0;
     const bool completed = run_two_part_stage<IterationOutcome>(workers, std::move(tasks), [&](IterationOutcome&& outcome) {
         if (settings.cancel_callback && settings.cancel_callback()) {
-            print_line(QStringLiteral("  Processing cancelled by user"));
+            ctx.print_line(QStringLiteral("  Processing cancelled by user"));
             return false;
         }
         if (auto* result = std::get_if<IterationResult>(&outcome)) {
-            print_line(QStringLiteral("  Completed (%1/%2): ").arg(result->index + 1).arg(total) + result->file_name);
-            report_file(RunStage::Iteration, result->file_path, ++finished, static_cast<int>(total), FileOutcome::Done,
-                        QString(), iteration);
+            ctx.print_line(QStringLiteral("  Completed (%1/%2): ").arg(result->index + 1).arg(total) + result->file_name);
+            ctx.file_finished(RunStage::Iteration, result->file_path, ++finished, static_cast<int>(total),
+                              FileOutcome::Done, QString(), iteration);
             results.push_back(std::move(*result));
         } else {
             const auto& failure = std::get<IterationFailure>(outcome);
-            print_line(QStringLiteral("  Error: ")
-                       + input_name_of(settings.input_names,
-                                       file_characteristics[static_cast<size_t>(failure.index)].file_path)
-                       + QStringLiteral(" - ") + failure.error);
-            report_file(RunStage::Iteration, file_characteristics[static_cast<size_t>(failure.index)].file_path,
-                        ++finished, static_cast<int>(total), FileOutcome::Failed,
-                        QStringLiteral("could not be processed"), iteration);
+            const QString& path = file_characteristics[static_cast<size_t>(failure.index)].file_path;
+            ctx.print_line(QStringLiteral("  Error: ") + input_name_of(settings.input_names, path) + QStringLiteral(" - ")
+                           + failure.error);
+            ctx.file_finished(RunStage::Iteration, path, ++finished, static_cast<int>(total), FileOutcome::Failed,
+                              QStringLiteral("could not be processed"), iteration);
+            if (settings.failures)
+                settings.failures->push_back(failure);
         }
         return true;
     });
@@ -165,17 +168,17 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
 }
 
 std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results, double target_tp_db,
-                                          double tp_convergence_margin)
+                                          double tp_convergence_margin, const RunContext& ctx)
 {
     const double peak = highest_true_peak(results);
-    print_line();
-    print_line(QStringLiteral("Checking results:"));
-    print_line(cformat("  Max True Peak: %.1f dB (Limit: ", peak) + shortest_number(target_tp_db)
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("Checking results:"));
+    ctx.print_line(cformat("  Max True Peak: %.1f dB (Limit: ", peak) + shortest_number(target_tp_db)
                + QStringLiteral(" dB) [FFmpeg ebur128 unified measurement]"));
     const double excess = peak - target_tp_db;
     if (excess <= tp_convergence_margin)
         return {true, peak};
-    print_line(QStringLiteral("  -> TP over limit, adjusting target LUFS..."));
+    ctx.print_line(QStringLiteral("  -> TP over limit, adjusting target LUFS..."));
     return {false, peak};
 }
 
@@ -185,32 +188,32 @@ double tp_shortfall(const std::vector<IterationResult>& results, double target_t
 }
 
 double raise_target_lufs_for_tp_shortfall(const std::vector<IterationResult>& results, double current_target_lufs,
-                                          double target_tp_db)
+                                          double target_tp_db, const RunContext& ctx)
 {
     const double shortfall = tp_shortfall(results, target_tp_db);
     if (!(shortfall > TP_SHORTFALL_LIMIT) || !std::isfinite(shortfall))
         return current_target_lufs;
     const double new_target = current_target_lufs + shortfall;
-    print_line(QStringLiteral("  -> TP under limit, adjusting target LUFS..."));
-    print_line(cformat("  TP shortfall: %.2f dB", shortfall));
-    print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
+    ctx.print_line(QStringLiteral("  -> TP under limit, adjusting target LUFS..."));
+    ctx.print_line(cformat("  TP shortfall: %.2f dB", shortfall));
+    ctx.print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
     return new_target;
 }
 
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,
-                                       double target_tp_db, double tp_convergence_margin)
+                                       double target_tp_db, double tp_convergence_margin, const RunContext& ctx)
 {
     const double excess = highest_true_peak(results) - target_tp_db;
     if (!(excess > tp_convergence_margin))
         return current_target_lufs;
     const double new_target = current_target_lufs - excess;
-    print_line(cformat("  TP excess: %.2f dB", excess));
-    print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
+    ctx.print_line(cformat("  TP excess: %.2f dB", excess));
+    ctx.print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
     return new_target;
 }
 
 bool lower_gains_over_ceiling(std::vector<FileCharacteristics>& records, const std::vector<IterationResult>& results,
-                              double target_tp_db, double tp_convergence_margin)
+                              double target_tp_db, double tp_convergence_margin, const RunContext& ctx)
 {
     bool lowered = false;
     for (const IterationResult& result : results) {
@@ -221,7 +224,7 @@ bool lower_gains_over_ceiling(std::vector<FileCharacteristics>& records, const s
             if (record.file_path == result.file_path) {
                 record.own_gain_reduction += excess;
                 lowered = true;
-                print_line(QStringLiteral("  ") + result.file_name
+                ctx.print_line(QStringLiteral("  ") + result.file_name
                            + cformat(": true peak %.2f dB over the limit; its gain is lowered by that", excess));
             }
     }

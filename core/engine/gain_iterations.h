@@ -2,6 +2,7 @@
 
 #include "base/constants.h"
 #include "base/records.h"
+#include "base/run_context.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,8 @@ struct IterationSettings {
     QString unified_output_dir;
     // The inputs the analysed files stand for, which failures are named by.
     OriginalFilenames input_names;
+    // Receives the files that could not be processed, when given.
+    std::vector<IterationFailure>* failures = nullptr;
 };
 
 // Applies `record.required_gain` to the analysed file afresh and measures
@@ -37,11 +40,11 @@ IterationOutcome process_iteration_worker(const FileCharacteristics& record,
 // every file failed), or nothing when cancelled.
 std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
                                                               int iteration, int workers,
-                                                              const IterationSettings& settings);
+                                                              const IterationSettings& settings, const RunContext& ctx = RunContext::standalone());
 
 // (converged, highest true peak). Prints the "Checking results:" block.
 std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results, double target_tp_db,
-                                          double tp_convergence_margin);
+                                          double tp_convergence_margin, const RunContext& ctx = RunContext::standalone());
 
 // The target lowered by the true-peak excess, when there is one beyond the margin.
 // How far under the ceiling a converged album may stay before its target is
@@ -56,16 +59,16 @@ double tp_shortfall(const std::vector<IterationResult>& results, double target_t
 // `target_tp_db`, when that shortfall is more than TP_SHORTFALL_LIMIT; the
 // current target otherwise. Prints the raising lines.
 double raise_target_lufs_for_tp_shortfall(const std::vector<IterationResult>& results, double current_target_lufs,
-                                          double target_tp_db);
+                                          double target_tp_db, const RunContext& ctx = RunContext::standalone());
 
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,
-                                       double target_tp_db, double tp_convergence_margin);
+                                       double target_tp_db, double tp_convergence_margin, const RunContext& ctx = RunContext::standalone());
 
 // For each file without a loudness of its own whose written true peak
 // passed `target_tp_db` by more than the margin: lowers its own gain by the
 // excess, with a line naming it. Whether any gain was lowered.
 bool lower_gains_over_ceiling(std::vector<FileCharacteristics>& records, const std::vector<IterationResult>& results,
-                              double target_tp_db, double tp_convergence_margin);
+                              double target_tp_db, double tp_convergence_margin, const RunContext& ctx = RunContext::standalone());
 
 // A line for each measured file whose loudness after processing lies more
 // than `tolerance` from `target_lufs`.

@@ -20,15 +20,16 @@ namespace {
 
 // The album's figures over one set of files (the unified files, or the CD
 // copies): its gain, or nothing with a line saying why.
-std::optional<double> album_gain(const QStringList& paths, const QString& which, const LoudnessTaggingSettings& settings)
+std::optional<double> album_gain(const QStringList& paths, const QString& which, const LoudnessTaggingSettings& settings,
+                                 const RunContext& ctx)
 {
     const AlbumLoudness album = measure_album_loudness(paths, settings.true_peak_timeout, settings.cancel_callback);
     if (!album.integrated_lufs) {
-        print_line(QStringLiteral("  No album gain for the ") + which + QStringLiteral(": ") + album.error);
+        ctx.print_line(QStringLiteral("  No album gain for the ") + which + QStringLiteral(": ") + album.error);
         return std::nullopt;
     }
     const double gain = replaygain_from_lufs(*album.integrated_lufs);
-    print_line(QStringLiteral("  Album (") + which + cformat("): %.2f LUFS, gain ", *album.integrated_lufs)
+    ctx.print_line(QStringLiteral("  Album (") + which + cformat("): %.2f LUFS, gain ", *album.integrated_lufs)
                + loudness_gain_text(gain));
     return gain;
 }
@@ -44,13 +45,13 @@ double loudest_linear_peak(const std::vector<std::pair<std::optional<double>, do
 }  // namespace
 
 std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTag>& tracks,
-                                                     const LoudnessTaggingSettings& settings)
+                                                     const LoudnessTaggingSettings& settings, const RunContext& ctx)
 {
     std::map<QString, QString> missing;
     if (tracks.empty())
         return missing;
-    print_line();
-    print_line(QStringLiteral("【Loudness Tags】 ReplayGain 2.0, reference ") + shortest_number(LOUDNESS_TAG_REFERENCE_LUFS)
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("【Loudness Tags】 ReplayGain 2.0, reference ") + shortest_number(LOUDNESS_TAG_REFERENCE_LUFS)
                + QStringLiteral(" LUFS"));
 
     // The unified files and their lossless copies share their figures.
@@ -60,23 +61,23 @@ std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTa
         unified_paths << track.unified_path;
         unified_figures.emplace_back(track.lufs, track.true_peak_db);
     }
-    const std::optional<double> unified_album = album_gain(unified_paths, QStringLiteral("unified files"), settings);
+    const std::optional<double> unified_album = album_gain(unified_paths, QStringLiteral("unified files"), settings, ctx);
     const double unified_album_peak = loudest_linear_peak(unified_figures);
 
-    auto tag = [&missing](const TrackToTag& track, const QString& path, const std::optional<double>& lufs, double peak_db,
+    auto tag = [&missing, &ctx](const TrackToTag& track, const QString& path, const std::optional<double>& lufs, double peak_db,
                           const std::optional<double>& album, double album_peak) {
         if (!lufs) {
-            print_line(QStringLiteral("  ") + QFileInfo(path).fileName()
+            ctx.print_line(QStringLiteral("  ") + QFileInfo(path).fileName()
                        + QStringLiteral(": no loudness of its own; no loudness tags"));
             return;
         }
         LoudnessTagValues values{replaygain_from_lufs(*lufs), linear_from_db(peak_db), album,
                                  album ? std::optional<double>(album_peak) : std::nullopt};
-        if (!write_loudness_tags(path, values)) {
+        if (!write_loudness_tags(path, values, ctx)) {
             missing[track.input] = QStringLiteral("could not be saved in ") + QFileInfo(path).fileName();
             return;
         }
-        print_line(QStringLiteral("  ") + QFileInfo(path).fileName() + QStringLiteral(": track gain ")
+        ctx.print_line(QStringLiteral("  ") + QFileInfo(path).fileName() + QStringLiteral(": track gain ")
                    + loudness_gain_text(values.track_gain_db) + QStringLiteral(", peak ")
                    + loudness_peak_text(values.track_peak));
     };
@@ -121,12 +122,12 @@ std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTa
         if (cd_figures[i])
             measured.push_back(*cd_figures[i]);
     }
-    const std::optional<double> cd_album = album_gain(cd_paths, QStringLiteral("CD copies"), settings);
+    const std::optional<double> cd_album = album_gain(cd_paths, QStringLiteral("CD copies"), settings, ctx);
     const double cd_album_peak = loudest_linear_peak(measured);
     for (size_t i = 0; i < with_cd.size(); ++i) {
         if (!cd_figures[i]) {
             missing[with_cd[i]->input] = QStringLiteral("its CD copy could not be measured");
-            print_line(QStringLiteral("  ") + QFileInfo(with_cd[i]->cd_path).fileName()
+            ctx.print_line(QStringLiteral("  ") + QFileInfo(with_cd[i]->cd_path).fileName()
                        + QStringLiteral(": could not be measured; no loudness tags"));
             continue;
         }

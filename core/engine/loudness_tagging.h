@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/run_context.h"
+
 #include <QString>
 
 #include <functional>
@@ -33,6 +35,7 @@ struct LoudnessTaggingSettings {
 // so. Prints the stage's lines; returns the inputs whose files did not all
 // get their tags, each with why.
 std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTag>& tracks,
-                                                     const LoudnessTaggingSettings& settings);
+                                                     const LoudnessTaggingSettings& settings,
+                                                     const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

@@ -92,8 +92,8 @@ ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
     }
     summary.std_before = population_stddev(before);
     summary.std_after = population_stddev(after);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return code_point_less(a->file_name, b->file_name); });
+    // In the run's order, as the list and the other tables go.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->index < b->index; });
     for (const auto* r : sorted) {
         const auto* entry = find_original_entry(original_filenames, r->file_path, r->file_name);
         ReportRow row{entry ? entry->second : r->file_name, r->applied_gain, r->before_rms, r->before_lufs,
@@ -104,6 +104,7 @@ ProcessingSummary summarize_results(const std::vector<IterationResult>& results,
         row.duration_seconds = r->duration_seconds;
         row.analysed_path = r->file_path;
         row.input_path = r->file_path;
+        row.track = r->track;
         for (const SavedFile& saved : saved_files)
             if (saved.success && saved.source_path == r->file_path)
                 row.output_path = saved.output_path;

@@ -35,10 +35,11 @@ struct ReportRow {
     QString analysed_path;  // the file the engine measured (a trimmed copy, a converted input)
     QString input_path;     // the input it stands for
     QString output_path;    // its unified file, when saved
+    int track = -1;         // the run's track it stands for, when it has one
 };
 
-// What the report says, as numbers: the rows in the report's order (by file
-// name) and the album figures. Front ends draw it; the report prints it.
+// What the report says, as numbers: the rows in the run's order and the
+// album figures. Front ends draw it; the report prints it.
 struct ProcessingSummary {
     std::vector<ReportRow> rows;
     double target_lufs = 0.0;

@@ -9,6 +9,7 @@
 #include "engine/cd_ceiling.h"
 #include "engine/ffmpeg_measurement.h"
 #include "engine/processing_report.h"
+#include "engine/unification.h"
 #include "engine/unified_writer.h"
 #include "engine/worker_count.h"
 #include "trimming/batch_trimming.h"
@@ -131,7 +132,7 @@ void Tonvale::load_config(const QString& config_file, const std::optional<QStrin
         print_line(note);
 }
 
-int Tonvale::get_dynamic_workers_for_files(const QStringList& file_paths) const
+int Tonvale::get_dynamic_workers_for_files(const QStringList& file_paths, const RunContext& ctx) const
 {
     if (file_paths.isEmpty())
         return _original_max_workers;
@@ -139,10 +140,11 @@ int Tonvale::get_dynamic_workers_for_files(const QStringList& file_paths) const
     if (!sizing)
         return _original_max_workers;
 
-    print_line(cformat("MEMORY SAFE: File sizes - Avg: %.1fMB, Max: %.1fMB (", sizing->avg_file_size_mb,
-                       sizing->max_file_size_mb)
-               + sizing->size_category + QLatin1Char(')'));
-    print_line(QStringLiteral("MEMORY SAFE: Dynamic workers: %1 (from %2)").arg(sizing->workers).arg(_original_max_workers));
+    ctx.print_line(cformat("MEMORY SAFE: File sizes - Avg: %.1fMB, Max: %.1fMB (", sizing->avg_file_size_mb,
+                           sizing->max_file_size_mb)
+                   + sizing->size_category + QLatin1Char(')'));
+    ctx.print_line(
+        QStringLiteral("MEMORY SAFE: Dynamic workers: %1 (from %2)").arg(sizing->workers).arg(_original_max_workers));
     return sizing->workers;
 }
 
@@ -192,28 +194,17 @@ const std::vector<SavedFile>& Tonvale::generate_report(const std::vector<Iterati
     return saved_files;
 }
 
-void Tonvale::convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir) const
+std::optional<std::vector<CdCopy>> Tonvale::convert_to_cd_format(const std::vector<SavedFile>& saved_files,
+                                                                 const QString& output_dir, const RunContext& ctx,
+                                                                 std::vector<CdFailure>* failures) const
 {
     const int workers = dynamic_workers.value_or(max_workers);
-    const auto copies = tonvale::convert_to_cd_format(saved_files, output_dir, workers, cancel_callback);
+    const auto copies = tonvale::convert_to_cd_format(saved_files, output_dir, workers, cancel_callback, ctx, failures);
     if (!copies || _cancel_requested())
-        return;
-    keep_cd_copies_under_ceiling(*copies, {target_tp_db, tp_convergence_margin, workers, true_peak_timeout, cancel_callback});
-}
-
-bool Tonvale::cleanup_trimmed_folder()
-{
-    if (!_trimmed_dir_path || !QFileInfo(*_trimmed_dir_path).isDir())
-        return false;
-    // Its marker last, so that a clean-up cut short leaves a folder the
-    // next run recognises.
-    if (!remove_marked_folder(*_trimmed_dir_path)) {
-        print_line(QStringLiteral("Warning: Could not delete trimmed folder: ")
-                   + QStringLiteral("some files in %1 could not be removed").arg(*_trimmed_dir_path));
-        return false;
-    }
-    print_line(QStringLiteral("Cleaned up intermediate files: ") + *_trimmed_dir_path);
-    return true;
+        return copies;
+    keep_cd_copies_under_ceiling(*copies, {target_tp_db, tp_convergence_margin, workers, true_peak_timeout, cancel_callback},
+                                 ctx);
+    return copies;
 }
 
 std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& input_paths,
@@ -223,250 +214,33 @@ std::optional<std::vector<SavedFile>> Tonvale::unify_lufs(const QStringList& inp
                                                           std::optional<double> head_keep_duration,
                                                           std::optional<double> tail_keep_duration)
 {
-    const QString output_dir = resolve_output_dir(input_paths, output_dir_arg);
-
-    // Every way out of the run, errors included, removes the intermediate folder.
-    struct TrimmedFolderCleanup {
-        Tonvale* engine;
-        bool enabled;
-        ~TrimmedFolderCleanup()
-        {
-            if (enabled)
-                engine->cleanup_trimmed_folder();
-        }
-    } cleanup{this, enable_trim};
-
-    const QDateTime start_time = QDateTime::currentDateTime();
-    if (!analysis_only)
-        if (const QString error = create_folder(output_dir); !error.isEmpty())
-        throw std::runtime_error(
-            (QStringLiteral("Cannot create output folder: ") + QDir::toNativeSeparators(output_dir) + QStringLiteral(": ") + error)
-                .toStdString());
-
-    const int workers = get_dynamic_workers_for_files(input_paths);
-    dynamic_workers = workers;
-    print_line(QStringLiteral("MEMORY SAFE: Using %1 threads for all processing stages").arg(workers));
-    print_line();
-
-    QStringList file_paths = input_paths;
-    OriginalFilenames original_filenames;
-    std::map<QString, QString> input_of;  // analysed file -> the input it came from
-    last_unwritten_inputs = input_paths;
+    if (silence_threshold_db)
+        DEFAULT_SILENCE_THRESHOLD = *silence_threshold_db;
+    if (head_keep_duration)
+        DEFAULT_HEAD_KEEP = *head_keep_duration;
+    if (tail_keep_duration)
+        DEFAULT_TAIL_KEEP = *tail_keep_duration;
+    std::vector<Track> tracks = tracks_of(input_paths);
+    const RunContext ctx(nullptr, nullptr, cancel_callback);
+    std::optional<std::vector<SavedFile>> saved;
+    {
+        Unification unification(*this, tracks, resolve_output_dir(input_paths, output_dir_arg), ctx);
+        unification.begin();
+        if (unification.trim(enable_trim) && unification.analyse() && unification.iterate() && unification.save())
+            saved = unification.saved_files();
+        last_stop_reason = saved ? QString() : unification.stop_reason();
+    }
+    last_unwritten_inputs.clear();
     last_off_target_inputs.clear();
-    last_stop_reason.clear();
-    auto input_path = [this](const QString& path) {
-        const auto found = input_sources.find(path);
-        return found != input_sources.end() ? found->second : path;
-    };
-    auto input_name = [&input_path](const QString& path) { return QFileInfo(input_path(path)).fileName(); };
-
-    if (enable_trim) {
-        const double threshold = silence_threshold_db.value_or(DEFAULT_SILENCE_THRESHOLD);
-        const double head_keep = head_keep_duration.value_or(DEFAULT_HEAD_KEEP);
-        const double tail_keep = tail_keep_duration.value_or(DEFAULT_TAIL_KEEP);
-        print_line();
-        print_line(QStringLiteral("【STEP 1】 Silence trimming..."));
-        print_line();
-        print_line(QStringLiteral("Settings: Threshold ") + shortest_number(threshold) + QStringLiteral("dB, Head protection ")
-                   + shortest_number(head_keep) + QStringLiteral("s, Tail protection ") + shortest_number(tail_keep)
-                   + QStringLiteral("s"));
-        print_line();
-        const SilenceTrimmer trimmer({threshold, silence_min_duration, head_keep, tail_keep, silence_frame_length,
-                                      silence_hop_overlap},
-                                     false, cancel_callback);
-        // The run fills, and at its end deletes, only a folder it made
-        // itself: a "trimmed" folder the user already keeps there is left
-        // alone. Until the new folder exists there is nothing to delete, not
-        // even the path of an earlier run.
-        _trimmed_dir_path.reset();
-        _trimmed_dir_path = create_trimmed_dir(intermediate_dir.isEmpty()
-                                                   ? trimmed_dir_for(output_dir)
-                                                   : QDir(intermediate_dir).filePath(QStringLiteral("trimmed")),
-                                               TrimDirMode::new_folder);
-        // Marked as this run's, so that the next run removes it should this
-        // one be killed before its clean-up.
-        mark_folder_as_own(*_trimmed_dir_path);
-        const TrimBatch batch = trimmer.process_files(file_paths, *_trimmed_dir_path, workers, true);
-        _trimmed_dir_path = batch.trimmed_dir;
-        if (batch.trimmed_files.isEmpty()) {
-            print_line(QStringLiteral("Error: No files remaining after silence trimming process"));
-            last_stop_reason = QStringLiteral("no file could be trimmed");
-            return std::nullopt;
-        }
-        // In the inputs' order, which decides who keeps the plain output
-        // name when two inputs share a stem.
-        for (const QString& input_path : file_paths)
-            for (const auto& [trimmed_path, source] : batch.metadata_mapping)
-                if (source == input_path) {
-                    original_filenames.emplace_back(trimmed_path, input_name(input_path));
-                    input_of[trimmed_path] = input_path;
-                }
-        print_line();
-        print_line(QStringLiteral("Silence trimming completed: %1 files").arg(batch.trimmed_files.size()));
-        print_line(QStringLiteral("Intermediate files saved: ") + *_trimmed_dir_path);
-        file_paths = batch.trimmed_files;
-    } else {
-        print_line();
-        print_line(QStringLiteral("Silence trimming: Skipped"));
-        for (const QString& path : file_paths) {
-            original_filenames.emplace_back(path, input_name(path));
-            input_of[path] = path;
-        }
+    for (const Track& track : tracks) {
+        // A plan leaves out only the files the stages could not measure.
+        const bool done = analysis_only ? track.figures.has_value() : !track.unified_path.isEmpty();
+        if (!saved || !done)
+            last_unwritten_inputs << track.input_path;
+        else if (track.figures && track.figures->off_target)
+            last_off_target_inputs << track.input_path;
     }
-
-    print_line();
-    print_line(QStringLiteral("【STEP 2】 LUFS Normalization..."));
-    print_line();
-
-    QString nothing_to_unify;
-    auto analysis = tonvale::analyze_files(
-        file_paths, workers,
-        AnalysisSettings{target_tp_db, ambiguous_width, true_peak_timeout, cancel_callback, &nothing_to_unify,
-                         original_filenames});
-    if (!analysis) {
-        last_stop_reason = nothing_to_unify;
-        print_line(_cancel_requested() ? QStringLiteral("Processing cancelled by user.")
-                                       : QStringLiteral("No processable files available."));
-        return std::nullopt;
-    }
-    std::vector<FileCharacteristics>& records = analysis->records;
-    double target_lufs = analysis->target_lufs;
-
-    auto set_target = [&records, this](double target) {
-        // Every iteration applies the whole gain to the analysed file again.
-        set_album_target(records, target, target_tp_db);
-    };
-
-    std::optional<std::vector<IterationResult>> final_results;
-    std::vector<SavedFile> saved_files;
-    std::vector<SavedFile> unwritten;  // files of earlier rounds that could not be written
-    int iteration = 1;
-    // Rounds of iterations and a save: another round only when files that
-    // could not be written had held the album's target down.
-    for (;;) {
-        final_results.reset();
-        for (; iteration <= max_iterations; ++iteration) {
-            if (_cancel_requested()) {
-                print_line(QStringLiteral("  LUFS normalization cancelled by user"));
-                return std::nullopt;
-            }
-            // The unified files are written as the files are read for their
-            // measurement; those of an iteration that does not converge go with it.
-            auto results = tonvale::process_iteration(
-                records, iteration, workers,
-                IterationSettings{true_peak_timeout, cancel_callback, analysis_only ? QString() : output_dir,
-                                  original_filenames});
-            // Without a measured file in it, an iteration says nothing of
-            // the album's loudness.
-            if (!results || std::none_of(results->begin(), results->end(), [](const auto& r) { return r.measurable(); })) {
-                print_line(_cancel_requested() ? QStringLiteral("  Processing cancelled by user")
-                                               : QStringLiteral("Processing failed."));
-                last_stop_reason = QStringLiteral("no file could be processed in iteration %1").arg(iteration);
-                return std::nullopt;
-            }
-            const bool tp_converged = check_convergence(*results, target_lufs).first;
-            // A file without a loudness of its own over the ceiling is held
-            // down on its own; the album's target stays.
-            const bool own_gains_lowered =
-                lower_gains_over_ceiling(records, *results, target_tp_db, tp_convergence_margin);
-            if (tp_converged && !own_gains_lowered) {
-                // Within the ceiling, but possibly well under it: files that
-                // failed no longer hold the target down, and DC removal can
-                // lower a peak below what the analysis saw. The last
-                // iteration's files stand as they are.
-                const double raised = iteration < max_iterations
-                                          ? raise_target_lufs_for_tp_shortfall(*results, target_lufs, target_tp_db)
-                                          : target_lufs;
-                if (raised == target_lufs) {
-                    // Within the ceiling; unified only when every measured
-                    // file also reached the target.
-                    const QStringList off_target = off_target_lines(*results, target_lufs, LOUDNESS_TOLERANCE_LU);
-                    if (off_target.isEmpty()) {
-                        print_line(QStringLiteral("  -> Converged in iteration %1!").arg(iteration));
-                    } else {
-                        print_line(QStringLiteral("  -> Not unified in iteration %1: %2 file(s) more than %3 LU from the target")
-                                       .arg(iteration)
-                                       .arg(off_target.size())
-                                       .arg(shortest_number(LOUDNESS_TOLERANCE_LU)));
-                        for (const QString& line : off_target)
-                            print_line(line);
-                    }
-                    final_results = std::move(results);
-                    ++iteration;
-                    break;
-                }
-                target_lufs = raised;
-            } else if (!tp_converged) {
-                target_lufs = adjust_target_lufs_for_tp_limit(*results, target_lufs);
-            }
-            set_target(target_lufs);
-        }
-        if (!final_results) {
-            print_line(QStringLiteral("Processing was not completed."));
-            last_stop_reason = QStringLiteral("the true peak was still over the limit after %1 iteration(s)")
-                                   .arg(max_iterations);
-            return std::nullopt;
-        }
-
-        if (analysis_only)
-            break;
-        saved_files = save_final_results(*final_results, output_dir, original_filenames, workers);
-        std::vector<IterationResult> written;
-        for (const IterationResult& result : *final_results)
-            if (std::any_of(saved_files.begin(), saved_files.end(),
-                            [&](const SavedFile& s) { return s.success && s.source_path == result.file_path; }))
-                written.push_back(result);
-        if (written.size() == final_results->size() || written.empty() || iteration > max_iterations
-            || _cancel_requested() || !(tp_shortfall(written, target_tp_db) > TP_SHORTFALL_LIMIT))
-            break;
-        // The files that could not be written leave the album, and what the
-        // others can reach decides the target again.
-        for (const SavedFile& saved : saved_files)
-            if (!saved.success)
-                unwritten.push_back(saved);
-        std::erase_if(records, [&](const FileCharacteristics& record) {
-            return std::none_of(written.begin(), written.end(),
-                                [&](const IterationResult& result) { return result.file_path == record.file_path; });
-        });
-        print_line();
-        print_line(QStringLiteral("Files that could not be written no longer hold the album's target down:"));
-        target_lufs = raise_target_lufs_for_tp_shortfall(written, target_lufs, target_tp_db);
-        set_target(target_lufs);
-    }
-    saved_files.insert(saved_files.end(), unwritten.begin(), unwritten.end());
-    for (const SavedFile& saved : saved_files)
-        if (saved.success)
-            last_unwritten_inputs.removeAll(input_of[saved.source_path]);
-    // A plan leaves out only the files the stages could not measure.
-    if (analysis_only)
-        for (const IterationResult& result : *final_results)
-            last_unwritten_inputs.removeAll(input_of[result.file_path]);
-    last_off_target_inputs.clear();
-    for (const IterationResult& result : *final_results)
-        if (result.measurable() && std::abs(result.after_lufs - target_lufs) > LOUDNESS_TOLERANCE_LU
-            && !last_unwritten_inputs.contains(input_of[result.file_path]))
-            last_off_target_inputs << input_of[result.file_path];
-
-    // Rows of two inputs of one name show as much of their folders as
-    // tells them apart.
-    std::vector<std::pair<QString, QString>> analysed_inputs;
-    for (const auto& [analysed, name] : original_filenames)
-        analysed_inputs.emplace_back(analysed, input_path(input_of[analysed]));
-    const OriginalFilenames row_names = names_told_apart(analysed_inputs);
-    last_summary = summarize_results(*final_results, saved_files, target_lufs, row_names, target_tp_db);
-    last_summary->iterations = iteration - 1;
-    last_summary->planned = analysis_only;
-    for (ReportRow& row : last_summary->rows)
-        row.input_path = input_path(input_of[row.analysed_path]);
-    if (analysis_only) {
-        for (const QString& line : plan_lines(*last_summary, ambiguous_width))
-            print_line(line);
-        return saved_files;
-    }
-    generate_report(*final_results, saved_files, target_lufs, start_time, row_names);
-    print_line(QStringLiteral("Main LUFS processing completed successfully."));
-    print_line(QStringLiteral("Output files saved in: ") + output_dir);
-    return saved_files;
+    return saved;
 }
 
 }  // namespace tonvale

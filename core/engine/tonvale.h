@@ -70,7 +70,8 @@ public:
 
     // Per-run worker count from the input sizes; prints its two lines when it
     // could size anything.
-    int get_dynamic_workers_for_files(const QStringList& file_paths) const;
+    int get_dynamic_workers_for_files(const QStringList& file_paths,
+                                      const RunContext& ctx = RunContext::standalone()) const;
 
     std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths,
                                           std::optional<int> dynamic_workers = std::nullopt) const;
@@ -92,9 +93,6 @@ public:
                                                   const std::vector<SavedFile>& saved_files, double target_lufs,
                                                   const QDateTime& start_time,
                                                   const OriginalFilenames& original_filenames) const;
-
-    // Removes the intermediate folder of the last run with trimming.
-    bool cleanup_trimmed_folder();
 
     // Tags of a unified WAV file into the M4A file made from it; uses none
     // of the engine's state.
@@ -119,11 +117,14 @@ public:
         return tonvale::convert_single_file_to_alac(file_info, album_dir, {alac_timeout, MIN_VALID_FILE_SIZE});
     }
     std::optional<AlacCounts> perform_final_alac_conversion(const std::vector<SavedFile>& saved_files,
-                                                            const QString& output_dir)
+                                                            const QString& output_dir,
+                                                            const RunContext& ctx = RunContext::standalone(),
+                                                            std::vector<AlacFileOutcome>* outcomes = nullptr)
     {
         return _alac_pass.perform_final_alac_conversion(
             saved_files, output_dir,
-            {{alac_timeout, MIN_VALID_FILE_SIZE}, dynamic_workers.value_or(max_workers), cancel_callback});
+            {{alac_timeout, MIN_VALID_FILE_SIZE}, dynamic_workers.value_or(max_workers), cancel_callback, outcomes},
+            ctx);
     }
     AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>& saved_files,
                                                         const QString& output_dir) const
@@ -140,7 +141,12 @@ public:
     // CD-format copies of the saved unified files, on this run's worker count
     // (see cd_conversion.h), kept under the ceiling: resampling can lift a
     // true peak, and then the whole set is lowered alike (see cd_ceiling.h).
-    void convert_to_cd_format(const std::vector<SavedFile>& saved_files, const QString& output_dir) const;
+    // The copies written, when the pass ran; those it could not write go to
+    // `failures` when given.
+    std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedFile>& saved_files,
+                                                            const QString& output_dir,
+                                                            const RunContext& ctx = RunContext::standalone(),
+                                                            std::vector<CdFailure>* failures = nullptr) const;
 
     // The settings in force, as one value.
     RunSettings settings() const;
@@ -174,11 +180,6 @@ public:
     int max_workers = 1;
     QString program_dir;
 
-    // The inputs that the files given to `unify_lufs` stand for (a
-    // converted FLAC file's temporary WAV -> ".../Song.flac"); the outputs
-    // and the report use their names. A file not listed stands for itself.
-    std::map<QString, QString> input_sources;
-
     // Measures and plans only: the iterations run on the gained signal as
     // in a real run, but no unified file is written and no output folder
     // made; `last_summary` holds the plan.
@@ -205,7 +206,6 @@ private:
     bool _cancel_requested() const { return cancel_callback && cancel_callback(); }
 
     int _original_max_workers = 1;
-    std::optional<QString> _trimmed_dir_path;
     AlacPass _alac_pass;
 };
 

@@ -144,6 +144,7 @@ SavedFile failed(const IterationResult& result, const QString& error)
     saved.file_name = result.file_name;
     saved.source_path = result.file_path;
     saved.error = error;
+    saved.track = result.track;
     return saved;
 }
 
@@ -182,7 +183,7 @@ using FinishSave = std::function<SavedFile()>;
 // the tags and the move are left to the returned second half, so that the
 // next file is written while this one is tagged.
 FinishSave start_save(const IterationResult& result, const QString& output_dir,
-                      const OriginalFilenames& original_filenames)
+                      const OriginalFilenames& original_filenames, const RunContext& ctx)
 {
     auto done = [](SavedFile saved) -> FinishSave { return [saved] { return saved; }; };
 
@@ -201,16 +202,16 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
             return done(failed(result, QStringLiteral("Audio processing failed: ") + error));
     }
 
-    return [result, output_path, output_filename, staged, &original_filenames]() -> SavedFile {
+    return [result, output_path, output_filename, staged, &original_filenames, ctx]() -> SavedFile {
         const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
         const QString tag_source = entry ? entry->first : result.file_path;
         if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
-            if (simple_metadata_copy(tag_source, staged->path(), true))
-                print_line(QStringLiteral("    [OK] Metadata copied successfully"));
+            if (simple_metadata_copy(tag_source, staged->path(), true, ctx))
+                ctx.print_line(QStringLiteral("    [OK] Metadata copied successfully"));
             else
-                print_line(QStringLiteral("    [FAILED] Metadata copy failed"));
+                ctx.print_line(QStringLiteral("    [FAILED] Metadata copy failed"));
         } else {
-            print_line(QStringLiteral("    Warning: Source file for metadata not found: ") + result.file_name);
+            ctx.print_line(QStringLiteral("    Warning: Source file for metadata not found: ") + result.file_name);
         }
 
         const QString move_error = staged->move_to(output_path);
@@ -220,6 +221,7 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
         SavedFile saved;
         saved.file_name = result.file_name;
         saved.source_path = result.file_path;
+        saved.track = result.track;
         saved.success = true;
         saved.output_path = output_path;
         saved.output_filename = output_filename;
@@ -229,11 +231,11 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
 
 // Either half of a save ends as a failure of this file when a library throws.
 FinishSave start_save_softly(const IterationResult& result, const QString& output_dir,
-                             const OriginalFilenames& original_filenames)
+                             const OriginalFilenames& original_filenames, const RunContext& ctx)
 {
     FinishSave finish;
     try {
-        finish = start_save(result, output_dir, original_filenames);
+        finish = start_save(result, output_dir, original_filenames, ctx);
     } catch (const std::exception& error) {
         return [saved = failed(result, QString::fromUtf8(error.what()))] { return saved; };
     }
@@ -249,40 +251,40 @@ FinishSave start_save_softly(const IterationResult& result, const QString& outpu
 }  // namespace
 
 SavedFile save_single_file(const IterationResult& result, const QString& output_dir,
-                           const OriginalFilenames& original_filenames)
+                           const OriginalFilenames& original_filenames, const RunContext& ctx)
 {
-    return start_save_softly(result, output_dir, original_filenames)();
+    return start_save_softly(result, output_dir, original_filenames, ctx)();
 }
 
 std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& results, const QString& output_dir,
                                           const OriginalFilenames& original_filenames, int workers,
-                                          const std::function<bool()>& cancel_callback)
+                                          const std::function<bool()>& cancel_callback, const RunContext& ctx)
 {
-    print_line();
-    print_line(QStringLiteral("Saving files... (Parallel: %1 threads)").arg(workers));
-    print_line();
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("Saving files... (Parallel: %1 threads)").arg(workers));
+    ctx.print_line();
 
     // A file's audio is written while the one before it is tagged; neither
     // half holds more than a block of samples.
     std::vector<TwoPartTask<SavedFile>> tasks;
     for (const auto& result : results)
-        tasks.emplace_back([&result, &output_dir, &original_filenames] {
-            return start_save_softly(result, output_dir, original_filenames);
+        tasks.emplace_back([&result, &output_dir, &original_filenames, &ctx] {
+            return start_save_softly(result, output_dir, original_filenames, ctx);
         });
 
     std::vector<SavedFile> saved_files;
     const int total = static_cast<int>(results.size());
-    report_stage(RunStage::Saving, total);
+    ctx.stage_started(RunStage::Saving, total);
     run_two_part_stage<SavedFile>(workers, std::move(tasks), [&](SavedFile&& saved) {
         if (cancel_callback && cancel_callback()) {
-            print_line(QStringLiteral("  File saving cancelled by user"));
+            ctx.print_line(QStringLiteral("  File saving cancelled by user"));
             return false;
         }
         const QString error = saved.error.isEmpty() ? QStringLiteral("Unknown error") : saved.error;
         if (saved.success)
-            print_line(QStringLiteral("  Save completed: ") + saved.output_filename);
+            ctx.print_line(QStringLiteral("  Save completed: ") + saved.output_filename);
         else
-            print_line(QStringLiteral("  Save error: ")
+            ctx.print_line(QStringLiteral("  Save error: ")
                        + (saved.source_path.isEmpty() ? saved.file_name
                                                       : input_name_of(original_filenames, saved.source_path))
                        + QStringLiteral(" - ") + error);
@@ -293,11 +295,11 @@ std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& re
                 detail = result.written_unchanged() ? QStringLiteral("unchanged")
                                                     : cformat("%+.2f dB", result.applied_gain);
         if (saved.success)
-            report_written(RunStage::Saving, saved.source_path, static_cast<int>(saved_files.size()) + 1, total,
-                           saved.output_path, detail);
+            ctx.file_written(RunStage::Saving, saved.source_path, static_cast<int>(saved_files.size()) + 1, total,
+                             saved.output_path, detail);
         else
-            report_file(RunStage::Saving, saved.source_path, static_cast<int>(saved_files.size()) + 1, total,
-                        FileOutcome::Failed, detail);
+            ctx.file_finished(RunStage::Saving, saved.source_path, static_cast<int>(saved_files.size()) + 1, total,
+                              FileOutcome::Failed, detail);
         saved_files.push_back(std::move(saved));
         return true;
     });

@@ -2,6 +2,7 @@
 
 #include "base/audio_file.h"
 #include "base/records.h"
+#include "base/run_context.h"
 #include "base/sample_mean.h"
 
 #include <QString>
@@ -58,13 +59,15 @@ private:
 // Writes the unified file of one converged result into `output_dir`,
 // named after the input file. Never throws.
 SavedFile save_single_file(const IterationResult& result, const QString& output_dir,
-                           const OriginalFilenames& original_filenames);
+                           const OriginalFilenames& original_filenames,
+                           const RunContext& ctx = RunContext::standalone());
 
 // Saves every result on `workers` threads. The records in the order their
 // saves finished; after a cancellation only those collected before it.
 std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& results, const QString& output_dir,
                                           const OriginalFilenames& original_filenames, int workers,
-                                          const std::function<bool()>& cancel_callback);
+                                          const std::function<bool()>& cancel_callback,
+                                          const RunContext& ctx = RunContext::standalone());
 
 // "{stem}_unified.wav" for a processed file, the stem taken from its input's
 // name; distinct for every entry of `original_filenames` (see the .cpp), and

@@ -3,12 +3,13 @@
 #include "base/ffmpeg_runner.h"
 #include "base/file_operations.h"
 #include "base/number_format.h"
-#include "base/output_sink.h"
+#include "base/run_context.h"
 #include "base/run_marks.h"
 #include "conversion/input_conversion.h"
-#include "run/input_list.h"
 #include "engine/loudness_tagging.h"
 #include "engine/tonvale.h"
+#include "engine/unification.h"
+#include "run/input_list.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -18,11 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
-#include <map>
-#include <mutex>
-#include <set>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,127 +43,24 @@ QString processing_log_name(const QDateTime& local_time)
 
 namespace {
 
-// Stands in for standard output during a run: every write becomes one log
-// message of the run's host, in the order of the writes.
-class LogRedirector : public OutputSink {
+// The run's lines, each write one log message of its host, in order.
+class HostOutput : public OutputSink {
 public:
-    explicit LogRedirector(RunHost& host) : _host(host) {}
+    explicit HostOutput(RunHost& host) : _host(host) {}
     void write(const QString& text) override { _host.log(text); }
 
 private:
     RunHost& _host;
 };
 
-// Hands the stages' progress to the run's host, and keeps, for the ending,
-// why an input fell out of the run.
-class ProgressForwarder : public ProgressSink {
+// The run's progress, on to its host.
+class HostProgress : public ProgressSink {
 public:
-    explicit ProgressForwarder(RunHost& host) : _host(host) {}
-
-    void progress(const ProgressEvent& event) override
-    {
-        {
-            const std::lock_guard lock(_mutex);
-            const bool copy = event.stage == RunStage::Alac || event.stage == RunStage::Cd;
-            if (event.kind == ProgressEvent::Kind::StageStarted && copy)
-                _copy_stages_started.insert(event.stage);
-            if (event.kind == ProgressEvent::Kind::FileFinished) {
-                if (!event.output.isEmpty())
-                    _outputs[event.stage][event.file] = event.output;
-                if (copy)
-                    _copies[event.stage][event.file] = event;
-                else if (event.outcome != FileOutcome::Done)
-                    _reasons[event.file] = event.detail;
-            }
-        }
-        _host.progress(event);
-    }
-
-    std::map<QString, QString> reasons() const
-    {
-        const std::lock_guard lock(_mutex);
-        return _reasons;
-    }
-
-    // The files `stage` wrote, by input.
-    std::map<QString, QString> outputs(RunStage stage) const
-    {
-        const std::lock_guard lock(_mutex);
-        const auto found = _outputs.find(stage);
-        return found != _outputs.end() ? found->second : std::map<QString, QString>();
-    }
-
-    bool stage_started(RunStage stage) const
-    {
-        const std::lock_guard lock(_mutex);
-        return _copy_stages_started.count(stage) > 0;
-    }
-
-    // An input of `written` without a copy from `stage`: why, and whether
-    // the stage skipped it rather than failed.
-    struct MissingCopy {
-        QString input;
-        QString reason;
-        bool skipped = false;
-    };
-    std::vector<MissingCopy> missing_copies(RunStage stage, const QStringList& written, const QString& prefix,
-                                            const QString& unknown) const
-    {
-        const std::lock_guard lock(_mutex);
-        std::vector<MissingCopy> missing;
-        const auto found = _copies.find(stage);
-        for (const QString& input : written) {
-            if (found == _copies.end() || !found->second.count(input)) {
-                missing.push_back({input, unknown});
-                continue;
-            }
-            const ProgressEvent& event = found->second.at(input);
-            if (event.outcome == FileOutcome::Done)
-                continue;
-            QString reason = event.detail.startsWith(prefix) ? event.detail.mid(prefix.size()) : event.detail;
-            missing.push_back({input, reason.isEmpty() ? unknown : reason, event.outcome == FileOutcome::Skipped});
-        }
-        return missing;
-    }
+    explicit HostProgress(RunHost& host) : _host(host) {}
+    void progress(const ProgressEvent& event) override { _host.progress(event); }
 
 private:
     RunHost& _host;
-    mutable std::mutex _mutex;
-    std::map<QString, QString> _reasons;
-    std::set<RunStage> _copy_stages_started;
-    std::map<RunStage, std::map<QString, ProgressEvent>> _copies;
-    std::map<RunStage, std::map<QString, QString>> _outputs;
-};
-
-// Installs the redirector and puts the remembered sink back, at the latest
-// when the run ends by an error.
-// A run that shares the process redirects only its own threads.
-class RedirectedOutput {
-public:
-    explicit RedirectedOutput(RunHost& host) : _this_thread(host.shares_the_process())
-    {
-        auto redirector = std::make_shared<LogRedirector>(host);
-        if (_this_thread) {
-            _previous = thread_output_sink();
-            set_thread_output_sink(std::move(redirector));
-        } else {
-            _previous = set_output_sink(std::move(redirector));
-        }
-    }
-    ~RedirectedOutput() { restore(); }
-    void restore()
-    {
-        if (_active && _this_thread)
-            set_thread_output_sink(_previous);
-        else if (_active)
-            set_output_sink(_previous);
-        _active = false;
-    }
-
-private:
-    bool _this_thread;
-    std::shared_ptr<OutputSink> _previous;
-    bool _active = true;
 };
 
 QString enabled(bool on)
@@ -174,31 +70,32 @@ QString enabled(bool on)
 
 // The options as the run goes by them, resolved from the front end's
 // values and the settings files.
-void print_options_block(const RunSettings& settings, RunMode mode)
+void print_options_block(const RunContext& ctx, const RunSettings& settings, RunMode mode)
 {
-    print_line(QStringLiteral("\n【Processing Options】"));
-    print_line(QStringLiteral("  LUFS Normalization: ENABLED (always)"));
-    print_line(QStringLiteral("  Target True Peak: ") + shortest_number(settings.target_tp_db) + QStringLiteral(" dB"));
-    print_line(QStringLiteral("  Max Iterations: %1").arg(settings.max_iterations));
-    print_line(QStringLiteral("  Max Workers: %1").arg(settings.worker_limit));
-    print_line(QStringLiteral("  TP Convergence Margin: ") + shortest_number(settings.tp_convergence_margin)
-               + QStringLiteral(" dB"));
-    print_line(QStringLiteral("  Silence Detection: Min Duration ") + shortest_number(settings.silence_min_duration)
-               + QStringLiteral("s, Frame Length ") + shortest_number(settings.silence_frame_length) + QStringLiteral("s"));
-    print_line(QStringLiteral("  FFmpeg Timeouts: Check %1s, True Peak %2s, ALAC %3s")
-                   .arg(settings.ffmpeg_check_timeout)
-                   .arg(settings.true_peak_timeout)
-                   .arg(settings.alac_timeout));
-    print_line(QStringLiteral("  Silence Trimming: ") + enabled(settings.silence_trimming));
-    print_line(QStringLiteral("  ALAC Conversion: ") + enabled(settings.alac_conversion));
-    print_line(QStringLiteral("  CD Format Conversion: ") + enabled(settings.cd_format));
-    print_line(QStringLiteral("  Save Log: ") + enabled(settings.save_log));
+    ctx.print_line(QStringLiteral("\n【Processing Options】"));
+    ctx.print_line(QStringLiteral("  LUFS Normalization: ENABLED (always)"));
+    ctx.print_line(QStringLiteral("  Target True Peak: ") + shortest_number(settings.target_tp_db) + QStringLiteral(" dB"));
+    ctx.print_line(QStringLiteral("  Max Iterations: %1").arg(settings.max_iterations));
+    ctx.print_line(QStringLiteral("  Max Workers: %1").arg(settings.worker_limit));
+    ctx.print_line(QStringLiteral("  TP Convergence Margin: ") + shortest_number(settings.tp_convergence_margin)
+                   + QStringLiteral(" dB"));
+    ctx.print_line(QStringLiteral("  Silence Detection: Min Duration ") + shortest_number(settings.silence_min_duration)
+                   + QStringLiteral("s, Frame Length ") + shortest_number(settings.silence_frame_length)
+                   + QStringLiteral("s"));
+    ctx.print_line(QStringLiteral("  FFmpeg Timeouts: Check %1s, True Peak %2s, ALAC %3s")
+                       .arg(settings.ffmpeg_check_timeout)
+                       .arg(settings.true_peak_timeout)
+                       .arg(settings.alac_timeout));
+    ctx.print_line(QStringLiteral("  Silence Trimming: ") + enabled(settings.silence_trimming));
+    ctx.print_line(QStringLiteral("  ALAC Conversion: ") + enabled(settings.alac_conversion));
+    ctx.print_line(QStringLiteral("  CD Format Conversion: ") + enabled(settings.cd_format));
+    ctx.print_line(QStringLiteral("  Save Log: ") + enabled(settings.save_log));
     // The two additions to the block show only when on.
     if (settings.loudness_tags)
-        print_line(QStringLiteral("  Loudness Tags: ENABLED"));
+        ctx.print_line(QStringLiteral("  Loudness Tags: ENABLED"));
     if (mode == RunMode::AnalyseOnly)
-        print_line(QStringLiteral("  Analysis Only: ENABLED (nothing is written)"));
-    print_line();
+        ctx.print_line(QStringLiteral("  Analysis Only: ENABLED (nothing is written)"));
+    ctx.print_line();
 }
 
 // The settings the run went by, for its report.
@@ -226,7 +123,7 @@ std::vector<std::pair<QString, QVariant>> effective_settings(const RunSettings& 
 // A run killed where none of its code could clean up left its marked files
 // and folders behind; they go, with one line saying what went: the
 // intermediate folders by name, the half-written and temporary files counted.
-void remove_what_ended_runs_left(const QString& output_dir)
+void remove_what_ended_runs_left(const RunContext& ctx, const QString& output_dir)
 {
     QStringList folders;
     int staged = 0;
@@ -246,13 +143,458 @@ void remove_what_ended_runs_left(const QString& output_dir)
     if (temporary > 0)
         parts << QStringLiteral("%1 temporary file(s) or folder(s)").arg(temporary);
     if (!parts.isEmpty())
-        print_line(QStringLiteral("Removed what an interrupted run left behind: ") + parts.join(QStringLiteral(", ")));
+        ctx.print_line(QStringLiteral("Removed what an interrupted run left behind: ") + parts.join(QStringLiteral(", ")));
 }
 
-// Where a failure arose, for the error text.
-struct Stage {
-    QString name = QStringLiteral("start of the run");
+bool needs_conversion(const QString& path)
+{
+    const QString lower = path.toLower();
+    return lower.endsWith(QLatin1String(".flac")) || lower.endsWith(QLatin1String(".m4a"));
+}
+
+// `detail` without the words a stage puts before every reason it gives.
+QString reason_after(const QString& detail, const QString& prefix)
+{
+    return detail.startsWith(prefix) ? detail.mid(prefix.size()) : detail;
+}
+
+// One album run, stage by stage, over one Track an input: the run reads
+// as the list in run(). Every stage takes the tracks, fills in its step of
+// each and prints through the run's context; the ending is read from the
+// tracks at the end.
+class AlbumRun {
+public:
+    AlbumRun(const QStringList& input_files, RunHost& host, const QString& output_dir, RunMode mode)
+        : _host(host)
+        , _mode(mode)
+        , _analysis_only(mode == RunMode::AnalyseOnly)
+        , _base(std::make_shared<HostOutput>(host), std::make_shared<HostProgress>(host),
+                [&host] { return host.cancel_requested(); })
+        , _ctx(_base.with_inputs([this](const QString& path) { return _input_of(path); }))
+    {
+        _tracks = tracks_of(input_files);
+        _outcome.inputs = input_files;
+        _outcome.analysis_only = _analysis_only;
+        _outcome.output_dir =
+            !output_dir.isEmpty()
+                ? output_dir
+                : QDir(QFileInfo(input_files.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
+    }
+
+    RunOutcome run()
+    {
+        try {
+            prepare();
+            convert();
+            take_settings();
+            if (!_host.cancel_requested() && any_to_unify()) {
+                start_engine();
+                const bool unified = trim() && analyse() && iterate() && save();
+                end_unification(unified);
+                if (_outcome.unified_files_written && !_host.cancel_requested()) {
+                    alac();
+                    cd();
+                    loudness_tags();
+                }
+            }
+            sum_up();
+            finish();
+        } catch (const std::exception& error) {
+            fail(QString::fromUtf8(error.what()));
+        }
+        return _outcome;
+    }
+
+private:
+    bool cancelled() const { return _host.cancel_requested(); }
+
+    // The input a file of the run stands for: a converted input's temporary
+    // WAV, a trimmed copy, or the input itself.
+    QString _input_of(const QString& path) const
+    {
+        for (const Track& track : _tracks)
+            if (path == track.input_path || path == track.converted_path || path == track.trimmed_path)
+                return track.input_path;
+        return path;
+    }
+
+    bool any_to_unify() const
+    {
+        return std::any_of(_tracks.begin(), _tracks.end(), [](const Track& t) { return !t.why_not_unified(); });
+    }
+
+    // The run's own places: a temporary folder for an analysis (which writes
+    // nothing beside the inputs), else the output folder, swept of what a
+    // killed run left there.
+    void prepare()
+    {
+        // A front end that stopped the children of an earlier run lets this
+        // one start its own.
+        allow_child_processes();
+        if (_analysis_only) {
+            make_temp_dir();
+            if (!_temp_dir->isValid())
+                throw std::runtime_error(("Cannot create a temporary folder: " + _temp_dir->errorString()).toStdString());
+        } else {
+            note_run_output_dir(_outcome.output_dir);
+            remove_what_ended_runs_left(_ctx, _outcome.output_dir);
+        }
+    }
+
+    void make_temp_dir()
+    {
+        if (!_temp_dir)
+            _temp_dir.emplace(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_run_"))));
+    }
+
+    // FLAC and M4A inputs become temporary WAV files; inputs that are not
+    // files at all, or whose names cannot be opened, are skipped.
+    void convert()
+    {
+        _stage = QStringLiteral("conversion of the inputs");
+        const int total = static_cast<int>(std::count_if(_tracks.begin(), _tracks.end(),
+                                                         [](const Track& t) { return needs_conversion(t.input_path); }));
+        int done = 0;
+        if (total > 0)
+            _ctx.stage_started(RunStage::Conversion, total);
+        for (Track& track : _tracks) {
+            if (cancelled()) {
+                _ctx.print_line(QStringLiteral("\n=== Processing cancelled by user ===\n"));
+                break;
+            }
+            const bool converts = needs_conversion(track.input_path);
+            if (const QString why = why_skipped(track); !why.isEmpty()) {
+                track.step(TrackStep::Conversion) = {StepState::Skipped, why};
+                _ctx.file_finished(RunStage::Conversion, track.input_path, converts ? ++done : 0, converts ? total : 0,
+                                   FileOutcome::Skipped, why);
+            } else if (converts) {
+                convert_one(track);
+                const StepResult& result = track.step(TrackStep::Conversion);
+                _ctx.file_finished(RunStage::Conversion, track.input_path, ++done, total,
+                                   result.state == StepState::Done ? FileOutcome::Done : FileOutcome::Failed,
+                                   result.detail);
+            }
+        }
+        if (!any_to_unify() && !_tracks.empty())
+            _outcome.stop_reason = ffmpeg_executable_found() || total == 0
+                                       ? QStringLiteral("no input could be read or converted")
+                                       : QStringLiteral("no input could be converted: FFmpeg, which converts FLAC "
+                                                        "and M4A files, was not found");
+    }
+
+    // Why the run takes no file from the input at all, with its line; empty
+    // when it takes one.
+    QString why_skipped(const Track& track) const
+    {
+        const QString& path = track.input_path;
+        // The path of a name that is not UTF-8 is a lossy decoding, which
+        // opens nothing.
+        if (is_undecodable_path(path)) {
+            _ctx.print_line(QStringLiteral("Skipped (file name is not valid UTF-8): ") + shown_file_name(path));
+            return QStringLiteral("file name is not valid UTF-8");
+        }
+        // A named pipe, a device or a folder would be waited on, or misread,
+        // by everything that opens it.
+        if (!is_regular_file(path)) {
+            // Gone since it was listed, a link that leads nowhere or in a
+            // circle: the system's words; else what it is not.
+            QString why = why_not_found(path);
+            if (!why.isEmpty())
+                why[0] = why[0].toLower();
+            else
+                why = QStringLiteral("not a regular file");
+            _ctx.print_line(QStringLiteral("Skipped (%1): ").arg(why) + QDir::toNativeSeparators(path));
+            return why;
+        }
+        const QString lower = path.toLower();
+        if (!lower.endsWith(QLatin1String(".wav")) && !needs_conversion(path))
+            return QStringLiteral("not a WAV, FLAC or M4A file");
+        return {};
+    }
+
+    void convert_one(Track& track)
+    {
+        const bool flac = track.input_path.toLower().endsWith(QLatin1String(".flac"));
+        const QString name = track.name();
+        _ctx.print_line((flac ? QStringLiteral("Converting FLAC: ") : QStringLiteral("Converting M4A: ")) + name);
+        make_temp_dir();
+        const std::optional<QString> converted =
+            !_temp_dir->isValid() ? std::nullopt
+            : flac                ? convert_flac_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx)
+                                  : convert_m4a_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx);
+        if (converted) {
+            track.converted_path = *converted;
+            track.step(TrackStep::Conversion) = {StepState::Done, {}};
+            return;
+        }
+        _ctx.print_line(QStringLiteral("  Failed to convert: ") + name);
+        track.step(TrackStep::Conversion) = {StepState::Failed,
+                                             ffmpeg_executable_found()
+                                                 ? QStringLiteral("could not be converted")
+                                                 : QStringLiteral("could not be converted: FFmpeg was not found")};
+    }
+
+    // The options as they stand when the conversion ends, resolved once
+    // with the settings files into the settings the whole run goes by.
+    void take_settings()
+    {
+        _stage = QStringLiteral("reading the run's options");
+        _resolved = resolve_settings(settings_sources(_host.run_options()));
+    }
+
+    const RunSettings& settings() const { return _resolved.settings; }
+
+    void start_engine()
+    {
+        _stage = QStringLiteral("engine construction");
+        for (const QString& note : _resolved.notes)
+            _ctx.print_line(note);
+        _engine.emplace(settings(), [this] { return cancelled(); });
+        print_options_block(_ctx, settings(), _mode);
+        _outcome.settings = effective_settings(settings(), _mode);
+        _engine->analysis_only = _analysis_only;
+        if (_analysis_only)
+            _engine->intermediate_dir = _temp_dir->path();
+        _stage = QStringLiteral("loudness unification");
+        _unification.emplace(*_engine, _tracks, _outcome.output_dir, _ctx);
+        _unification->begin();
+    }
+
+    bool trim() { return _unification->trim(settings().silence_trimming); }
+    bool analyse() { return _unification->analyse(); }
+    bool iterate() { return _unification->iterate(); }
+    bool save() { return _unification->save(); }
+
+    // What the pipeline made of the album; its intermediate folder goes.
+    void end_unification(bool unified)
+    {
+        _outcome.summary = _unification->summary();
+        _saved_files = _unification->saved_files();
+        if (!unified)
+            _outcome.stop_reason = _unification->stop_reason();
+        _unification.reset();
+        _outcome.unified_files_written =
+            !_analysis_only && std::any_of(_tracks.begin(), _tracks.end(), [](const Track& t) { return !t.unified_path.isEmpty(); });
+        if (unified && !_analysis_only && !_outcome.unified_files_written)
+            _outcome.stop_reason = QStringLiteral("no unified file could be written");
+    }
+
+    // The M4A copies, in a folder named after the album.
+    void alac()
+    {
+        _stage = QStringLiteral("ALAC conversion");
+        if (!settings().alac_conversion) {
+            _ctx.print_line(QStringLiteral("\n[ALAC Conversion SKIPPED - Option disabled]"));
+            return;
+        }
+        std::vector<AlacFileOutcome> outcomes;
+        _engine->perform_final_alac_conversion(_saved_files, _outcome.output_dir, _ctx, &outcomes);
+        for (const AlacFileOutcome& made : outcomes)
+            if (Track* track = track_of(made.track)) {
+                track->step(TrackStep::Alac) = made.result;
+                track->m4a_path = made.m4a_path;
+            }
+    }
+
+    // The 44.1 kHz/16-bit copies; a cancel during the ALAC pass starts none.
+    void cd()
+    {
+        _stage = QStringLiteral("CD format conversion");
+        if (!settings().cd_format) {
+            _ctx.print_line(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]"));
+            return;
+        }
+        if (cancelled())
+            return;
+        std::vector<CdFailure> failures;
+        const auto copies = _engine->convert_to_cd_format(_saved_files, _outcome.output_dir, _ctx, &failures);
+        for (const CdCopy& copy : copies.value_or(std::vector<CdCopy>()))
+            if (Track* track = track_of(copy.track)) {
+                track->cd_path = copy.output_path;
+                track->step(TrackStep::Cd) = {StepState::Done, QFileInfo(copy.output_path).fileName()};
+            }
+        for (const CdFailure& failure : failures)
+            if (Track* track = track_of(failure.track))
+                track->step(TrackStep::Cd) = {StepState::Failed, QStringLiteral("no CD copy: ") + failure.error};
+        _cd_ran = copies.has_value() || !failures.empty();
+    }
+
+    // ReplayGain values into every file written, in the album's order: the
+    // album is measured as it plays.
+    void loudness_tags()
+    {
+        if (!settings().loudness_tags || cancelled())
+            return;
+        _stage = QStringLiteral("loudness tags");
+        std::vector<TrackToTag> to_tag;
+        for (const Track& track : _tracks)
+            if (!track.unified_path.isEmpty() && track.figures)
+                to_tag.push_back({track.input_path, track.unified_path, track.m4a_path, track.cd_path,
+                                  track.figures->lufs_after, track.figures->true_peak_after});
+        const auto missing = write_album_loudness_tags(
+            to_tag,
+            {_engine->dynamic_workers.value_or(_engine->max_workers), _engine->true_peak_timeout,
+             [this] { return cancelled(); }},
+            _ctx);
+        for (Track& track : _tracks) {
+            if (track.unified_path.isEmpty() || !track.figures)
+                continue;
+            const auto reason = missing.find(track.input_path);
+            track.step(TrackStep::LoudnessTags) =
+                reason != missing.end() ? StepResult{StepState::Failed, reason->second} : StepResult{StepState::Done, {}};
+        }
+    }
+
+    Track* track_of(int index)
+    {
+        return index >= 0 && index < static_cast<int>(_tracks.size()) ? &_tracks[static_cast<size_t>(index)] : nullptr;
+    }
+
+    void sum_up();
+    void finish();
+    void save_log();
+    void fail(const QString& description);
+
+    RunHost& _host;
+    RunMode _mode;
+    bool _analysis_only;
+    RunContext _base;
+    RunContext _ctx;
+    std::vector<Track> _tracks;
+    RunOutcome _outcome;
+    // Where a failure arose, for the error text.
+    QString _stage = QStringLiteral("start of the run");
+    // Converted inputs live in a folder of this run's own, removed with it
+    // after the copies, whatever happens. Made with the first FLAC or M4A
+    // input: a run over WAV files keeps nothing in the temporary folder.
+    std::optional<QTemporaryDir> _temp_dir;
+    ResolvedSettings _resolved;
+    std::optional<Tonvale> _engine;
+    std::optional<Unification> _unification;
+    std::vector<SavedFile> _saved_files;
+    bool _cd_ran = false;
 };
+
+// The ending is read from the tracks: which have no unified file and why,
+// which are off the album's loudness, which lack a copy asked for.
+void AlbumRun::sum_up()
+{
+    _stage = QStringLiteral("completion");
+    for (const Track& track : _tracks) {
+        const bool done = _analysis_only ? track.figures.has_value() : !track.unified_path.isEmpty();
+        const StepResult* why = track.why_not_unified();
+        // A cancel leaves the tracks it did not reach as they were: not failed.
+        if (!done && (why || !cancelled())) {
+            _outcome.failed_inputs << track.input_path;
+            _outcome.reasons[track.input_path] =
+                why && !why->detail.isEmpty() ? why->detail : QStringLiteral("no unified file was written");
+        }
+        if (!track.unified_path.isEmpty())
+            _outcome.unified_outputs[track.input_path] = track.unified_path;
+        if (!track.m4a_path.isEmpty())
+            _outcome.m4a_outputs[track.input_path] = track.m4a_path;
+        if (!track.cd_path.isEmpty())
+            _outcome.cd_outputs[track.input_path] = track.cd_path;
+        if (track.unified_path.isEmpty() || cancelled())
+            continue;
+        if (track.figures && track.figures->off_target)
+            _outcome.off_target_inputs << track.input_path;
+        // A copy asked for and not made leaves the run short of what it was
+        // asked, however well the unified file came out.
+        if (const StepResult& alac = track.step(TrackStep::Alac); settings().alac_conversion && alac.state != StepState::Done) {
+            _outcome.missing_alac_copies << track.input_path;
+            _outcome.alac_reasons[track.input_path] = alac.state == StepState::NotReached
+                                                          ? QStringLiteral("the ALAC conversion did not run")
+                                                          : reason_after(alac.detail, QStringLiteral("no ALAC copy: "));
+            if (alac.state == StepState::Skipped)
+                _outcome.skipped_alac_copies << track.input_path;
+        }
+        // No CD stage at all: every unified file already is in CD format.
+        if (const StepResult& cd = track.step(TrackStep::Cd); settings().cd_format && _cd_ran && cd.state != StepState::Done) {
+            _outcome.missing_cd_copies << track.input_path;
+            _outcome.cd_reasons[track.input_path] = cd.state == StepState::NotReached
+                                                        ? QStringLiteral("the CD conversion did not finish")
+                                                        : reason_after(cd.detail, QStringLiteral("no CD copy: "));
+        }
+        if (const StepResult& tags = track.step(TrackStep::LoudnessTags); tags.state == StepState::Failed) {
+            _outcome.missing_loudness_tags << track.input_path;
+            _outcome.tag_reasons[track.input_path] = tags.detail;
+        }
+    }
+    _outcome.tracks = _tracks;
+}
+
+// The run's last lines, its status, and the processing log.
+void AlbumRun::finish()
+{
+    if (cancelled()) {
+        _host.log(QStringLiteral("\n=== Processing cancelled ===\n"));
+        _host.status(QStringLiteral("Cancelled"));
+        _outcome.ending = RunOutcome::Ending::Cancelled;
+    } else {
+        _host.log(_analysis_only ? QStringLiteral("\n=== Analysis completed ===\n")
+                                 : QStringLiteral("\n=== All processing completed ===\n"));
+        _host.status(describe_ending(_outcome).status);
+    }
+    _host.let_log_settle();
+    if (!cancelled() && !_analysis_only) {
+        if (settings().save_log)
+            save_log();
+        else
+            _host.log(QStringLiteral("\n[Log Save SKIPPED - Option disabled]\n"));
+    }
+    _host.complete();
+}
+
+// Everything shown since the start, as "LUFS_processing_log_{time}.txt".
+void AlbumRun::save_log()
+{
+    _stage = QStringLiteral("saving the processing log");
+    const QString text = _host.log_text().trimmed();
+    if (text.isEmpty())
+        return;
+    const QString output_dir = _outcome.output_dir;
+    // Two runs that end within one second each keep their log: the later one
+    // takes "…_2.txt" and so on. The name is taken first (an empty file, made
+    // only if no other run has it), then the log is written aside and renamed
+    // over it: a complete log or none.
+    const QString first_name = processing_log_name(QDateTime::currentDateTime());
+    QFile reserved(QDir(output_dir).filePath(first_name));
+    bool opened = reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    for (int n = 2; !opened && reserved.exists() && n < 1000; ++n) {
+        reserved.setFileName(QDir(output_dir).filePath(file_stem(first_name) + QStringLiteral("_%1.txt").arg(n)));
+        opened = reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+    }
+    const QString log_path = reserved.fileName();
+    QString error = opened ? QString() : reserved.errorString();
+    reserved.close();
+    if (opened) {
+        error = write_file_whole(log_path, text.toUtf8());
+        if (!error.isEmpty())
+            QFile::remove(log_path);
+    }
+    if (error.isEmpty()) {
+        _outcome.log_file = log_path;
+        _host.log(QStringLiteral("\nProcessing log saved: ") + QDir::toNativeSeparators(log_path) + QStringLiteral("\n"));
+    } else {
+        _host.log(QStringLiteral("\nWarning: Could not save log file: ") + error + QStringLiteral("\n"));
+    }
+}
+
+// A run that ends on an error keeps what it got to know, for its report.
+void AlbumRun::fail(const QString& description)
+{
+    // The pipeline's clean-up comes before the error's lines.
+    _unification.reset();
+    _host.log(QStringLiteral("\nError during processing:\n") + description + QStringLiteral("\n")
+              + QStringLiteral("Failed during: ") + _stage + QStringLiteral("\n\n"));
+    _host.status(QStringLiteral("Error"));
+    _host.complete();
+    _host.message(DialogKind::Error, QStringLiteral("Processing Error"), QStringLiteral("An error occurred:\n") + description);
+    _outcome.ending = RunOutcome::Ending::Failed;
+    _outcome.error = description;
+    _outcome.tracks = _tracks;
+}
 
 }  // namespace
 
@@ -276,313 +618,9 @@ SettingsSources settings_sources(const RunOptions& options)
     return sources;
 }
 
-RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& chosen_output_dir,
-                         RunMode mode)
+RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& output_dir, RunMode mode)
 {
-    const bool analysis_only = mode == RunMode::AnalyseOnly;
-    RunOutcome outcome;
-    Stage stage;
-    // A front end that stopped the children of an earlier run lets this one
-    // start its own.
-    allow_child_processes();
-    // Converted inputs live in a folder of this run's own, removed with it
-    // after the passes, whatever happens.
-    // Made with the first FLAC or M4A input: a run over WAV files keeps
-    // nothing in the temporary folder.
-    std::optional<QTemporaryDir> temp_dir;
-
-    auto progress = std::make_shared<ProgressForwarder>(host);
-    try {
-        RedirectedOutput redirected(host);
-        std::optional<ScopedProgressSink> process_progress;
-        std::optional<ScopedThreadProgressSink> thread_progress;
-        if (host.shares_the_process())
-            thread_progress.emplace(progress);
-        else
-            process_progress.emplace(progress);
-
-        const QString output_dir =
-            !chosen_output_dir.isEmpty()
-                ? chosen_output_dir
-                : QDir(QFileInfo(input_files.value(0)).absolutePath()).filePath(QStringLiteral("output_unified"));
-        outcome.output_dir = output_dir;
-        outcome.inputs = input_files;
-        outcome.analysis_only = analysis_only;
-        // A run that only measures keeps even its trimmed files in the
-        // temporary folder, and touches nothing beside the inputs.
-        if (analysis_only) {
-            temp_dir.emplace(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_run_"))));
-            if (!temp_dir->isValid())
-                throw std::runtime_error(("Cannot create a temporary folder: " + temp_dir->errorString()).toStdString());
-        } else {
-            note_run_output_dir(output_dir);
-            remove_what_ended_runs_left(output_dir);
-        }
-
-        stage.name = QStringLiteral("conversion of the inputs");
-        QStringList wav_files;
-        // Converted file -> the input it came from.
-        std::map<QString, QString> converted_inputs;
-        auto needs_conversion = [](const QString& path) {
-            const QString lower = path.toLower();
-            return lower.endsWith(QLatin1String(".flac")) || lower.endsWith(QLatin1String(".m4a"));
-        };
-        const int to_convert = static_cast<int>(std::count_if(input_files.begin(), input_files.end(), needs_conversion));
-        int converted_count = 0;
-        if (to_convert > 0)
-            report_stage(RunStage::Conversion, to_convert);
-        for (const QString& path : input_files) {
-            if (host.cancel_requested()) {
-                print_line(QStringLiteral("\n=== Processing cancelled by user ===\n"));
-                break;
-            }
-            const QString lower = path.toLower();
-            const QString name = QFileInfo(path).fileName();
-            // The path of a name that is not UTF-8 is a lossy decoding,
-            // which opens nothing.
-            if (is_undecodable_path(path)) {
-                print_line(QStringLiteral("Skipped (file name is not valid UTF-8): ") + shown_file_name(path));
-                outcome.failed_inputs << path;
-                report_file(RunStage::Conversion, path, needs_conversion(path) ? ++converted_count : 0,
-                            needs_conversion(path) ? to_convert : 0, FileOutcome::Skipped,
-                            QStringLiteral("file name is not valid UTF-8"));
-                continue;
-            }
-            // A named pipe, a device or a folder would be waited on, or
-            // misread, by everything that opens it.
-            if (!is_regular_file(path)) {
-                // Gone since it was listed, a link that leads nowhere or in a
-                // circle: the system's words; else what it is not.
-                QString why = why_not_found(path);
-                if (!why.isEmpty())
-                    why[0] = why[0].toLower();
-                else
-                    why = QStringLiteral("not a regular file");
-                print_line(QStringLiteral("Skipped (%1): ").arg(why) + QDir::toNativeSeparators(path));
-                outcome.failed_inputs << path;
-                report_file(RunStage::Conversion, path, needs_conversion(path) ? ++converted_count : 0,
-                            needs_conversion(path) ? to_convert : 0, FileOutcome::Skipped, why);
-                continue;
-            }
-            if (lower.endsWith(QLatin1String(".wav"))) {
-                wav_files << path;
-                continue;
-            }
-            const bool flac = lower.endsWith(QLatin1String(".flac"));
-            if (!flac && !lower.endsWith(QLatin1String(".m4a")))
-                continue;
-            print_line((flac ? QStringLiteral("Converting FLAC: ") : QStringLiteral("Converting M4A: ")) + name);
-            if (!temp_dir)
-                temp_dir.emplace(QDir(QDir::tempPath()).filePath(marked_template(QStringLiteral("tonvale_run_"))));
-            const std::optional<QString> converted =
-                !temp_dir->isValid() ? std::nullopt
-                : flac               ? convert_flac_to_temp_wav(path, temp_dir->path(), true)
-                                     : convert_m4a_to_temp_wav(path, temp_dir->path(), true);
-            if (converted) {
-                wav_files << *converted;
-                converted_inputs.emplace(*converted, path);
-                alias_progress_path(*converted, path);
-            } else {
-                print_line(QStringLiteral("  Failed to convert: ") + name);
-                outcome.failed_inputs << path;
-            }
-            report_file(RunStage::Conversion, path, ++converted_count, to_convert,
-                        converted ? FileOutcome::Done : FileOutcome::Failed,
-                        converted ? QString()
-                        : ffmpeg_executable_found()
-                            ? QStringLiteral("could not be converted")
-                            : QStringLiteral("could not be converted: FFmpeg was not found"));
-        }
-        if (wav_files.isEmpty() && !input_files.isEmpty())
-            outcome.stop_reason = ffmpeg_executable_found() || to_convert == 0
-                                      ? QStringLiteral("no input could be read or converted")
-                                      : QStringLiteral("no input could be converted: FFmpeg, which converts FLAC "
-                                                       "and M4A files, was not found");
-
-        stage.name = QStringLiteral("reading the run's options");
-        const ResolvedSettings resolved = resolve_settings(settings_sources(host.run_options()));
-        const RunSettings& settings = resolved.settings;
-
-        if (!host.cancel_requested() && !wav_files.isEmpty()) {
-            stage.name = QStringLiteral("engine construction");
-            for (const QString& note : resolved.notes)
-                print_line(note);
-            Tonvale engine(settings, [&host] { return host.cancel_requested(); });
-            print_options_block(settings, mode);
-            outcome.settings = effective_settings(settings, mode);
-            engine.analysis_only = analysis_only;
-            if (analysis_only)
-                engine.intermediate_dir = temp_dir->path();
-
-            stage.name = QStringLiteral("loudness unification");
-            // Outputs and report rows carry the inputs' own names.
-            for (const auto& [converted, input] : converted_inputs)
-                engine.input_sources[converted] = input;
-            const auto saved_files = engine.unify_lufs(wav_files, output_dir, settings.silence_trimming);
-            const bool any_success =
-                saved_files && std::any_of(saved_files->begin(), saved_files->end(), [](const auto& s) { return s.success; });
-            outcome.unified_files_written = any_success;
-            outcome.summary = engine.last_summary;
-            auto input_of = [&converted_inputs](const QString& path) {
-                const auto converted = converted_inputs.find(path);
-                return converted != converted_inputs.end() ? converted->second : path;
-            };
-            for (const QString& path : saved_files ? engine.last_unwritten_inputs : wav_files)
-                outcome.failed_inputs << input_of(path);
-            if (saved_files)
-                for (const QString& path : engine.last_off_target_inputs)
-                    outcome.off_target_inputs << input_of(path);
-            if (!saved_files)
-                outcome.stop_reason = engine.last_stop_reason;
-            else if (!any_success && !analysis_only)
-                outcome.stop_reason = QStringLiteral("no unified file could be written");
-
-            if (any_success && !host.cancel_requested()) {
-                stage.name = QStringLiteral("ALAC conversion");
-                if (settings.alac_conversion)
-                    engine.perform_final_alac_conversion(*saved_files, output_dir);
-                else
-                    print_line(QStringLiteral("\n[ALAC Conversion SKIPPED - Option disabled]"));
-                stage.name = QStringLiteral("CD format conversion");
-                // A cancel during the ALAC pass starts no CD copy either.
-                if (settings.cd_format && !host.cancel_requested())
-                    engine.convert_to_cd_format(*saved_files, output_dir);
-                else if (!settings.cd_format)
-                    print_line(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]"));
-
-                if (settings.loudness_tags && !host.cancel_requested()) {
-                    stage.name = QStringLiteral("loudness tags");
-                    const auto unified = progress->outputs(RunStage::Saving);
-                    const auto m4a = progress->outputs(RunStage::Alac);
-                    const auto cd = progress->outputs(RunStage::Cd);
-                    auto path_of = [](const std::map<QString, QString>& paths, const QString& input) {
-                        const auto found = paths.find(input);
-                        return found != paths.end() ? found->second : QString();
-                    };
-                    // In the album's order: the album is measured as it plays.
-                    std::vector<TrackToTag> tracks;
-                    for (const QString& input : input_files)
-                        for (const ReportRow& row : outcome.summary ? outcome.summary->rows : std::vector<ReportRow>())
-                            if (row.input_path == input && unified.count(input))
-                                tracks.push_back({input, unified.at(input), path_of(m4a, input), path_of(cd, input),
-                                                  row.measurable ? std::optional<double>(row.after_lufs) : std::nullopt,
-                                                  row.after_tp_fine});
-                    for (const auto& [input, reason] : write_album_loudness_tags(
-                             tracks, {engine.dynamic_workers.value_or(engine.max_workers), engine.true_peak_timeout,
-                                      [&host] { return host.cancel_requested(); }})) {
-                        outcome.missing_loudness_tags << input;
-                        outcome.tag_reasons[input] = reason;
-                    }
-                }
-
-                // A copy asked for and not made leaves the run short of what
-                // it was asked, however well the unified files came out.
-                if (!host.cancel_requested()) {
-                    QStringList written;
-                    for (const QString& path : wav_files)
-                        if (const QString input = input_of(path); !outcome.failed_inputs.contains(input))
-                            written << input;
-                    if (settings.alac_conversion)
-                        for (const auto& missing : progress->missing_copies(
-                                 RunStage::Alac, written, QStringLiteral("no ALAC copy: "),
-                                 QStringLiteral("the ALAC conversion did not run"))) {
-                            outcome.missing_alac_copies << missing.input;
-                            outcome.alac_reasons[missing.input] = missing.reason;
-                            if (missing.skipped)
-                                outcome.skipped_alac_copies << missing.input;
-                        }
-                    // No CD stage at all: every unified file already is in CD format.
-                    if (settings.cd_format && progress->stage_started(RunStage::Cd))
-                        for (const auto& missing : progress->missing_copies(
-                                 RunStage::Cd, written, QStringLiteral("no CD copy: "),
-                                 QStringLiteral("the CD conversion did not finish"))) {
-                            outcome.missing_cd_copies << missing.input;
-                            outcome.cd_reasons[missing.input] = missing.reason;
-                        }
-                }
-            }
-        }
-
-        outcome.unified_outputs = progress->outputs(RunStage::Saving);
-        outcome.m4a_outputs = progress->outputs(RunStage::Alac);
-        outcome.cd_outputs = progress->outputs(RunStage::Cd);
-
-        stage.name = QStringLiteral("completion");
-        const std::map<QString, QString> reasons = progress->reasons();
-        for (const QString& input : outcome.failed_inputs) {
-            const auto reason = reasons.find(input);
-            outcome.reasons[input] = reason != reasons.end() && !reason->second.isEmpty()
-                                         ? reason->second
-                                         : QStringLiteral("no unified file was written");
-        }
-        redirected.restore();
-        const bool cancelled = host.cancel_requested();
-        if (cancelled) {
-            host.log(QStringLiteral("\n=== Processing cancelled ===\n"));
-            host.status(QStringLiteral("Cancelled"));
-            outcome.ending = RunOutcome::Ending::Cancelled;
-        } else {
-            host.log(analysis_only ? QStringLiteral("\n=== Analysis completed ===\n")
-                                   : QStringLiteral("\n=== All processing completed ===\n"));
-            host.status(describe_ending(outcome).status);
-        }
-        host.let_log_settle();
-
-        if (!cancelled && !analysis_only) {
-            if (settings.save_log) {
-                stage.name = QStringLiteral("saving the processing log");
-                const QString text = host.log_text().trimmed();
-                if (!text.isEmpty()) {
-                    // Two runs that end within one second each keep their
-                    // log: the later one takes "…_2.txt" and so on.
-                    const QString first_name = processing_log_name(QDateTime::currentDateTime());
-                    QString log_filename = first_name;
-                    // The name is taken first (an empty file, made only if
-                    // no other run has it), then the log is written aside and
-                    // renamed over it: a complete log or none.
-                    QFile reserved(QDir(output_dir).filePath(log_filename));
-                    bool opened = reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly);
-                    for (int n = 2; !opened && reserved.exists() && n < 1000; ++n) {
-                        log_filename = file_stem(first_name) + QStringLiteral("_%1.txt").arg(n);
-                        reserved.setFileName(QDir(output_dir).filePath(log_filename));
-                        opened = reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly);
-                    }
-                    const QString log_path = reserved.fileName();
-                    QString error = opened ? QString() : reserved.errorString();
-                    reserved.close();
-                    if (opened) {
-                        error = write_file_whole(log_path, text.toUtf8());
-                        if (!error.isEmpty())
-                            QFile::remove(log_path);
-                    }
-                    if (error.isEmpty()) {
-                        outcome.log_file = log_path;
-                        host.log(QStringLiteral("\nProcessing log saved: ") + QDir::toNativeSeparators(log_path)
-                                 + QStringLiteral("\n"));
-                    } else {
-                        host.log(QStringLiteral("\nWarning: Could not save log file: ") + error + QStringLiteral("\n"));
-                    }
-                }
-            } else {
-                host.log(QStringLiteral("\n[Log Save SKIPPED - Option disabled]\n"));
-            }
-        }
-
-        host.complete();
-        return outcome;
-    } catch (const std::exception& error) {
-        // The redirect is gone with the scope above.
-        const QString description = QString::fromUtf8(error.what());
-        host.log(QStringLiteral("\nError during processing:\n") + description + QStringLiteral("\n")
-                 + QStringLiteral("Failed during: ") + stage.name + QStringLiteral("\n\n"));
-        host.status(QStringLiteral("Error"));
-        host.complete();
-        host.message(DialogKind::Error, QStringLiteral("Processing Error"), QStringLiteral("An error occurred:\n") + description);
-        // What the run got to know stays, for its report.
-        outcome.ending = RunOutcome::Ending::Failed;
-        outcome.error = description;
-        return outcome;
-    }
+    return AlbumRun(input_files, host, output_dir, mode).run();
 }
 
 RunEnding describe_ending(const RunOutcome& outcome)

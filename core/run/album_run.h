@@ -2,6 +2,7 @@
 
 #include "base/constants.h"
 #include "base/run_progress.h"
+#include "base/track.h"
 #include "engine/processing_report.h"
 #include "settings/panel_settings.h"
 #include "settings/run_settings.h"
@@ -72,11 +73,6 @@ public:
     // Called once before the log text is requested, so that lines still on
     // their way can reach the display.
     virtual void let_log_settle();
-
-    // Whether other runs go on in this process at the same time: the run's
-    // lines and progress then go only to this host through the threads of
-    // the run, and never through the process-wide sinks.
-    virtual bool shares_the_process() const { return false; }
 };
 
 struct RunOutcome {
@@ -144,6 +140,9 @@ struct RunOutcome {
     std::vector<std::pair<QString, QVariant>> settings;
     // The error text of a run that failed.
     QString error;
+    // Every input as the run left it, in the run's order: the lists above
+    // are read from them.
+    std::vector<Track> tracks;
 };
 
 // How a completed run ends for the person who started it: the status line,
@@ -166,7 +165,8 @@ SettingsSources settings_sources(const RunOptions& options);
 // One processing run over the listed inputs: FLAC and M4A inputs become
 // temporary WAV files, the engine unifies every WAV file, the ALAC and CD
 // passes follow as the options say, and the processing log is saved. Every
-// line printed meanwhile, by any thread, reaches `host.log`. Temporary files
+// line the run prints, on any of its threads, reaches `host.log`, and its
+// progress `host.progress`; nothing goes to the process's own output. Temporary files
 // are gone when this returns, whatever happened. Never throws. The outputs
 // go to `output_dir`, by default "output_unified" beside the first input.
 // With RunMode::AnalyseOnly the run converts and trims into temporary places

@@ -23,11 +23,10 @@ namespace {
 // host as it comes and is kept for the run's own use.
 class AlbumRunHost : public RunHost {
 public:
-    AlbumRunHost(LibraryHost& library, int index, const RunOptions& options, bool shared)
+    AlbumRunHost(LibraryHost& library, int index, const RunOptions& options)
         : _library(library)
         , _index(index)
         , _options(options)
-        , _shared(shared)
     {
     }
 
@@ -43,7 +42,6 @@ public:
     void complete() override {}
     void message(DialogKind, const QString&, const QString&) override {}
     void progress(const ProgressEvent& event) override { _library.album_progress(_index, event); }
-    bool shares_the_process() const override { return _shared; }
     RunOptions run_options() override { return _options; }
     QString log_text() override
     {
@@ -56,7 +54,6 @@ private:
     LibraryHost& _library;
     int _index;
     RunOptions _options;
-    bool _shared;
     std::mutex _mutex;
     QString _text;
 };
@@ -166,7 +163,7 @@ public:
         RunOptions run_options = _options.run;
         if (_shared)
             run_options.max_workers = std::max(1, run_options.max_workers / std::max(1, _options.album_jobs));
-        AlbumRunHost album_host(_host, index, run_options, _shared);
+        AlbumRunHost album_host(_host, index, run_options);
         const RunOutcome run = process_files(album.files, album_host, album.output_dir(),
                                              _options.analyse_only ? RunMode::AnalyseOnly : RunMode::Write);
         _host.album_finished(index);

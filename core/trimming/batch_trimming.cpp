@@ -105,15 +105,15 @@ QStringList trimmed_paths_for(const QStringList& input_paths, const QString& tri
     return paths;
 }
 
-QString create_trimmed_dir(const QString& trimmed_dir, TrimDirMode mode)
+QString create_trimmed_dir(const QString& trimmed_dir, TrimDirMode mode, const RunContext& ctx)
 {
     QString error;
     const QString made = make_folder(trimmed_dir, mode, error);
     if (!made.isEmpty())
         return made;
 
-    print_line(QStringLiteral("    Warning: Directory creation error - ") + error);
-    print_line(QStringLiteral("    Trying alternative path..."));
+    ctx.print_line(QStringLiteral("    Warning: Directory creation error - ") + error);
+    ctx.print_line(QStringLiteral("    Trying alternative path..."));
     // The shared temporary folder is open to every user: a fixed name there
     // could be taken, or planted, by someone else. QTemporaryDir makes a new
     // folder only its owner can enter.
@@ -122,23 +122,27 @@ QString create_trimmed_dir(const QString& trimmed_dir, TrimDirMode mode)
         throw std::runtime_error(
             (QStringLiteral("Cannot create a folder for trimmed files: ") + fallback.errorString()).toStdString());
     fallback.setAutoRemove(false);
-    print_line(QStringLiteral("    Alternative directory: ") + fallback.path());
+    ctx.print_line(QStringLiteral("    Alternative directory: ") + fallback.path());
     return fallback.path();
 }
 
-std::optional<TrimInfo> trim_file_worker(const TrimTask& task)
+std::optional<TrimInfo> trim_file_worker(const TrimTask& task, QString* why)
 {
     try {
-        const SilenceTrimmer trimmer(task.settings);
-        auto info = trimmer.trim_silence(task.input_path, task.output_path);
+        const SilenceTrimmer trimmer(task.settings, false, {}, task.ctx);
+        auto info = trimmer.trim_silence(task.input_path, task.output_path, why);
         if (!info)
-            print_line(QStringLiteral("        Warning: ") + task.filename + QStringLiteral(" - Silence trimming process failed"));
+            task.ctx.print_line(QStringLiteral("        Warning: ") + task.filename
+                                + QStringLiteral(" - Silence trimming process failed"));
         return info;
     } catch (const std::exception& error) {
-        print_line(QStringLiteral("        [TRIM ERROR] ") + task.filename + QStringLiteral(" - Worker failed: ")
-                   + QString::fromUtf8(error.what()));
+        task.ctx.print_line(QStringLiteral("        [TRIM ERROR] ") + task.filename + QStringLiteral(" - Worker failed: ")
+                            + QString::fromUtf8(error.what()));
+        if (why)
+            *why = QString::fromUtf8(error.what());
     } catch (...) {
-        print_line(QStringLiteral("        [TRIM ERROR] ") + task.filename + QStringLiteral(" - Worker failed: unknown error"));
+        task.ctx.print_line(QStringLiteral("        [TRIM ERROR] ") + task.filename
+                            + QStringLiteral(" - Worker failed: unknown error"));
     }
     return std::nullopt;
 }
@@ -147,21 +151,22 @@ TrimBatch SilenceTrimmer::process_files(const QStringList& wav_files, const QStr
                                         bool parallel) const
 {
     TrimBatch batch;
-    batch.trimmed_dir = create_trimmed_dir(trimmed_dir);
+    batch.trimmed_dir = create_trimmed_dir(trimmed_dir, TrimDirMode::use_existing, _ctx);
     const QStringList output_paths = trimmed_paths_for(wav_files, batch.trimmed_dir);
     const auto total = wav_files.size();
     auto cancelled = [this] { return _cancel_callback && _cancel_callback(); };
     auto file_name = [&](qsizetype i) { return QFileInfo(wav_files[i]).fileName(); };
-    report_stage(RunStage::Trimming, static_cast<int>(total));
+    _ctx.stage_started(RunStage::Trimming, static_cast<int>(total));
     int finished = 0;
-    // One file done (or not): its progress, and a trimmed copy stands for
-    // its input from now on.
-    auto report = [&](qsizetype i, bool trimmed) {
-        if (trimmed)
-            alias_progress_path(output_paths[i], wav_files[i]);
-        report_file(RunStage::Trimming, wav_files[i], ++finished, static_cast<int>(total),
-                    trimmed ? FileOutcome::Done : FileOutcome::Failed,
-                    trimmed ? QString() : QStringLiteral("silence trimming failed"));
+    // One file done, or not and why.
+    auto report = [&](qsizetype i, bool trimmed, QString why) {
+        if (!trimmed) {
+            if (why.isEmpty())
+                why = QStringLiteral("silence trimming failed");
+            batch.failures.emplace_back(wav_files[i], why);
+        }
+        _ctx.file_finished(RunStage::Trimming, wav_files[i], ++finished, static_cast<int>(total),
+                           trimmed ? FileOutcome::Done : FileOutcome::Failed, trimmed ? QString() : why);
     };
 
     // Only the calling thread touches the three results.
@@ -171,20 +176,21 @@ TrimBatch SilenceTrimmer::process_files(const QStringList& wav_files, const QStr
                                             info.new_duration, info.head_removed, info.tail_removed,
                                             info.total_removed, info.removal_percentage});
         batch.metadata_mapping.emplace_back(output_paths[i], wav_files[i]);
-        print_line(removed_line(info));
+        _ctx.print_line(removed_line(info));
     };
 
     if (total == 1 || !parallel) {
         for (qsizetype i = 0; i < total; ++i) {
             if (cancelled()) {
-                print_line(QStringLiteral("  Silence trimming cancelled by user"));
+                _ctx.print_line(QStringLiteral("  Silence trimming cancelled by user"));
                 break;
             }
-            print_line(QStringLiteral("  [%1/%2] ").arg(i + 1).arg(total) + file_name(i));
-            const auto info = trim_silence(wav_files[i], output_paths[i]);
+            _ctx.print_line(QStringLiteral("  [%1/%2] ").arg(i + 1).arg(total) + file_name(i));
+            QString why;
+            const auto info = trim_silence(wav_files[i], output_paths[i], &why);
             if (info)
                 take(i, *info);
-            report(i, info.has_value());
+            report(i, info.has_value(), why);
         }
         return batch;
     }
@@ -192,22 +198,27 @@ TrimBatch SilenceTrimmer::process_files(const QStringList& wav_files, const QStr
     struct Finished {
         qsizetype index = 0;
         std::optional<TrimInfo> info;
+        QString why;
     };
     std::vector<std::function<Finished()>> tasks;
     for (qsizetype i = 0; i < total; ++i) {
-        TrimTask task{wav_files[i], output_paths[i], file_name(i), _settings};
-        tasks.emplace_back([task = std::move(task), i] { return Finished{i, trim_file_worker(task)}; });
+        TrimTask task{wav_files[i], output_paths[i], file_name(i), _settings, _ctx};
+        tasks.emplace_back([task = std::move(task), i] {
+            Finished done{i, std::nullopt, QString()};
+            done.info = trim_file_worker(task, &done.why);
+            return done;
+        });
     }
     qsizetype taken = 0;
     run_stage<Finished>(cores_to_use, std::move(tasks), [&](Finished&& done) {
         if (cancelled()) {
-            print_line(QStringLiteral("  Silence trimming cancelled by user"));
+            _ctx.print_line(QStringLiteral("  Silence trimming cancelled by user"));
             return false;
         }
-        print_line(QStringLiteral("  [%1/%2] ").arg(++taken).arg(total) + file_name(done.index));
+        _ctx.print_line(QStringLiteral("  [%1/%2] ").arg(++taken).arg(total) + file_name(done.index));
         if (done.info)
             take(done.index, *done.info);
-        report(done.index, done.info.has_value());
+        report(done.index, done.info.has_value(), done.why);
         return true;
     });
     return batch;

@@ -37,6 +37,9 @@ struct TrimBatch {
     // The folder the files went to: the one asked for, or the fallback in the
     // system's temporary folder when that one could not be made.
     QString trimmed_dir;
+    // The inputs that could not be trimmed, each with why, in the order
+    // they were taken.
+    std::vector<std::pair<QString, QString>> failures;
 };
 
 // One pool task; the settings are a copy, so the task builds its own trimmer.
@@ -45,11 +48,12 @@ struct TrimTask {
     QString output_path;
     QString filename;
     TrimSettings settings;
+    RunContext ctx;
 };
 
 // Trims one file on a pool thread. Never throws: a failure is printed and
-// yields nothing.
-std::optional<TrimInfo> trim_file_worker(const TrimTask& task);
+// yields nothing, with why in `why` when given.
+std::optional<TrimInfo> trim_file_worker(const TrimTask& task, QString* why = nullptr);
 
 // "{name}_trimmed{ext}", the name split before its last dot.
 QString trimmed_file_name(const QString& file_name);
@@ -72,6 +76,7 @@ enum class TrimDirMode {
 // be made, prints why and falls back to a new private folder in the system's
 // temporary folder. Returns the folder made or found; throws
 // std::runtime_error when the fallback cannot be made either.
-QString create_trimmed_dir(const QString& trimmed_dir, TrimDirMode mode = TrimDirMode::use_existing);
+QString create_trimmed_dir(const QString& trimmed_dir, TrimDirMode mode = TrimDirMode::use_existing,
+                           const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

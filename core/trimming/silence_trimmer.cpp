@@ -29,17 +29,21 @@ std::int64_t to_count(double value)
     return static_cast<std::int64_t>(std::trunc(std::clamp(value, -COUNT_LIMIT, COUNT_LIMIT)));
 }
 
-void print_failure(const QString& error)
+// The cause in libsndfile's words, without the path it names.
+QString cause_of(const QString& error)
 {
-    print_line(QStringLiteral("    Error: Silence trimming failed - ") + error);
+    const qsizetype at = error.lastIndexOf(QStringLiteral("': "));
+    return at >= 0 ? error.mid(at + 3) : error;
 }
 
 }  // namespace
 
-SilenceTrimmer::SilenceTrimmer(const TrimSettings& settings, bool verbose, std::function<bool()> cancel_callback)
+SilenceTrimmer::SilenceTrimmer(const TrimSettings& settings, bool verbose, std::function<bool()> cancel_callback,
+                               const RunContext& ctx)
     : _settings(settings)
     , _verbose(verbose)
     , _cancel_callback(std::move(cancel_callback))
+    , _ctx(ctx)
 {
 }
 
@@ -235,23 +239,30 @@ QString copy_frames(const QString& path, std::int64_t from, std::int64_t to, Sou
 
 }  // namespace
 
-std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, const QString& output_path) const
+std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, const QString& output_path,
+                                                     QString* why) const
 {
+    const auto failure = [this, why](const QString& error, const QString& reason) -> std::optional<TrimInfo> {
+        _ctx.print_line(QStringLiteral("    Error: Silence trimming failed - ") + error);
+        if (why)
+            *why = reason;
+        return std::nullopt;
+    };
     try {
         // Two passes over the file, never all of it in memory: the energies
         // that place the cuts, then the copy of what lies between them.
         const SoundFileInfoResult examined = read_sound_file_info(input_path);
-        if (!examined.info) {
-            print_failure(examined.error);
-            return std::nullopt;
-        }
+        if (!examined.info)
+            return failure(examined.error, QStringLiteral("not a readable audio file: ") + cause_of(examined.error));
         BlockEnergies energies = start_energies(examined.info->channels, examined.info->sample_rate);
         const StreamReadResult read =
             read_audio_blocks<float>(input_path, [&](std::span<const float> block) { energies.add(block); });
         if (!read.info || read.info->channels != examined.info->channels
             || read.info->sample_rate != examined.info->sample_rate) {
-            print_failure(read.info ? QStringLiteral("'%1' changed while it was read").arg(input_path) : read.error);
-            return std::nullopt;
+            if (read.info)
+                return failure(QStringLiteral("'%1' changed while it was read").arg(input_path),
+                               QStringLiteral("changed while it was read"));
+            return failure(read.error, QStringLiteral("not a readable audio file: ") + cause_of(read.error));
         }
         const SoundFileInfo audio{read.info->format, read.info->channels, read.info->sample_rate, read.frames,
                                   examined.info->channel_map};
@@ -263,17 +274,16 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, 
                 audio.channel_map,
                 QStringLiteral("the trimmed copy in ") + QDir::toNativeSeparators(QFileInfo(output_path).absolutePath())))
             write_error = copy_frames(input_path, points.head, points.tail, *writer);
-        if (!write_error.isEmpty()) {
-            print_failure(QStringLiteral("File save failed: ") + write_error);
-            return std::nullopt;
-        }
+        if (!write_error.isEmpty())
+            return failure(QStringLiteral("File save failed: ") + write_error,
+                           QStringLiteral("its trimmed copy could not be written: ") + write_error);
 
         const QString format = sound_format_name(audio.format);
         const QString subtype = sound_subtype_name(audio.format);
         if (_verbose)
-            print_line(QStringLiteral("    Preserved format: %1, %2, %3 Hz").arg(format, subtype).arg(audio.sample_rate));
+            _ctx.print_line(QStringLiteral("    Preserved format: %1, %2, %3 Hz").arg(format, subtype).arg(audio.sample_rate));
         // A file without tags is trimmed all the same.
-        simple_metadata_copy(input_path, output_path, _verbose);
+        simple_metadata_copy(input_path, output_path, _verbose, _ctx);
 
         const double rate = audio.sample_rate;
         TrimInfo info;
@@ -285,19 +295,18 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, 
         info.removal_percentage = info.original_duration > 0 ? info.total_removed / info.original_duration * 100.0 : 0.0;
 
         if (_verbose) {
-            print_line(QStringLiteral("    Original file format: %1, %2").arg(format, subtype));
-            print_line(QStringLiteral("    Sample rate: %1 Hz").arg(audio.sample_rate));
-            print_line(cformat("    Original duration: %.2fs", info.original_duration));
-            print_line(cformat("    New duration: %.2fs", info.new_duration));
-            print_line(cformat("    Removed: Head %.2fs + Tail %.2fs = %.2fs", info.head_removed, info.tail_removed,
-                               info.total_removed));
-            print_line(cformat("    Removal rate: %.1f%%", info.removal_percentage));
+            _ctx.print_line(QStringLiteral("    Original file format: %1, %2").arg(format, subtype));
+            _ctx.print_line(QStringLiteral("    Sample rate: %1 Hz").arg(audio.sample_rate));
+            _ctx.print_line(cformat("    Original duration: %.2fs", info.original_duration));
+            _ctx.print_line(cformat("    New duration: %.2fs", info.new_duration));
+            _ctx.print_line(cformat("    Removed: Head %.2fs + Tail %.2fs = %.2fs", info.head_removed,
+                                    info.tail_removed, info.total_removed));
+            _ctx.print_line(cformat("    Removal rate: %.1f%%", info.removal_percentage));
         }
         return info;
     } catch (const std::exception& error) {
-        print_failure(QString::fromUtf8(error.what()));
+        return failure(QString::fromUtf8(error.what()), QString::fromUtf8(error.what()));
     }
-    return std::nullopt;
 }
 
 }  // namespace tonvale

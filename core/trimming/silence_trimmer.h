@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/constants.h"
+#include "base/run_context.h"
 
 #include <QString>
 #include <QStringList>
@@ -55,8 +56,10 @@ struct TrimPoints {
 // whole batch on the calling thread.
 class SilenceTrimmer {
 public:
+    // Its lines and progress go where `ctx` says.
     explicit SilenceTrimmer(const TrimSettings& settings = {}, bool verbose = false,
-                            std::function<bool()> cancel_callback = {});
+                            std::function<bool()> cancel_callback = {},
+                            const RunContext& ctx = RunContext::standalone());
 
     // `samples` are interleaved over `channels`; the RMS of a frame is taken
     // over all channels together. Throws std::invalid_argument when the
@@ -65,8 +68,11 @@ public:
     TrimPoints find_trim_points(std::span<const float> samples, int channels, int sample_rate) const;
 
     // Trims one file into `output_path` in the input's own format and subtype,
-    // with its tags. Nothing, after one printed line, on any failure.
-    std::optional<TrimInfo> trim_silence(const QString& input_path, const QString& output_path) const;
+    // with its tags. Nothing, after one printed line, on any failure; then
+    // `why` (when given) says why in a few words ("not a readable audio
+    // file: Format not recognised.").
+    std::optional<TrimInfo> trim_silence(const QString& input_path, const QString& output_path,
+                                         QString* why = nullptr) const;
 
     // Trims every file into `trimmed_dir`; see batch_trimming.h.
     TrimBatch process_files(const QStringList& wav_files, const QString& trimmed_dir, int cores_to_use = 1,
@@ -74,6 +80,7 @@ public:
 
     const TrimSettings& settings() const { return _settings; }
     bool verbose() const { return _verbose; }
+    const RunContext& context() const { return _ctx; }
 
 private:
     class BlockEnergies;
@@ -84,6 +91,7 @@ private:
     TrimSettings _settings;
     bool _verbose = false;
     std::function<bool()> _cancel_callback;
+    RunContext _ctx;
 };
 
 }  // namespace tonvale

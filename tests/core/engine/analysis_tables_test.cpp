@@ -21,7 +21,7 @@ FileCharacteristics record(int index, const QString& name, double lufs, double t
 
 TEST(AnalysisTables, TwoFileExampleByteForByte)
 {
-    // Listed B first: the tables go by name, not by input order.
+    // Listed B first: the tables go in the run's order, as the list does.
     std::vector<FileCharacteristics> records{record(0, QStringLiteral("B.wav"), -10.0, -0.2),
                                              record(1, QStringLiteral("A.wav"), -14.0, -1.0)};
     const double target = unified_target(records, -0.5);
@@ -35,8 +35,8 @@ TEST(AnalysisTables, TwoFileExampleByteForByte)
     const QStringList expected_first{
         QStringLiteral("File Name                                     LUFS    TP Margin  Max LUFS"),
         rule,
-        QStringLiteral("A.wav                                         -14.0      +0.5    -13.5"),
         QStringLiteral("B.wav                                         -10.0      -0.3    -10.3"),
+        QStringLiteral("A.wav                                         -14.0      +0.5    -13.5"),
         rule,
     };
     EXPECT_EQ(ceiling_table_lines(records, -0.5, 1), expected_first);
@@ -47,8 +47,8 @@ TEST(AnalysisTables, TwoFileExampleByteForByte)
         QString(),
         QStringLiteral("File Name                              T-LUFS    LUFS    Applied Gain (AG)"),
         rule,
-        QStringLiteral("A.wav                                   -13.5   -14.0         +0.50"),
         QStringLiteral("B.wav                                   -13.5   -10.0         -3.50"),
+        QStringLiteral("A.wav                                   -13.5   -14.0         +0.50"),
         rule,
     };
     EXPECT_EQ(target_table_lines(records, target, 1), expected_second);
@@ -74,18 +74,19 @@ TEST(AnalysisTables, LongAndWideNamesKeepTheColumns)
                              + QStringLiteral("  -8.5    -9.0         +0.00"));
 }
 
-TEST(AnalysisTables, NamesSortByCodePoint)
+// "10.wav" after "2.wav", as the list and the run have them, whatever the
+// names would sort as.
+TEST(AnalysisTables, TablesFollowTheRunsOrder)
 {
-    // U+FF21 sorts before U+1F600 by code point, after it in UTF-16 units.
-    std::vector<FileCharacteristics> records{record(0, QString::fromUcs4(U"\U0001F600.wav"), -9, -1),
-                                             record(1, QString::fromUcs4(U"\uFF21.wav"), -9, -1),
-                                             record(2, QStringLiteral("b.wav"), -9, -1),
-                                             record(3, QStringLiteral("B.wav"), -9, -1)};
-    const auto sorted = sorted_by_file_name(records);
-    std::vector<int> order;
-    for (const auto* r : sorted)
-        order.push_back(r->index);
-    EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
+    std::vector<FileCharacteristics> records{record(2, QStringLiteral("10.wav"), -9, -1),
+                                             record(0, QStringLiteral("1.wav"), -9, -1),
+                                             record(1, QStringLiteral("2.wav"), -9, -1)};
+    QStringList order;
+    for (const auto* r : in_run_order(records))
+        order << r->file_name;
+    EXPECT_EQ(order, (QStringList{"1.wav", "2.wav", "10.wav"}));
+    const QStringList table = ceiling_table_lines(records, -0.5, 1);
+    EXPECT_TRUE(table[2].startsWith("1.wav ") && table[3].startsWith("2.wav ") && table[4].startsWith("10.wav "));
 }
 
 // A file without a loudness of its own (the meter's floor, read as -70)

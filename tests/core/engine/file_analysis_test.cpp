@@ -167,10 +167,10 @@ TEST(FileAnalysis, StageLeavesOutFailuresAndDerivesTheTargetFromTheRest)
     EXPECT_TRUE(text.contains(QStringLiteral("  Error: broken.wav - Analysis failed: ")));
     EXPECT_FALSE(text.section(QStringLiteral("Calculating target LUFS..."), 1).contains(QStringLiteral("broken.wav")));
     EXPECT_TRUE(text.contains(QStringLiteral("\nUnified Target LUFS (T-LUFS): ")));
-    // Rows by name: a_loud before b_quiet in both tables.
+    // Rows in the run's order: b_quiet before a_loud in both tables.
     const QString tables = text.section(QStringLiteral("Calculating target LUFS..."), 1);
-    EXPECT_LT(tables.indexOf(QStringLiteral("a_loud.wav")), tables.indexOf(QStringLiteral("b_quiet.wav")));
-    EXPECT_LT(tables.lastIndexOf(QStringLiteral("a_loud.wav")), tables.lastIndexOf(QStringLiteral("b_quiet.wav")));
+    EXPECT_LT(tables.indexOf(QStringLiteral("b_quiet.wav")), tables.indexOf(QStringLiteral("a_loud.wav")));
+    EXPECT_LT(tables.lastIndexOf(QStringLiteral("b_quiet.wav")), tables.lastIndexOf(QStringLiteral("a_loud.wav")));
 }
 
 TEST(FileAnalysis, NothingMeasurableOrCancelledGivesNothing)

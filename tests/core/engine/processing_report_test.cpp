@@ -66,9 +66,10 @@ TEST(ProcessingReport, ThreeFilesWithStatisticsAndAFailedSave)
     // b.wav came from the input "Track B.wav" through trimming.
     const OriginalFilenames names{{QStringLiteral("/album/trimmed/b.wav"), QStringLiteral("Track B.wav")}};
 
+    // In the run's order, the results' own.
     QStringList expected = head();
-    expected << QStringLiteral("a.wav                                 +2.90  -23.0 -> -20.1   -16.4 -> -13.5    -3.0 -> -0.5")
-             << QStringLiteral("Track B.wav                           -0.40  -20.0 -> -20.4   -13.1 -> -13.5    -1.0 -> -1.4")
+    expected << QStringLiteral("Track B.wav                           -0.40  -20.0 -> -20.4   -13.1 -> -13.5    -1.0 -> -1.4")
+             << QStringLiteral("a.wav                                 +2.90  -23.0 -> -20.1   -16.4 -> -13.5    -3.0 -> -0.5")
              << QStringLiteral("c.wav                                 -3.70  -16.0 -> -19.7    -9.8 -> -13.6     0.5 -> -3.2")
              << QString(94, QLatin1Char('-')) << QString()
              << QStringLiteral("Processed files: 3") << QStringLiteral("Successfully saved: 2")

@@ -2,6 +2,7 @@
 
 #include "engine/worker_count.h"
 #include "base/audio_file.h"
+#include "base/output_sink.h"
 #include "engine/ffmpeg_measurement.h"
 
 #include "base/ffmpeg_runner.h"
@@ -37,14 +38,23 @@ protected:
     std::optional<ScopedProgramDirectory> program_dir;
     std::optional<ScopedEnvironmentVariable> tmpdir;
     RecordingHost host;
+    // The process's own output: a run prints only to its host.
+    std::shared_ptr<CaptureSink> process_output = std::make_shared<CaptureSink>();
+    std::optional<ScopedOutputSink> process_sink;
 
     void SetUp() override
     {
+        process_sink.emplace(process_output);
         program_dir.emplace(program_root.path());
         tmpdir.emplace("TMPDIR", temp_root.path());
         host.options.alac_conversion = false;
         host.options.cd_format = false;
         host.options.silence_trimming = false;
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(process_output->text(), QString()) << "printed outside the run's host";
     }
 
     QString wav(const QString& name, double peak_dbfs = -12)
@@ -135,8 +145,10 @@ TEST_F(AlbumRun, InputsReachTheEngineInListOrderAndTemporaryFilesGo)
     EXPECT_EQ(outcome.ending, RunOutcome::Ending::Completed) << text.toStdString();
     EXPECT_TRUE(text.startsWith(QStringLiteral("Converting FLAC: second.flac\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("Converting FLAC: third.flac\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("  Completed (2/3): second_temp.wav\n")));
-    EXPECT_TRUE(text.contains(QStringLiteral("  Completed (3/3): third_temp.wav\n")));
+    // Named as the inputs, not as their temporary copies.
+    EXPECT_TRUE(text.contains(QStringLiteral("  Completed (2/3): second.flac\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("  Completed (3/3): third.flac\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("_temp.wav"))) << text.toStdString();
     EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/third_unified.wav"))));
     EXPECT_TRUE(text.endsWith(QStringLiteral("\n=== All processing completed ===\n\n[Log Save SKIPPED - Option disabled]\n")));
     EXPECT_TRUE(log_files().isEmpty());
