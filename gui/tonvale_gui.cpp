@@ -557,11 +557,15 @@ void TonvaleGUI::_show_ending(const RunOutcome& outcome)
                                               row.after_tp_fine)
                                     : cformat("Planned gain %+.2f dB (not measurable). ", row.applied_gain))
                         + QStringLiteral("Nothing was written."));
-    // Rows left at "waiting" or "working" had nothing happen to them.
+    // Rows left at "waiting" or "working" had nothing happen to them: a
+    // cancel stopped the run before it reached them.
+    const bool cancelled = outcome.ending == RunOutcome::Ending::Cancelled;
     for (const QString& path : input_files()) {
         const QString status = file_list->status_of(path);
         if (status == QLatin1String("waiting") || status == QLatin1String("working"))
-            file_list->set_status(path, QString());
+            file_list->set_status(path, cancelled ? QStringLiteral("cancelled") : QString(),
+                                  cancelled ? QStringLiteral("The run was cancelled before this track was written")
+                                            : QString());
     }
     if (outcome.ending != RunOutcome::Ending::Completed)
         return;

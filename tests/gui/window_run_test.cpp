@@ -415,6 +415,61 @@ TEST_F(WindowRunTest, TheOutputFolderIsAtHand)
     EXPECT_EQ(dialogs.opened_folders, (QStringList{folder, folder}));
 }
 
+// Tracks named 1, 2 and 10, trimmed: every table of the log, the chart and
+// the report list them in the run's order, 1, 2, 10, under their inputs'
+// names, never as their trimmed copies.
+TEST_F(WindowRunTest, EveryTableTheChartAndTheReportGoInTheRunsOrder)
+{
+    files.clear();
+    for (const auto& [name, peak] : {std::pair{"1.wav", -10.0}, std::pair{"2.wav", -16.0}, std::pair{"10.wav", -22.0}}) {
+        // Half a second of silence before the tone, for trimming to take.
+        std::vector<float> samples(48000, 0.0f);
+        const auto tone = sine_samples({.peak_dbfs = peak, .seconds = 2});
+        samples.insert(samples.end(), tone.begin(), tone.end());
+        files << album.filePath(QString::fromLatin1(name));
+        ASSERT_TRUE(write_samples_wav(files.last(), samples, 2, 48000, SF_FORMAT_PCM_24));
+    }
+    auto window = open_window();
+    window->option_alac_conversion->setChecked(false);
+    window->option_cd_format->setChecked(false);
+    window->option_save_log->setChecked(false);
+    run(*window);
+    ASSERT_TRUE(window->last_outcome && window->last_outcome->all_unified()) << window->log_text->toPlainText().toStdString();
+    const QString pane = window->log_text->toPlainText();
+    EXPECT_TRUE(pane.contains("Silence trimming completed: 3 files")) << pane.toStdString();
+
+    // The names that open the rows of each block of the log, in order.
+    static const QRegularExpression row(QStringLiteral("^(?:  Completed \\(\\d/3\\): )?(\\S+\\.wav)\\b"));
+    auto names_in = [&](const QString& from, const QString& to) {
+        QStringList names;
+        const QString block = pane.section(from, 1).section(to, 0, 0);
+        for (const QString& line : block.split('\n'))
+            if (const auto match = row.match(line); match.hasMatch())
+                names << match.captured(1);
+        return names;
+    };
+    const QStringList in_order{"1.wav", "2.wav", "10.wav"};
+    EXPECT_EQ(names_in("Analyzing audio files", "Calculating target LUFS"), in_order) << "the analysis";
+    EXPECT_EQ(names_in("Calculating target LUFS", "Unified Target LUFS"), in_order) << "the ceilings";
+    EXPECT_EQ(names_in("Unified Target LUFS", "<<< Iteration 1 >>>"), in_order) << "the gains";
+    EXPECT_EQ(names_in("<<< Iteration 1 >>>", "Checking results"), in_order) << "the first iteration";
+    EXPECT_EQ(names_in("【Processing Report】", "Processed files"), in_order) << "the report";
+    EXPECT_FALSE(pane.section("【STEP 2】", 1).contains("_trimmed")) << pane.toStdString();
+
+    auto* bars = qobject_cast<QHorizontalBarSeries*>(window->loudness_chart->chart()->series().first());
+    ASSERT_TRUE(bars);
+    const auto axes = window->loudness_chart->chart()->axes(Qt::Vertical);
+    auto* tracks = axes.isEmpty() ? nullptr : qobject_cast<QBarCategoryAxis*>(axes.first());
+    ASSERT_TRUE(tracks);
+    EXPECT_EQ(tracks->categories(), (QStringList{"10.wav", "2.wav", "1.wav"})) << "drawn bottom up";
+
+    const QJsonObject report = QJsonDocument::fromJson(report_json(report_of_run(*window->last_outcome))).object();
+    QStringList reported;
+    for (const QJsonValue& track : report["albums"].toArray()[0].toObject()["tracks"].toArray())
+        reported << QFileInfo(track.toObject()["input"].toString()).fileName();
+    EXPECT_EQ(reported, in_order);
+}
+
 // The progress a host receives: the stages in their order, each file of a
 // stage once, the counts reaching their totals.
 TEST_F(WindowRunTest, ProgressComesStageByStage)
@@ -804,6 +859,9 @@ TEST_F(WindowRunTest, CancelDuringTheEngineEndsWithoutDialogOrLogFile)
     EXPECT_EQ(QDir(album.filePath("output_unified")).entryList({"*.m4a"}, QDir::Files), QStringList());
     EXPECT_FALSE(QFileInfo::exists(album.filePath("output_cd44")));
     EXPECT_EQ(leftovers(), QStringList());
+    // The rows say the run was cancelled, not that their tracks failed.
+    for (const QString& path : files)
+        EXPECT_EQ(window->file_list->status_of(path), "cancelled") << path.toStdString();
 }
 
 TEST_F(WindowRunTest, EngineFailureShowsTheErrorAfterTheButtonsAreBack)

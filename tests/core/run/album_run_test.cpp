@@ -273,6 +273,24 @@ TEST_F(AlbumRun, CancellationDuringConversionAndDuringTheEngine)
     EXPECT_TRUE(temp_root_is_empty());
 }
 
+// A file that is not audio, first in a run that trims, is named with what
+// is wrong with it, not with the stage that met it first.
+TEST_F(AlbumRun, AnUnreadableInputIsNamedWithItsCause)
+{
+    const QString broken = album.filePath(QStringLiteral("0 broken.wav"));
+    ASSERT_TRUE(write_bytes(broken, "RIFF0000WAVEnot really"));
+    host.options.silence_trimming = true;
+    host.options.save_log = false;
+    const RunOutcome outcome = process_files({broken, wav(QStringLiteral("a.wav"))}, host);
+
+    ASSERT_EQ(outcome.failed_inputs, QStringList{broken}) << host.text().toStdString();
+    const QString reason = outcome.reasons.at(broken);
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("not a readable audio file: "))) << reason.toStdString();
+    EXPECT_GT(reason.size(), QStringLiteral("not a readable audio file: ").size()) << "the cause itself";
+    EXPECT_TRUE(describe_ending(outcome).text.contains(QStringLiteral("Not written: 0 broken.wav (") + reason + ')'));
+    EXPECT_FALSE(reason.contains(QStringLiteral("silence trimming")));
+}
+
 // A cancel while the files are saved, once they are saved (before the ALAC
 // pass), or during the ALAC or CD pass: the step under way finishes, nothing
 // later starts, and nothing is left under a staging name. One worker, so
