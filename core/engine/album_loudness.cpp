@@ -26,7 +26,7 @@ using SoxrHandle = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 const QString CANCELLED = QStringLiteral("Album loudness measurement cancelled");
 
 // One file as it goes into the album's signal.
-struct Track {
+struct AlbumPart {
     QString path;
     SoundFileInfo info;
     std::int64_t frames_out = 0;  // at the album's rate
@@ -50,86 +50,129 @@ int album_timeout(int track_timeout, qsizetype files, double seconds)
     return static_cast<int>(std::min(static_cast<double>(track_timeout) * std::max(limits, 1.0), double(INT_MAX)));
 }
 
-// Streams one file into the album's signal: read a block at a time,
-// resampled where its rate is not the album's, spread where it is mono among
-// stereo, and cut or padded with silence to exactly `track.frames_out`
-// frames (the stream may end a frame off; silence never passes the meter's
-// gate). Returns an error text, empty on success.
-QString stream_track(const Track& track, int album_rate, int album_channels, const BlockWriter& write,
-                     const std::function<bool()>& cancelled)
-{
-    SoundFileInfo info;
-    QString error;
-    const SndfileHandle input = open_for_reading(track.path, &info, &error);
-    if (!input)
-        return error;
-    if (info.channels != track.info.channels || info.sample_rate != track.info.sample_rate)
-        return QStringLiteral("'%1' changed while the album was measured").arg(track.path);
-    const auto channels = static_cast<std::size_t>(info.channels);
-    const auto width = static_cast<std::size_t>(album_channels);
+constexpr std::size_t BLOCK_FRAMES = 16384;
+// A block's worth from rates down to a sixth of the album's; from lower ones
+// the stream takes a block in several calls.
+constexpr std::size_t OUT_CAPACITY = BLOCK_FRAMES * 6;
 
-    SoxrHandle resampler;
-    if (info.sample_rate != album_rate) {
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_error_t failure = nullptr;
-        resampler.reset(soxr_create(info.sample_rate, album_rate, static_cast<unsigned>(channels), &failure, &io,
-                                    &quality, nullptr));
-        if (failure || !resampler)
-            return QStringLiteral("Resampling failed: ") + QString::fromUtf8(failure ? failure : "no resampler");
+// One file on its way into the album's signal: read a block at a time,
+// resampled where its rate is not the album's, spread where it is mono among
+// stereo, and cut or padded with silence to exactly `part.frames_out` frames
+// (the stream may end a frame off; silence never passes the meter's gate).
+class PartStream {
+public:
+    PartStream(const AlbumPart& part, int album_rate, int album_channels, const BlockWriter& write)
+        : _part(part)
+        , _album_rate(album_rate)
+        , _album_channels(album_channels)
+        , _write(write)
+    {
     }
 
-    constexpr std::size_t BLOCK_FRAMES = 16384;
-    // A block's worth from rates down to a sixth of the album's; from lower
-    // ones the stream takes a block in several calls.
-    constexpr std::size_t OUT_CAPACITY = BLOCK_FRAMES * 6;
-    std::vector<float> read_block(BLOCK_FRAMES * channels);
-    std::vector<float> resampled(resampler ? OUT_CAPACITY * channels : 0);
-    std::vector<float> spread(width != channels ? OUT_CAPACITY * width : 0);
-    std::int64_t frames_sent = 0;
+    // Opens the file and its resampler; an error text, empty on success.
+    QString open()
+    {
+        QString error;
+        _input = open_for_reading(_part.path, &_info, &error);
+        if (!_input)
+            return error;
+        if (_info.channels != _part.info.channels || _info.sample_rate != _part.info.sample_rate)
+            return QStringLiteral("'%1' changed while the album was measured").arg(_part.path);
+        _channels = static_cast<std::size_t>(_info.channels);
+        _width = static_cast<std::size_t>(_album_channels);
+        if (_info.sample_rate != _album_rate) {
+            const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+            const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+            soxr_error_t failure = nullptr;
+            _resampler.reset(soxr_create(_info.sample_rate, _album_rate, static_cast<unsigned>(_channels), &failure,
+                                         &io, &quality, nullptr));
+            if (failure || !_resampler)
+                return QStringLiteral("Resampling failed: ") + QString::fromUtf8(failure ? failure : "no resampler");
+        }
+        _read_block.resize(BLOCK_FRAMES * _channels);
+        _resampled.resize(_resampler ? OUT_CAPACITY * _channels : 0);
+        _spread.resize(_width != _channels ? OUT_CAPACITY * _width : 0);
+        return QString();
+    }
 
+    // Streams the whole file; an error text, empty on success.
+    QString stream(const std::function<bool()>& cancelled)
+    {
+        for (;;) {
+            if (cancelled())
+                return CANCELLED;
+            const sf_count_t read =
+                sf_readf_float(_input.get(), _read_block.data(), static_cast<sf_count_t>(BLOCK_FRAMES));
+            if (read <= 0)
+                break;  // a file whose header promises more than it holds yields what is there
+            const auto frames = static_cast<std::size_t>(read);
+            const QString failure = _resampler ? resample(_read_block.data(), frames) : send_all(_read_block.data(), frames);
+            if (!failure.isEmpty())
+                return failure;
+        }
+        if (sf_error(_input.get()) != SF_ERR_NO_ERROR)
+            return QStringLiteral("Error reading '%1': %2").arg(_part.path, sndfile_error(_input.get()));
+        if (_resampler)
+            if (QString failure = resample(nullptr, 0); !failure.isEmpty())
+                return failure;
+        std::fill(_read_block.begin(), _read_block.end(), 0.0f);
+        while (_frames_sent < _part.frames_out) {
+            const auto missing = static_cast<std::size_t>(
+                std::min<std::int64_t>(_part.frames_out - _frames_sent, static_cast<std::int64_t>(BLOCK_FRAMES)));
+            if (QString failure = send_all(_read_block.data(), missing); !failure.isEmpty())
+                return failure;
+        }
+        return QString();
+    }
+
+private:
     // Hands `frames` of `samples` (the file's channels, the album's rate) on,
-    // no further than the track's length.
-    auto send = [&](const float* samples, std::size_t frames) -> QString {
+    // no further than the part's length.
+    QString send(const float* samples, std::size_t frames)
+    {
         frames = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(frames), track.frames_out - frames_sent));
+            std::min<std::int64_t>(static_cast<std::int64_t>(frames), _part.frames_out - _frames_sent));
         if (frames == 0)
             return QString();
-        std::span<const float> block(samples, frames * channels);
-        if (width != channels) {
+        std::span<const float> block(samples, frames * _channels);
+        if (_width != _channels) {
             // Mono among stereo: half the power in each channel.
             const float scale = static_cast<float>(1.0 / std::sqrt(2.0));
             for (std::size_t frame = 0; frame < frames; ++frame)
-                for (std::size_t channel = 0; channel < width; ++channel)
-                    spread[frame * width + channel] = samples[frame] * scale;
-            block = std::span<const float>(spread.data(), frames * width);
+                for (std::size_t channel = 0; channel < _width; ++channel)
+                    _spread[frame * _width + channel] = samples[frame] * scale;
+            block = std::span<const float>(_spread.data(), frames * _width);
         }
-        frames_sent += static_cast<std::int64_t>(frames);
-        return write(SampleBlock{block, album_channels});
-    };
+        _frames_sent += static_cast<std::int64_t>(frames);
+        return _write(SampleBlock{block, _album_channels});
+    }
+
     // Sends in pieces no larger than the spread buffer takes.
-    auto send_all = [&](const float* samples, std::size_t frames) -> QString {
+    QString send_all(const float* samples, std::size_t frames)
+    {
         while (frames > 0) {
             const std::size_t piece = std::min(frames, OUT_CAPACITY);
             if (QString failure = send(samples, piece); !failure.isEmpty())
                 return failure;
-            samples += piece * channels;
+            samples += piece * _channels;
             frames -= piece;
         }
         return QString();
-    };
+    }
+
     // Called with no block, the stream is flushed until it has nothing left.
-    auto resample = [&](const float* block, std::size_t frames) -> QString {
+    QString resample(const float* block, std::size_t frames)
+    {
         for (;;) {
             std::size_t used = 0;
             std::size_t made = 0;
-            if (const soxr_error_t failure = soxr_process(resampler.get(), block, frames, block ? &used : nullptr,
-                                                          resampled.data(), OUT_CAPACITY, &made))
+            if (const soxr_error_t failure = soxr_process(_resampler.get(), block, frames, block ? &used : nullptr,
+                                                          _resampled.data(), OUT_CAPACITY, &made))
                 return QStringLiteral("Resampling failed: ") + QString::fromUtf8(failure);
-            if (QString failure = send_all(resampled.data(), made); !failure.isEmpty())
+            if (QString failure = send_all(_resampled.data(), made); !failure.isEmpty())
                 return failure;
             if (block) {
-                block += used * channels;
+                block += used * _channels;
                 frames -= used;
                 if (frames == 0)
                     return QString();
@@ -137,32 +180,31 @@ QString stream_track(const Track& track, int album_rate, int album_channels, con
                 return QString();
             }
         }
-    };
+    }
 
-    for (;;) {
-        if (cancelled())
-            return CANCELLED;
-        const sf_count_t read = sf_readf_float(input.get(), read_block.data(), static_cast<sf_count_t>(BLOCK_FRAMES));
-        if (read <= 0)
-            break;  // a file whose header promises more than it holds yields what is there
-        const auto frames = static_cast<std::size_t>(read);
-        const QString failure = resampler ? resample(read_block.data(), frames) : send_all(read_block.data(), frames);
-        if (!failure.isEmpty())
-            return failure;
-    }
-    if (sf_error(input.get()) != SF_ERR_NO_ERROR)
-        return QStringLiteral("Error reading '%1': %2").arg(track.path, sndfile_error(input.get()));
-    if (resampler)
-        if (QString failure = resample(nullptr, 0); !failure.isEmpty())
-            return failure;
-    std::fill(read_block.begin(), read_block.end(), 0.0f);
-    while (frames_sent < track.frames_out) {
-        const auto missing = static_cast<std::size_t>(std::min<std::int64_t>(
-            track.frames_out - frames_sent, static_cast<std::int64_t>(BLOCK_FRAMES)));
-        if (QString failure = send_all(read_block.data(), missing); !failure.isEmpty())
-            return failure;
-    }
-    return QString();
+    const AlbumPart& _part;
+    int _album_rate;
+    int _album_channels;
+    const BlockWriter& _write;
+    SoundFileInfo _info;
+    SndfileHandle _input;
+    SoxrHandle _resampler;
+    std::size_t _channels = 0;
+    std::size_t _width = 0;
+    std::vector<float> _read_block;
+    std::vector<float> _resampled;
+    std::vector<float> _spread;
+    std::int64_t _frames_sent = 0;
+};
+
+// Streams one file into the album's signal; an error text, empty on success.
+QString stream_part(const AlbumPart& part, int album_rate, int album_channels, const BlockWriter& write,
+                    const std::function<bool()>& cancelled)
+{
+    PartStream stream(part, album_rate, album_channels, write);
+    if (QString error = stream.open(); !error.isEmpty())
+        return error;
+    return stream.stream(cancelled);
 }
 
 AlbumLoudness failure(const QString& error)
@@ -179,13 +221,13 @@ AlbumLoudness measure_album_loudness(const QStringList& wav_paths, int timeout_s
     if (wav_paths.isEmpty())
         return failure(QStringLiteral("An album of no tracks has no loudness"));
 
-    std::vector<Track> tracks;
+    std::vector<AlbumPart> tracks;
     int album_channels = 0;
     for (const QString& path : wav_paths) {
         const SoundFileInfoResult examined = read_sound_file_info(path);
         if (!examined.info)
             return failure(examined.error);
-        tracks.push_back(Track{path, *examined.info});
+        tracks.push_back(AlbumPart{path, *examined.info});
         album_channels = std::max(album_channels, examined.info->channels);
     }
     const int album_rate = tracks.front().info.sample_rate;
@@ -194,7 +236,7 @@ AlbumLoudness measure_album_loudness(const QStringList& wav_paths, int timeout_s
     std::vector<int> channel_map;
     bool map_taken = false;
     std::int64_t album_frames = 0;
-    for (Track& track : tracks) {
+    for (AlbumPart& track : tracks) {
         const int channels = track.info.channels;
         if (channels != album_channels && !(channels == 1 && album_channels == 2))
             return failure(QStringLiteral("The album's tracks of different channel counts cannot be measured as one"));
@@ -214,8 +256,8 @@ AlbumLoudness measure_album_loudness(const QStringList& wav_paths, int timeout_s
     const MeasuredSignal signal{album_channels, album_rate, true, album_frames, channel_map};
     bool stopped = false;
     const Fill fill = [&](const BlockWriter& write) -> QString {
-        for (const Track& track : tracks) {
-            const QString error = stream_track(track, album_rate, album_channels, write, cancelled);
+        for (const AlbumPart& track : tracks) {
+            const QString error = stream_part(track, album_rate, album_channels, write, cancelled);
             if (!error.isEmpty()) {
                 stopped = error == CANCELLED;
                 return error;

@@ -116,91 +116,97 @@ MeasurementOutcome measure_without_dc(const QString& path, const SampleMean& mea
 
 }  // namespace
 
-AnalysisResult analyze_file_worker(const QString& file_path, int index, int true_peak_timeout)
-{
-    const QString file_name = QFileInfo(file_path).fileName();
-    auto failure = [&](const QString& error, const QString& reason) -> AnalysisResult {
-        return AnalysisFailure{index, file_path, file_name, QStringLiteral("Analysis failed: ") + error, false, reason};
-    };
-    const QString unreadable = QStringLiteral("not a readable audio file");
-    const QString unmeasured = QStringLiteral("FFmpeg could not measure it");
-    // Taken before the file is read: a change made while it is read leaves a
-    // stamp of its own behind, and the means are not trusted later.
-    const std::optional<FileStamp> stamp = file_stamp(file_path);
+namespace {
 
+// A file's sums and its measurement, or why it could not be read.
+struct ReadFile {
     FileSums sums;
     MeasurementOutcome measured;
-    bool have_sums = false;
+    QString read_error;  // set when the file could not be read
+};
 
-    // Most inputs can be handed to FFmpeg as they are: no float copy to write,
-    // no whole file in memory, and the sums are taken from a stream of blocks
-    // while FFmpeg measures.
-    const SoundFileInfoResult examined = read_sound_file_info(file_path);
-    if (examined.info && ffmpeg_decodes_like_libsndfile(file_path, *examined.info)) {
-        std::optional<MeasurementOutcome> as_is;
-        std::jthread measuring([&] { as_is = measure_wav_file_as_is(file_path, *examined.info, true_peak_timeout); });
-        const SoundFileInfo& info = *examined.info;
-        SampleMeanSum mean(info.subtype(), info.frames * info.channels, info.channels);
-        StreamReadResult read;
-        double sum = 0.0;
-        std::size_t count = 0;
-        if (info.subtype() == SF_FORMAT_PCM_16) {
-            std::uint64_t squares = 0;
-            read = read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
-                squares = integer_sum_of_squares(block, squares);
-                mean.add(block);
-                count += block.size();
-            });
-            // Below 2^53 every running sum of the float reads' squares (each a
-            // multiple of 2^-30) is exact, and so equals the integer sum.
-            if (squares < (std::uint64_t{1} << 53)) {
-                sum = static_cast<double>(squares) * 0x1p-30;
-            } else {
-                count = 0;
-                read = read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
-                    sum = sum_of_squares(block, sum);
-                    count += block.size();
-                });
-            }
+// The sums taken from a stream of the file's blocks while FFmpeg measures
+// the file as it is: no float copy to write, no whole file in memory.
+// Nothing when FFmpeg's figure cannot be trusted to be the copy's: the
+// caller then measures a copy.
+std::optional<ReadFile> read_while_ffmpeg_measures(const QString& file_path, const SoundFileInfo& info,
+                                                   int true_peak_timeout)
+{
+    std::optional<MeasurementOutcome> as_is;
+    std::jthread measuring([&] { as_is = measure_wav_file_as_is(file_path, info, true_peak_timeout); });
+    SampleMeanSum mean(info.subtype(), info.frames * info.channels, info.channels);
+    StreamReadResult read;
+    double sum = 0.0;
+    std::size_t count = 0;
+    if (info.subtype() == SF_FORMAT_PCM_16) {
+        std::uint64_t squares = 0;
+        read = read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
+            squares = integer_sum_of_squares(block, squares);
+            mean.add(block);
+            count += block.size();
+        });
+        // Below 2^53 every running sum of the float reads' squares (each a
+        // multiple of 2^-30) is exact, and so equals the integer sum.
+        if (squares < (std::uint64_t{1} << 53)) {
+            sum = static_cast<double>(squares) * 0x1p-30;
         } else {
-            read = read_audio_blocks<float>(file_path, [&](std::span<const float> block) {
+            count = 0;
+            read = read_audio_blocks<std::int16_t>(file_path, [&](std::span<const std::int16_t> block) {
                 sum = sum_of_squares(block, sum);
-                mean.add(block);
                 count += block.size();
             });
         }
-        measuring.join();
-        if (!read.info)
-            return failure(read.error, unreadable);
-        sums = {read.info->sample_rate, read.info->channels, read.info->frames, sum, count, mean.means(),
-                mean.constant()};
-        have_sums = true;
-        // Without a figure that provably matches a copy's, the copy is measured.
-        if (as_is)
-            measured = std::move(*as_is);
-        else
-            have_sums = false;
+    } else {
+        read = read_audio_blocks<float>(file_path, [&](std::span<const float> block) {
+            sum = sum_of_squares(block, sum);
+            mean.add(block);
+            count += block.size();
+        });
     }
-
-    if (!have_sums) {
-        AudioReadResult read = read_audio_float(file_path);
-        if (!read.audio)
-            return failure(read.error, unreadable);
-        const AudioData& audio = *read.audio;
-        SampleMeanSum mean(audio.format & SF_FORMAT_SUBMASK, static_cast<std::int64_t>(audio.samples.size()),
-                           audio.channels);
-        mean.add(audio.samples);
-        sums = {audio.sample_rate, audio.channels, audio.frames, sum_of_squares(audio.samples),
-                audio.samples.size(), mean.means(), mean.constant()};
-        const SampleBlock block{std::span<const float>(audio.samples), audio.channels};
-        measured = calculate_lufs_and_true_peak_ffmpeg(block, audio.sample_rate, true_peak_timeout,
-                                                       examined.info ? examined.info->channel_map : std::vector<int>{});
+    measuring.join();
+    ReadFile result;
+    if (!read.info) {
+        result.read_error = read.error;
+        return result;
     }
+    // Without a figure that provably matches a copy's, the copy is measured.
+    if (!as_is)
+        return std::nullopt;
+    result.sums = {read.info->sample_rate, read.info->channels, read.info->frames, sum, count, mean.means(),
+                   mean.constant()};
+    result.measured = std::move(*as_is);
+    return result;
+}
 
+// The whole file read as float samples and that copy measured.
+ReadFile read_and_measure_a_copy(const QString& file_path, const std::vector<int>& channel_map, int true_peak_timeout)
+{
+    ReadFile result;
+    AudioReadResult read = read_audio_float(file_path);
+    if (!read.audio) {
+        result.read_error = read.error;
+        return result;
+    }
+    const AudioData& audio = *read.audio;
+    SampleMeanSum mean(audio.format & SF_FORMAT_SUBMASK, static_cast<std::int64_t>(audio.samples.size()), audio.channels);
+    mean.add(audio.samples);
+    result.sums = {audio.sample_rate, audio.channels, audio.frames, sum_of_squares(audio.samples),
+                   audio.samples.size(), mean.means(), mean.constant()};
+    const SampleBlock block{std::span<const float>(audio.samples), audio.channels};
+    result.measured = calculate_lufs_and_true_peak_ffmpeg(block, audio.sample_rate, true_peak_timeout, channel_map);
+    return result;
+}
+
+// The record of a file whose sums and measurement were taken; nothing, with
+// why in `error`, when the meter gave no figures.
+std::optional<FileCharacteristics> record_of(const QString& file_path, int index, const std::optional<FileStamp>& stamp,
+                                             ReadFile read, int true_peak_timeout, QString* error)
+{
+    const FileSums& sums = read.sums;
     FileCharacteristics record;
     record.index = index;
     record.file_path = file_path;
-    record.file_name = file_name;
+    record.file_name = QFileInfo(file_path).fileName();
     record.sample_rate = sums.sample_rate;
     record.rms_db = rms_db(sums.sum_of_squares, sums.count);
     record.duration_seconds =
@@ -208,6 +214,7 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     if (stamp)
         record.sample_mean = SampleMean{sums.means, *stamp};
 
+    MeasurementOutcome& measured = read.measured;
     if (sums.constant) {
         // Nothing for the meter to hear: silence, or an offset that is
         // silence once its DC is removed.
@@ -221,9 +228,10 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     }
     if (record.sample_mean && dc_outweighs_signal(sums))
         measured = measure_without_dc(file_path, *record.sample_mean, true_peak_timeout);
-    if (!measured.measurement)
-        return failure(measured.error, unmeasured);
-
+    if (!measured.measurement) {
+        *error = measured.error;
+        return std::nullopt;
+    }
     const LoudnessMeasurement& measurement = *measured.measurement;
     record.current_lufs = measurement.integrated_lufs;
     record.current_true_peak_db = measurement.true_peak_db;
@@ -236,6 +244,40 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
         record.not_measurable = NotMeasurable::AboveRange;
     return record;
 }
+
+}  // namespace
+
+AnalysisResult analyze_file_worker(const QString& file_path, int index, int true_peak_timeout)
+{
+    auto failure = [&](const QString& error, const QString& reason) -> AnalysisResult {
+        return AnalysisFailure{index, file_path, QFileInfo(file_path).fileName(),
+                               QStringLiteral("Analysis failed: ") + error, false, reason};
+    };
+    // Taken before the file is read: a change made while it is read leaves a
+    // stamp of its own behind, and the means are not trusted later.
+    const std::optional<FileStamp> stamp = file_stamp(file_path);
+
+    // Most inputs can be handed to FFmpeg as they are.
+    const SoundFileInfoResult examined = read_sound_file_info(file_path);
+    std::optional<ReadFile> read;
+    if (examined.info && ffmpeg_decodes_like_libsndfile(file_path, *examined.info))
+        read = read_while_ffmpeg_measures(file_path, *examined.info, true_peak_timeout);
+    if (!read)
+        read = read_and_measure_a_copy(file_path, examined.info ? examined.info->channel_map : std::vector<int>{},
+                                       true_peak_timeout);
+    if (!read->read_error.isEmpty())
+        return failure(read->read_error, QStringLiteral("not a readable audio file"));
+    QString error;
+    if (std::optional<FileCharacteristics> record =
+            record_of(file_path, index, stamp, std::move(*read), true_peak_timeout, &error))
+        return std::move(*record);
+    return failure(error, QStringLiteral("FFmpeg could not measure it"));
+}
+
+namespace {
+std::optional<AnalysisOutcome> album_target(std::vector<FileCharacteristics> records, const AnalysisSettings& settings,
+                                            const RunContext& ctx);
+}  // namespace
 
 std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int workers,
                                              const AnalysisSettings& settings, const RunContext& ctx)
@@ -293,7 +335,16 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
     }
 
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    return album_target(std::move(records), settings, ctx);
+}
 
+namespace {
+
+// The album's target from the files measured, with the files the meter
+// gives no loudness of their own and both tables; nothing when none has one.
+std::optional<AnalysisOutcome> album_target(std::vector<FileCharacteristics> records, const AnalysisSettings& settings,
+                                            const RunContext& ctx)
+{
     // The meter's floor or top is no loudness: such a file must not set the
     // album's target.
     const bool album_measured = any_measurable(records);
@@ -327,5 +378,7 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
     outcome.records = std::move(records);
     return outcome;
 }
+
+}  // namespace
 
 }  // namespace tonvale

@@ -44,53 +44,43 @@ double loudest_linear_peak(const std::vector<std::pair<std::optional<double>, do
 
 }  // namespace
 
-std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTag>& tracks,
-                                                     const LoudnessTaggingSettings& settings, const RunContext& ctx)
-{
-    std::map<QString, QString> missing;
-    if (tracks.empty())
-        return missing;
-    ctx.print_line();
-    ctx.print_line(QStringLiteral("【Loudness Tags】 ReplayGain 2.0, reference ") + shortest_number(LOUDNESS_TAG_REFERENCE_LUFS)
-               + QStringLiteral(" LUFS"));
+namespace {
 
-    // The unified files and their lossless copies share their figures.
-    QStringList unified_paths;
-    std::vector<std::pair<std::optional<double>, double>> unified_figures;
-    for (const TrackToTag& track : tracks) {
-        unified_paths << track.unified_path;
-        unified_figures.emplace_back(track.lufs, track.true_peak_db);
-    }
-    const std::optional<double> unified_album = album_gain(unified_paths, QStringLiteral("unified files"), settings, ctx);
-    const double unified_album_peak = loudest_linear_peak(unified_figures);
+// Writes one file's tags, with its line; a file that could not take them
+// goes to `missing` under its track's input.
+class Tagger {
+public:
+    Tagger(std::map<QString, QString>& missing, const RunContext& ctx) : _missing(missing), _ctx(ctx) {}
 
-    auto tag = [&missing, &ctx](const TrackToTag& track, const QString& path, const std::optional<double>& lufs, double peak_db,
-                          const std::optional<double>& album, double album_peak) {
+    void tag(const TrackToTag& track, const QString& path, const std::optional<double>& lufs, double peak_db,
+             const std::optional<double>& album, double album_peak) const
+    {
         if (!lufs) {
-            ctx.print_line(QStringLiteral("  ") + QFileInfo(path).fileName()
-                       + QStringLiteral(": no loudness of its own; no loudness tags"));
+            _ctx.print_line(QStringLiteral("  ") + QFileInfo(path).fileName()
+                            + QStringLiteral(": no loudness of its own; no loudness tags"));
             return;
         }
         LoudnessTagValues values{replaygain_from_lufs(*lufs), linear_from_db(peak_db), album,
                                  album ? std::optional<double>(album_peak) : std::nullopt};
-        if (!write_loudness_tags(path, values, ctx)) {
-            missing[track.input] = QStringLiteral("could not be saved in ") + QFileInfo(path).fileName();
+        if (!write_loudness_tags(path, values, _ctx)) {
+            _missing[track.input] = QStringLiteral("could not be saved in ") + QFileInfo(path).fileName();
             return;
         }
-        ctx.print_line(QStringLiteral("  ") + QFileInfo(path).fileName() + QStringLiteral(": track gain ")
-                   + loudness_gain_text(values.track_gain_db) + QStringLiteral(", peak ")
-                   + loudness_peak_text(values.track_peak));
-    };
-    for (const TrackToTag& track : tracks) {
-        if (settings.cancel_callback && settings.cancel_callback())
-            return missing;
-        tag(track, track.unified_path, track.lufs, track.true_peak_db, unified_album, unified_album_peak);
-        if (!track.m4a_path.isEmpty())
-            tag(track, track.m4a_path, track.lufs, track.true_peak_db, unified_album, unified_album_peak);
+        _ctx.print_line(QStringLiteral("  ") + QFileInfo(path).fileName() + QStringLiteral(": track gain ")
+                        + loudness_gain_text(values.track_gain_db) + QStringLiteral(", peak ")
+                        + loudness_peak_text(values.track_peak));
     }
 
-    // The CD copies were resampled and requantised, and maybe lowered to
-    // stay under the ceiling: their figures are their own.
+private:
+    std::map<QString, QString>& _missing;
+    const RunContext& _ctx;
+};
+
+// The CD copies were resampled and requantised, and maybe lowered to stay
+// under the ceiling: their figures are their own, measured here.
+void tag_cd_copies(const std::vector<TrackToTag>& tracks, const LoudnessTaggingSettings& settings, const Tagger& tagger,
+                   std::map<QString, QString>& missing, const RunContext& ctx)
+{
     std::vector<const TrackToTag*> with_cd;
     std::vector<std::function<AnalysisResult()>> tasks;
     for (const TrackToTag& track : tracks)
@@ -100,7 +90,7 @@ std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTa
                                 timeout = settings.true_peak_timeout] { return analyze_file_worker(path, index, timeout); });
         }
     if (with_cd.empty())
-        return missing;
+        return;
     std::vector<std::optional<std::pair<std::optional<double>, double>>> cd_figures(with_cd.size());
     const bool completed = run_stage<AnalysisResult>(settings.workers, std::move(tasks), [&](AnalysisResult&& result) {
         if (settings.cancel_callback && settings.cancel_callback())
@@ -114,7 +104,7 @@ std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTa
         return true;
     });
     if (!completed)
-        return missing;
+        return;
     QStringList cd_paths;
     std::vector<std::pair<std::optional<double>, double>> measured;
     for (size_t i = 0; i < with_cd.size(); ++i) {
@@ -128,11 +118,45 @@ std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTa
         if (!cd_figures[i]) {
             missing[with_cd[i]->input] = QStringLiteral("its CD copy could not be measured");
             ctx.print_line(QStringLiteral("  ") + QFileInfo(with_cd[i]->cd_path).fileName()
-                       + QStringLiteral(": could not be measured; no loudness tags"));
+                           + QStringLiteral(": could not be measured; no loudness tags"));
             continue;
         }
-        tag(*with_cd[i], with_cd[i]->cd_path, cd_figures[i]->first, cd_figures[i]->second, cd_album, cd_album_peak);
+        tagger.tag(*with_cd[i], with_cd[i]->cd_path, cd_figures[i]->first, cd_figures[i]->second, cd_album,
+                   cd_album_peak);
     }
+}
+
+}  // namespace
+
+std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTag>& tracks,
+                                                     const LoudnessTaggingSettings& settings, const RunContext& ctx)
+{
+    std::map<QString, QString> missing;
+    if (tracks.empty())
+        return missing;
+    ctx.print_line();
+    ctx.print_line(QStringLiteral("【Loudness Tags】 ReplayGain 2.0, reference ") + shortest_number(LOUDNESS_TAG_REFERENCE_LUFS)
+                   + QStringLiteral(" LUFS"));
+
+    // The unified files and their lossless copies share their figures.
+    QStringList unified_paths;
+    std::vector<std::pair<std::optional<double>, double>> unified_figures;
+    for (const TrackToTag& track : tracks) {
+        unified_paths << track.unified_path;
+        unified_figures.emplace_back(track.lufs, track.true_peak_db);
+    }
+    const std::optional<double> unified_album = album_gain(unified_paths, QStringLiteral("unified files"), settings, ctx);
+    const double unified_album_peak = loudest_linear_peak(unified_figures);
+
+    const Tagger tagger(missing, ctx);
+    for (const TrackToTag& track : tracks) {
+        if (settings.cancel_callback && settings.cancel_callback())
+            return missing;
+        tagger.tag(track, track.unified_path, track.lufs, track.true_peak_db, unified_album, unified_album_peak);
+        if (!track.m4a_path.isEmpty())
+            tagger.tag(track, track.m4a_path, track.lufs, track.true_peak_db, unified_album, unified_album_peak);
+    }
+    tag_cd_copies(tracks, settings, tagger, missing, ctx);
     return missing;
 }
 

@@ -177,6 +177,18 @@ public:
             analysed(index, album, head, run, clock);
             return true;
         }
+        const QString ending = written(album, head, run, clock);
+        if (const QString error = write_album_record(album, _settings, run, ending); !error.isEmpty())
+            _host.say(QStringLiteral("  Could not save the album record: ") + error);
+        keep(index, album, ending, run);
+        return true;
+    }
+
+private:
+    // The line of an album that ran, and how it ended: "written", "written
+    // with problems" or "failed".
+    QString written(const LibraryAlbum& album, const QString& head, const RunOutcome& run, const QElapsedTimer& clock)
+    {
         QString ending;
         if (run.ending == RunOutcome::Ending::Failed || !run.unified_files_written) {
             // Why the album came to nothing, and what each file's own trouble was.
@@ -215,13 +227,9 @@ public:
             add(&LibraryOutcome::with_problems, album.name);
             ending = QStringLiteral("written with problems");
         }
-        if (const QString error = write_album_record(album, _settings, run, ending); !error.isEmpty())
-            _host.say(QStringLiteral("  Could not save the album record: ") + error);
-        keep(index, album, ending, run);
-        return true;
+        return ending;
     }
 
-private:
     // The line of an album that was measured and planned only: no record,
     // nothing written.
     void analysed(int index, const LibraryAlbum& album, const QString& head, const RunOutcome& run,
