@@ -287,7 +287,7 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
 
     // The next run starts on the log, the chart marked as the last run's
     // and not offered for saving; cancelled, it keeps the chart, says whose
-    // it is, shows no dialog and gives the rows back their names alone.
+    // it is, shows no dialog and says on each row that it was cancelled.
     EXPECT_TRUE(window->loudness_chart->save_button->isEnabled());
     window->log_tabs->setCurrentIndex(1);
     dialogs.shown.clear();
@@ -305,7 +305,7 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_FALSE(window->loudness_chart->note->isHidden());
     EXPECT_FALSE(window->loudness_chart->save_button->isEnabled());
     for (const QString& path : files)
-        EXPECT_EQ(window->file_list->status_of(path), QString()) << path.toStdString();
+        EXPECT_EQ(window->file_list->status_of(path), "cancelled") << path.toStdString();
 }
 
 // A sting the meter cannot gate is drawn without loudness bars and named as
@@ -449,11 +449,16 @@ TEST_F(WindowRunTest, EveryTableTheChartAndTheReportGoInTheRunsOrder)
         return names;
     };
     const QStringList in_order{"1.wav", "2.wav", "10.wav"};
-    EXPECT_EQ(names_in("Analyzing audio files", "Calculating target LUFS"), in_order) << "the analysis";
     EXPECT_EQ(names_in("Calculating target LUFS", "Unified Target LUFS"), in_order) << "the ceilings";
     EXPECT_EQ(names_in("Unified Target LUFS", "<<< Iteration 1 >>>"), in_order) << "the gains";
-    EXPECT_EQ(names_in("<<< Iteration 1 >>>", "Checking results"), in_order) << "the first iteration";
     EXPECT_EQ(names_in("【Processing Report】", "Processed files"), in_order) << "the report";
+    // The progress lines come as the files finish, each under its input's name.
+    for (const auto& [from, to] : {std::pair{"Analyzing audio files", "Calculating target LUFS"},
+                                   std::pair{"<<< Iteration 1 >>>", "Checking results"}}) {
+        QStringList finished = names_in(from, to);
+        std::sort(finished.begin(), finished.end());
+        EXPECT_EQ(finished, (QStringList{"1.wav", "10.wav", "2.wav"})) << from;
+    }
     EXPECT_FALSE(pane.section("【STEP 2】", 1).contains("_trimmed")) << pane.toStdString();
 
     auto* bars = qobject_cast<QHorizontalBarSeries*>(window->loudness_chart->chart()->series().first());
