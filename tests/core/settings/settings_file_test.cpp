@@ -443,7 +443,10 @@ TEST_F(SettingsFileEngine, EachSourceWinsWhereItShould)
     }
 }
 
-TEST_F(SettingsFileEngine, LoadedTimeLimitsReachTheFfmpegRuns)
+// The one test of the settings that starts FFmpeg (a stand-in of it).
+using SettingsFileWithFfmpeg = SettingsFileEngine;
+
+TEST_F(SettingsFileWithFfmpeg, LoadedTimeLimitsReachTheFfmpegRuns)
 {
     // An FFmpeg that passes the check but never finishes a measurement.
     write_script(program_root.path(), QStringLiteral("ffmpeg"),
