@@ -13,8 +13,6 @@
 #include "settings_panel.h"
 #include "run/album_record.h"
 #include "run/library_albums.h"
-#include "window_library_host.h"
-#include "window_run_host.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -80,6 +78,7 @@ TonvaleGUI::TonvaleGUI(const WindowOptions& options, QWidget* parent) : QMainWin
         [this](const QString& text) { _set_status(text); });
     settings_file->load_config();
 
+    _connect_runs();
     log_timer = new QTimer(this);
     log_timer->setInterval(LOG_DRAIN_INTERVAL_MS);
     connect(log_timer, &QTimer::timeout, this, &TonvaleGUI::process_log_queue);
@@ -96,15 +95,37 @@ TonvaleGUI::~TonvaleGUI()
 {
     // Normally the window only closes once its run has ended; a window
     // destroyed during a run still stops it and waits for its thread.
-    if (_run_thread.joinable()) {
-        cancel_requested = true;
-        stop_child_processes();
-        if (_run_host)
-            _run_host->abandon_requests();
-        _run_thread.join();
-    }
+    _runs.reset();
     if (_report_thread.joinable())
         _report_thread.join();
+}
+
+void TonvaleGUI::_connect_runs()
+{
+    RunController* runs = _runs.get();
+    connect(runs, &RunController::log_arrived, this, &TonvaleGUI::_append_log);
+    connect(runs, &RunController::status_arrived, this, &TonvaleGUI::_set_status);
+    connect(runs, &RunController::dialog_requested, this, &TonvaleGUI::_show_dialog);
+    connect(runs, &RunController::progress_arrived, this, &TonvaleGUI::_on_progress);
+    connect(runs, &RunController::completed, this, &TonvaleGUI::processing_complete);
+    connect(runs, &RunController::album_started, this, &TonvaleGUI::_on_album_started);
+    connect(runs, &RunController::run_ended, this, &TonvaleGUI::_on_run_thread_ended);
+    connect(runs, &RunController::library_ended, this, &TonvaleGUI::_on_library_thread_ended);
+}
+
+void TonvaleGUI::_show_dialog(DialogKind kind, const QString& title, const QString& text)
+{
+    switch (kind) {
+    case DialogKind::Info:
+        dialogs().information(this, title, text);
+        break;
+    case DialogKind::Warning:
+        dialogs().warning(this, title, text);
+        break;
+    case DialogKind::Error:
+        dialogs().error(this, title, text);
+        break;
+    }
 }
 
 void TonvaleGUI::setup_ui()
@@ -363,45 +384,7 @@ void TonvaleGUI::_append_log(const QString& text)
 
 void TonvaleGUI::process_log_queue()
 {
-    // A dialog shown below runs its own event loop, where this timer fires
-    // again: the messages behind the dialog wait until it is closed.
-    if (_draining)
-        return;
-    _draining = true;
-    QString pending_log;
-    auto flush_log = [&] {
-        if (!pending_log.isEmpty())
-            _append_log(pending_log);
-        pending_log.clear();
-    };
-    while (std::optional<QueuedMessage> message = log_queue.take()) {
-        if (message->kind == QLatin1String("log")) {
-            // Consecutive texts go into the pane in one insertion.
-            pending_log += message->text;
-            continue;
-        }
-        flush_log();
-        if (message->kind == QLatin1String("status")) {
-            _set_status(message->text);
-        } else if (message->kind == QLatin1String("progress")) {
-            if (message->progress)
-                _on_progress(*message->progress);
-        } else if (message->kind == QLatin1String("message")) {
-            if (message->dialog_kind == QLatin1String("info"))
-                dialogs().information(this, message->title, message->text);
-            else if (message->dialog_kind == QLatin1String("warning"))
-                dialogs().warning(this, message->title, message->text);
-            else if (message->dialog_kind == QLatin1String("error"))
-                dialogs().error(this, message->title, message->text);
-        } else if (message->kind == QLatin1String("call")) {
-            if (message->call)
-                message->call();
-        } else if (message->kind == QLatin1String("complete")) {
-            processing_complete();
-        }
-    }
-    flush_log();
-    _draining = false;
+    _runs->deliver();
 }
 
 void TonvaleGUI::update_button_states()
@@ -444,33 +427,20 @@ void TonvaleGUI::_start_run(RunMode mode)
         dialogs().warning(this, QStringLiteral("No Files"), QStringLiteral("Please add audio files first."));
         return;
     }
-    if (_run_thread.joinable())
+    if (_runs->running())
         return;  // the last run's thread is still winding down
     _begin_run(mode == RunMode::AnalyseOnly ? QStringLiteral("Analysing...") : QStringLiteral("Processing..."));
-
-    // The stages this run goes through, for the bar's share of each.
-    _tracker.emplace(RunProgressTracker::plan_for(input_files(), current_run_options(), mode));
-    _run_clock.start();
     _show_progress(0.0);
     file_list->clear_statuses();
     for (const QString& path : input_files())
         file_list->set_status(path, QStringLiteral("waiting"));
-
-    _run_host = std::make_unique<WindowRunHost>(
-        log_queue, cancel_requested, this, [this] { return current_run_options(); },
-        [this] { return log_text->toPlainText(); });
-    const QStringList files = input_files();
-    WindowRunHost* host = _run_host.get();
-    _run_thread = std::thread([this, files, host, mode] {
-        RunOutcome outcome = process_files(files, *host, {}, mode);
-        QMetaObject::invokeMethod(this, [this, outcome] { _on_run_thread_ended(outcome); }, Qt::QueuedConnection);
-    });
+    _runs->start_album(
+        input_files(), mode, [this] { return current_run_options(); }, [this] { return log_text->toPlainText(); });
 }
 
 void TonvaleGUI::_begin_run(const QString& status)
 {
     _processing = true;
-    cancel_requested = false;
     update_button_states();
     log_text->clear();
     log_tabs->setCurrentIndex(0);
@@ -480,7 +450,7 @@ void TonvaleGUI::_begin_run(const QString& status)
 
 void TonvaleGUI::cancel_processing()
 {
-    cancel_requested = true;
+    _runs->cancel();
     log(QStringLiteral("\n=== CANCEL REQUESTED ===\n"));
     _set_status(QStringLiteral("Cancelling..."));
 }
@@ -498,12 +468,9 @@ void TonvaleGUI::_show_progress(double fraction)
 
 void TonvaleGUI::_on_progress(const ProgressEvent& event)
 {
-    if (!_tracker)
-        return;
-    _tracker->take(event, static_cast<double>(_run_clock.elapsed()) / 1000.0);
-    _show_progress(_tracker->fraction());
-    if (!cancel_requested)
-        _set_status(_album_prefix + _tracker->status_line());
+    _show_progress(_runs->fraction());
+    if (!_runs->cancel_requested())
+        _set_status(_album_prefix + _runs->status_line());
 
     // The rows: working once a stage has begun, done with the gain they
     // got, or why they fell out.
@@ -569,7 +536,6 @@ void TonvaleGUI::_show_ending(const RunOutcome& outcome)
     }
     if (outcome.ending != RunOutcome::Ending::Completed)
         return;
-    _tracker->finish();
     _show_progress(1.0);
     const RunEnding ending = describe_ending(outcome);
     _set_status(ending.status);
@@ -581,11 +547,6 @@ void TonvaleGUI::_show_ending(const RunOutcome& outcome)
 
 void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)
 {
-    if (_run_thread.joinable())
-        _run_thread.join();
-    _run_host.reset();
-    // Every line of the run is in the pane before its ending shows.
-    process_log_queue();
     last_outcome = outcome;
     _last_report = [outcome] { return report_of_run(outcome); };
     update_button_states();
@@ -654,7 +615,7 @@ void TonvaleGUI::process_library()
 
 void TonvaleGUI::start_library_run(const QString& root)
 {
-    if (_run_thread.joinable() || _processing)
+    if (_runs->running() || _processing)
         return;
     const QString title = QStringLiteral("Process Library");
     if (is_inside_program_output(root)) {
@@ -685,44 +646,25 @@ void TonvaleGUI::start_library_run(const QString& root)
 
     _begin_run(QStringLiteral("Processing library..."));
     _album_prefix.clear();
-    _tracker.reset();
-    _run_clock.start();
     _show_progress(0.0);
-    _library_host = std::make_unique<WindowLibraryHost>(
-        log_queue, cancel_requested,
-        [this](int index, int album_count, const LibraryAlbum& album) { _on_album_started(index, album_count, album); });
-    WindowLibraryHost* host = _library_host.get();
-    _run_thread = std::thread([this, scan, options, host, root] {
-        const LibraryRunOptions library_options{.run = options, .album_jobs = 1};
-        const LibraryOutcome outcome = run_library(scan, library_options, *host);
-        QMetaObject::invokeMethod(
-            this,
-            [this, outcome, root, library_options] {
-                _last_report = [outcome, library_options] { return report_of_library(outcome, library_options); };
-                _on_library_thread_ended(outcome, root);
-            },
-            Qt::QueuedConnection);
-    });
+    _library_root = root;
+    _library_options = {.run = options, .album_jobs = 1};
+    _runs->start_library(scan, options);
 }
 
 void TonvaleGUI::_on_album_started(int index, int count, const LibraryAlbum& album)
 {
     _album_prefix = QStringLiteral("Album %1 of %2 (%3): ").arg(index + 1).arg(count).arg(album.name);
-    _tracker.emplace(RunProgressTracker::plan_for(album.files, current_run_options()));
-    _run_clock.restart();
     _show_progress(0.0);
-    if (!cancel_requested)
+    if (!_runs->cancel_requested())
         _set_status(_album_prefix.chopped(2));
 }
 
-void TonvaleGUI::_on_library_thread_ended(const LibraryOutcome& outcome, const QString& root)
+void TonvaleGUI::_on_library_thread_ended(const LibraryOutcome& outcome)
 {
-    if (_run_thread.joinable())
-        _run_thread.join();
-    process_log_queue();
-    _library_host.reset();
+    _last_report = [outcome, options = _library_options] { return report_of_library(outcome, options); };
+    const QString root = _library_root;
     _album_prefix.clear();
-    _tracker.reset();
     processing_complete();
     const qsizetype count = outcome.written.size() + outcome.up_to_date.size() + outcome.with_problems.size()
                             + outcome.failed.size();
@@ -755,7 +697,7 @@ void TonvaleGUI::_on_library_thread_ended(const LibraryOutcome& outcome, const Q
 void TonvaleGUI::close_for_stop_request()
 {
     _exit_when_closed = true;
-    if (_run_thread.joinable()) {
+    if (_runs->running()) {
         if (!_close_when_run_ends)
             _stop_run_for_closing();
         return;
@@ -766,10 +708,9 @@ void TonvaleGUI::close_for_stop_request()
 void TonvaleGUI::_stop_run_for_closing()
 {
     _close_when_run_ends = true;
-    if (!cancel_requested)
+    if (!_runs->cancel_requested())
         cancel_processing();
-    // The children would finish their file first; nobody waits for that now.
-    stop_child_processes();
+    _runs->stop_for_closing();
     process_log_queue();
 }
 
@@ -821,7 +762,7 @@ void TonvaleGUI::_recall_window()
 
 void TonvaleGUI::closeEvent(QCloseEvent* event)
 {
-    if (_run_thread.joinable()) {
+    if (_runs->running()) {
         // Closes once the run has reached its next check point and cleaned
         // up after itself; a run is only stopped when the person says so.
         event->ignore();

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "log_queue.h"
+#include "run_controller.h"
 #include "run/album_run.h"
 #include "run/library_run.h"
-#include "run/run_progress_tracker.h"
 #include "run/run_report.h"
 
 #include <QElapsedTimer>
@@ -32,8 +32,6 @@ class FileListPanel;
 class LoudnessChart;
 class SettingsFileCommands;
 class SettingsPanel;
-class WindowLibraryHost;
-class WindowRunHost;
 
 // What the window is built with; tests set what the machine would decide.
 struct WindowOptions {
@@ -45,9 +43,9 @@ struct WindowOptions {
 };
 
 // The main window: the input list and run controls with the log on the
-// left, the settings panel on the right. A run goes on a thread of its own
-// and reaches the window only through `log_queue`, the cancel flag and two
-// requests answered here.
+// left, the settings panel on the right. A run goes on a thread of its own,
+// which a RunController owns; the window collects the options, starts the
+// controller and shows what its signals say.
 class TonvaleGUI : public QMainWindow {
     Q_OBJECT
 public:
@@ -56,6 +54,8 @@ public:
 
     // Writes a text into the log pane, through the queue; any thread.
     void log(const QString& message) { log_queue.put_log(message); }
+    // The controller of the window's runs.
+    RunController& runs() { return *_runs; }
     // Handles every queued message, in order.
     void process_log_queue();
 
@@ -85,7 +85,7 @@ public:
 
     const QStringList& input_files() const;
     bool processing() const { return _processing; }
-    bool run_thread_alive() const { return _run_thread.joinable(); }
+    bool run_thread_alive() const { return _runs->running(); }
     QString status_text() const;
     // What the run reads when its conversion stage ends.
     RunOptions current_run_options() const;
@@ -94,8 +94,14 @@ public:
     static QString ffmpeg_warning_text();
     static QString about_text();
 
-    LogQueue log_queue;
-    std::atomic<bool> cancel_requested{false};
+private:
+    // Made first, gone last of all the window's own: a run still under way
+    // is stopped while every part it may call on is still there.
+    std::unique_ptr<RunController> _runs = std::make_unique<RunController>();
+
+public:
+    // Where every text for the log pane waits, in the order it came.
+    LogQueue& log_queue = _runs->queue();
 
     FileListPanel* file_list;
     SettingsPanel* settings_panel;
@@ -156,7 +162,9 @@ private:
     void _set_status(const QString& text);
     void _append_log(const QString& text);
     void _on_run_thread_ended(const RunOutcome& outcome);
-    void _on_library_thread_ended(const LibraryOutcome& outcome, const QString& root);
+    void _on_library_thread_ended(const LibraryOutcome& outcome);
+    void _show_dialog(DialogKind kind, const QString& title, const QString& text);
+    void _connect_runs();
     void _on_album_started(int index, int count, const LibraryAlbum& album);
     void _on_progress(const ProgressEvent& event);
     void _show_progress(double fraction);
@@ -171,17 +179,14 @@ private:
     void _recall_window();
 
     bool _processing = false;
-    bool _draining = false;
     bool _log_follows_end = true;
     QString _status = QStringLiteral("Ready");  // the status line's whole text
     bool _close_when_run_ends = false;
     bool _exit_when_closed = false;
-    std::unique_ptr<WindowRunHost> _run_host;
-    std::thread _run_thread;
-    std::optional<RunProgressTracker> _tracker;
-    std::unique_ptr<WindowLibraryHost> _library_host;
     QString _album_prefix;  // "Album 3 of 20 (Artist/Album): " during a library run
-    QElapsedTimer _run_clock;
+    // The library run under way: its folder and its options, for its end.
+    QString _library_root;
+    LibraryRunOptions _library_options;
     // The report of the last run that ended, made when it is saved.
     std::function<RunReport()> _last_report;
     std::thread _report_thread;

@@ -908,7 +908,7 @@ TEST_F(WindowRunTest, ClosingDuringARunStopsItAndLeavesNothingBehind)
     // Asked first; No (the default) leaves the run at work.
     EXPECT_FALSE(window->close());
     EXPECT_EQ(dialogs.shown.last(), "question|Stop the Run?|A run is under way. Stop it and close?");
-    EXPECT_FALSE(window->cancel_requested);
+    EXPECT_FALSE(window->runs().cancel_requested());
     EXPECT_TRUE(window->run_thread_alive());
     dialogs.yes_no.push_back(true);
     const auto closing_started = std::chrono::steady_clock::now();
