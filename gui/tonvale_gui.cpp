@@ -73,13 +73,14 @@ TonvaleGUI::TonvaleGUI(const WindowOptions& options, QWidget* parent) : QMainWin
     resize(size.expandedTo(minimumSize()));
     _recall_window();
 
-    settings_file = std::make_unique<SettingsFileCommands>(
+    _settings_file = std::make_unique<SettingsFileCommands>(
         *settings_panel, this, [this](const QString& text) { log(text); },
         [this](const QString& text) { _set_status(text); });
-    settings_file->load_config();
+    _settings_file->load_config();
 
     _connect_runs();
     log_timer = new QTimer(this);
+    log_timer->setObjectName(QStringLiteral("log_timer"));
     log_timer->setInterval(LOG_DRAIN_INTERVAL_MS);
     connect(log_timer, &QTimer::timeout, this, &TonvaleGUI::process_log_queue);
     process_log_queue();
@@ -144,7 +145,47 @@ void TonvaleGUI::setup_ui()
     halves->setStretchFactor(1, 1);
     halves->setSizes({500, 500});
     setCentralWidget(halves);
+    _name_parts();
     update_button_states();
+}
+
+void TonvaleGUI::_name_parts()
+{
+    const std::pair<QObject*, const char*> parts[] = {
+        {file_list, "file_list"},
+        {settings_panel, "settings_panel"},
+        {option_silence_trimming, "option_silence_trimming"},
+        {option_alac_conversion, "option_alac_conversion"},
+        {option_cd_format, "option_cd_format"},
+        {option_save_log, "option_save_log"},
+        {option_loudness_tags, "option_loudness_tags"},
+        {start_button, "start_button"},
+        {analyse_button, "analyse_button"},
+        {cancel_button, "cancel_button"},
+        {progress, "progress"},
+        {log_tabs, "log_tabs"},
+        {halves, "halves"},
+        {log_text, "log_text"},
+        {loudness_chart, "loudness_chart"},
+        {status_label, "status_label"},
+        {add_files_action, "add_files_action"},
+        {add_folder_action, "add_folder_action"},
+        {process_library_action, "process_library_action"},
+        {open_output_folder_action, "open_output_folder_action"},
+        {save_report_action, "save_report_action"},
+        {clear_action, "clear_action"},
+        {exit_action, "exit_action"},
+        {undo_action, "undo_action"},
+        {redo_action, "redo_action"},
+        {sort_by_name_action, "sort_by_name_action"},
+        {sort_by_track_action, "sort_by_track_action"},
+        {save_settings_action, "save_settings_action"},
+        {load_settings_action, "load_settings_action"},
+        {reset_action, "reset_action"},
+        {about_action, "about_action"},
+    };
+    for (const auto& [part, name] : parts)
+        part->setObjectName(QString::fromLatin1(name));
 }
 
 void TonvaleGUI::_build_menus()
@@ -188,12 +229,12 @@ void TonvaleGUI::_build_menus()
     // is stopped cleanly first.
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
     connect(open_output_folder_action, &QAction::triggered, this, [this] {
-        if (last_outcome && !last_outcome->output_dir.isEmpty())
-            dialogs().open_folder(last_outcome->output_dir);
+        if (_last_outcome && !_last_outcome->output_dir.isEmpty())
+            dialogs().open_folder(_last_outcome->output_dir);
     });
     connect(save_report_action, &QAction::triggered, this, &TonvaleGUI::save_report);
-    connect(save_settings_action, &QAction::triggered, this, [this] { settings_file->save_settings_to_file(); });
-    connect(load_settings_action, &QAction::triggered, this, [this] { settings_file->load_config_from_file(); });
+    connect(save_settings_action, &QAction::triggered, this, [this] { _settings_file->save_settings_to_file(); });
+    connect(load_settings_action, &QAction::triggered, this, [this] { _settings_file->load_config_from_file(); });
     connect(reset_action, &QAction::triggered, this,
             [this] { settings_panel->reset_to_defaults([this](const QString& text) { log(text); }); });
     connect(about_action, &QAction::triggered, this, &TonvaleGUI::show_about);
@@ -547,7 +588,7 @@ void TonvaleGUI::_show_ending(const RunOutcome& outcome)
 
 void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)
 {
-    last_outcome = outcome;
+    _last_outcome = outcome;
     _last_report = [outcome] { return report_of_run(outcome); };
     update_button_states();
     if (outcome.ending == RunOutcome::Ending::Completed && outcome.summary)
@@ -568,7 +609,7 @@ void TonvaleGUI::save_report()
     if (!_last_report)
         return;
     const QString title = QStringLiteral("Save Report");
-    const QString output_dir = last_outcome ? last_outcome->output_dir : QString();
+    const QString output_dir = _last_outcome ? _last_outcome->output_dir : QString();
     const QString directory = !output_dir.isEmpty() && QDir(output_dir).exists()
                                   ? output_dir
                                   : remembered_folder(QStringLiteral("report"), QDir::homePath());

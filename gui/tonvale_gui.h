@@ -103,9 +103,23 @@ public:
     // Where every text for the log pane waits, in the order it came.
     LogQueue& log_queue = _runs->queue();
 
+    // The settings file commands of the Settings menu.
+    SettingsFileCommands& settings_file() { return *_settings_file; }
+    // The outcome of the last run whose thread has ended.
+    const std::optional<RunOutcome>& last_outcome() const { return _last_outcome; }
+
+signals:
+    // The run's thread has ended and been joined.
+    void run_finished();
+    // The status line reads `text` now.
+    void status_changed(const QString& text);
+
+private:
+    // The window's parts; each has its member's name as its object name,
+    // by which tests and accessibility tools find it.
     FileListPanel* file_list;
     SettingsPanel* settings_panel;
-    std::unique_ptr<SettingsFileCommands> settings_file;
+    std::unique_ptr<SettingsFileCommands> _settings_file;
     QCheckBox* option_silence_trimming;
     QCheckBox* option_alac_conversion;
     QCheckBox* option_cd_format;
@@ -138,14 +152,7 @@ public:
     QAction* reset_action;
     QAction* about_action;
 
-    // The outcome of the last run whose thread has ended.
-    std::optional<RunOutcome> last_outcome;
-
-signals:
-    // The run's thread has ended and been joined.
-    void run_finished();
-    // The status line reads `text` now.
-    void status_changed(const QString& text);
+    std::optional<RunOutcome> _last_outcome;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -165,6 +172,7 @@ private:
     void _on_library_thread_ended(const LibraryOutcome& outcome);
     void _show_dialog(DialogKind kind, const QString& title, const QString& text);
     void _connect_runs();
+    void _name_parts();
     void _on_album_started(int index, int count, const LibraryAlbum& album);
     void _on_progress(const ProgressEvent& event);
     void _show_progress(double fraction);

@@ -116,7 +116,8 @@ int main(int argc, char** argv)
         // Once the bar is past a third of the way.
         auto* watch = new QTimer(&app);
         QObject::connect(watch, &QTimer::timeout, &app, [&, watch] {
-            if (window.progress->value() * 3 >= window.progress->maximum()) {
+            const auto* progress = window.findChild<QProgressBar*>(QStringLiteral("progress"));
+            if (progress->value() * 3 >= progress->maximum()) {
                 watch->stop();
                 take_picture(0);
             }
@@ -127,7 +128,7 @@ int main(int argc, char** argv)
         QObject::connect(&window, &tonvale::gui::TonvaleGUI::run_finished, &app, [&] {
             window.process_log_queue();
             if (loudness_tab)
-                window.log_tabs->setCurrentIndex(1);
+                window.findChild<QTabWidget*>(QStringLiteral("log_tabs"))->setCurrentIndex(1);
             if (!ending)
                 take_picture();
         });

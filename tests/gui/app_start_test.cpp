@@ -56,10 +56,10 @@ TEST(WindowStart, TitleSizeMenusAndAbout)
                                   "Edit: Undo, Redo, -, Sort by Name, Sort by Track Number",
                                   "Settings: Save Settings to File, Load Settings from File, Reset to Defaults",
                                   "Help: About"}));
-    EXPECT_EQ(window.add_files_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
-    EXPECT_EQ(window.exit_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    EXPECT_EQ(ui(window).add_files_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
+    EXPECT_EQ(ui(window).exit_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
 
-    window.about_action->trigger();
+    ui(window).about_action->trigger();
     ASSERT_EQ(dialogs.shown.size(), 1);
     const QStringList about = dialogs.shown[0].split(QLatin1Char('|'));
     EXPECT_EQ(about.value(1), "About Tonvale");
@@ -79,8 +79,8 @@ TEST(WindowStart, HalvesStartEqualAndNothingIsCutAtTheMinimumSize)
     window.show();
     window.resize(1000, 750);
     QCoreApplication::processEvents();
-    const QWidget* left = window.file_list->parentWidget();
-    const QWidget* right = window.settings_panel->parentWidget()->parentWidget()->parentWidget();
+    const QWidget* left = ui(window).file_list->parentWidget();
+    const QWidget* right = ui(window).settings_panel->parentWidget()->parentWidget()->parentWidget();
     EXPECT_NEAR(left->width(), right->width(), 2);
 
     window.resize(10, 10);
@@ -119,26 +119,26 @@ TEST(WindowStart, TheNextWindowComesBackAsTheLastOneWasLeft)
         first.show();
         first.resize(1180, 700);
         QCoreApplication::processEvents();
-        first.halves->setSizes({700, 400});
-        halves = first.halves->sizes();
-        first.option_alac_conversion->setChecked(false);
-        first.option_save_log->setChecked(false);
+        ui(first).halves->setSizes({700, 400});
+        halves = ui(first).halves->sizes();
+        ui(first).option_alac_conversion->setChecked(false);
+        ui(first).option_save_log->setChecked(false);
         dialogs.path_choices = {album.path()};
-        first.add_folder_action->trigger();
+        ui(first).add_folder_action->trigger();
         EXPECT_TRUE(first.close());
     }
     TonvaleGUI next({{}, 4});
     next.show();
     QCoreApplication::processEvents();
     EXPECT_EQ(next.size(), QSize(1180, 700));
-    EXPECT_EQ(next.halves->sizes(), halves);
-    EXPECT_TRUE(next.option_silence_trimming->isChecked());
-    EXPECT_FALSE(next.option_alac_conversion->isChecked());
-    EXPECT_TRUE(next.option_cd_format->isChecked());
-    EXPECT_FALSE(next.option_save_log->isChecked());
+    EXPECT_EQ(ui(next).halves->sizes(), halves);
+    EXPECT_TRUE(ui(next).option_silence_trimming->isChecked());
+    EXPECT_FALSE(ui(next).option_alac_conversion->isChecked());
+    EXPECT_TRUE(ui(next).option_cd_format->isChecked());
+    EXPECT_FALSE(ui(next).option_save_log->isChecked());
     // "Add Folder" opens beside the album added last: the next album is
     // likely its sibling.
-    next.add_folder_action->trigger();
+    ui(next).add_folder_action->trigger();
     EXPECT_EQ(dialogs.last_directory, QFileInfo(album.path()).absolutePath());
 }
 
@@ -163,10 +163,10 @@ TEST(WindowStart, FfmpegBannerOnlyWhenFfmpegCannotBeFound)
         // Every line fits the log pane as the window shows it.
         window.show();
         QCoreApplication::processEvents();
-        const QFontMetrics metrics(window.log_text->font());
+        const QFontMetrics metrics(ui(window).log_text->font());
         for (const QString& line : banner.split('\n'))
-            EXPECT_LE(metrics.horizontalAdvance(line), window.log_text->viewport()->width()) << line.toStdString();
-        EXPECT_EQ(window.log_text->toPlainText(),
+            EXPECT_LE(metrics.horizontalAdvance(line), ui(window).log_text->viewport()->width()) << line.toStdString();
+        EXPECT_EQ(ui(window).log_text->toPlainText(),
                   "No configuration file found - using default settings.\n" + banner);
         EXPECT_EQ(window.status_text(), "Warning: FFmpeg not found");
     }
@@ -175,7 +175,7 @@ TEST(WindowStart, FfmpegBannerOnlyWhenFfmpegCannotBeFound)
     TonvaleGUI window({{}, 4});
     process_events_until([] { return false; }, std::chrono::milliseconds(800));
     EXPECT_EQ(window.status_text(), "Ready");
-    EXPECT_EQ(window.log_text->toPlainText(), "No configuration file found - using default settings.\n");
+    EXPECT_EQ(ui(window).log_text->toPlainText(), "No configuration file found - using default settings.\n");
     EXPECT_TRUE(dialogs.shown.isEmpty());
 }
 

@@ -403,8 +403,8 @@ TEST(WindowFileList, DropsOnTheWholeWindowJoinTheList)
     const QString path = dir.filePath(QStringLiteral("dropped.wav"));
     ASSERT_TRUE(write_sine_wav(path, {.seconds = 0.3, .sample_rate = 8000}, SF_FORMAT_PCM_16));
     TonvaleGUI window({{}, 4});
-    EXPECT_FALSE(window.log_text->acceptDrops());
-    EXPECT_FALSE(window.log_text->viewport()->acceptDrops());
+    EXPECT_FALSE(ui(window).log_text->acceptDrops());
+    EXPECT_FALSE(ui(window).log_text->viewport()->acceptDrops());
     EXPECT_TRUE(window.acceptDrops());
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(path)});
@@ -441,10 +441,10 @@ TEST(WindowFileList, StartFollowsTheListAndArgumentsAreAddedAtStart)
 
     TonvaleGUI window({{song, dir.filePath(QStringLiteral("album"))}, 4});
     EXPECT_EQ(window.input_files(), (QStringList{song, dir.filePath(QStringLiteral("album/x.wav"))}));
-    EXPECT_TRUE(window.start_button->isEnabled());
-    EXPECT_FALSE(window.cancel_button->isEnabled());
-    window.file_list->clear_files();
-    EXPECT_FALSE(window.start_button->isEnabled());
+    EXPECT_TRUE(ui(window).start_button->isEnabled());
+    EXPECT_FALSE(ui(window).cancel_button->isEnabled());
+    ui(window).file_list->clear_files();
+    EXPECT_FALSE(ui(window).start_button->isEnabled());
     window.start_processing();
     EXPECT_EQ(dialogs.shown, QStringList{"warning|No Files|Please add audio files first."});
 }

@@ -22,6 +22,7 @@
 
 using namespace tonvale;
 using namespace tonvale::gui;
+using namespace tonvale::gui::testing;
 
 namespace {
 
@@ -82,8 +83,8 @@ TEST(LoudnessChart, TwelveTracksInViewMoreScrollAndThePictureKeepsNames)
     TonvaleGUI window({{}, 4});
     window.resize(1000, 750);
     window.show();
-    window.log_tabs->setCurrentIndex(1);
-    LoudnessChart* chart = window.loudness_chart;
+    ui(window).log_tabs->setCurrentIndex(1);
+    LoudnessChart* chart = ui(window).loudness_chart;
     chart->show_summary(summary_of(12));
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();

@@ -55,7 +55,7 @@ protected:
 TEST_F(SettingsFileTest, SavedSettingsComeBackThroughLoad)
 {
     auto window = open_window();
-    PanelSettings chosen = window->settings_panel->settings();
+    PanelSettings chosen = ui(window).settings_panel->settings();
     chosen.target_tp = -1.3;
     chosen.max_iter = 7;
     chosen.max_workers = 3;
@@ -63,15 +63,15 @@ TEST_F(SettingsFileTest, SavedSettingsComeBackThroughLoad)
     chosen.silence_threshold = -47.25;  // as a file may hold it
     chosen.head_keep = 1.5;
     chosen.alac_timeout = 240;
-    window->settings_panel->set_settings(chosen);
+    ui(window).settings_panel->set_settings(chosen);
 
     const QString path = QDir(user_dir.path()).filePath(QStringLiteral("mine.yaml"));
     dialogs.path_choices = {path};
-    window->save_settings_action->trigger();
+    ui(window).save_settings_action->trigger();
     window->process_log_queue();
     EXPECT_EQ(dialogs.shown.value(0), "save|Save Settings File|tonvale.yaml");
     EXPECT_EQ(window->status_text(), "Settings saved: mine.yaml");
-    EXPECT_TRUE(window->log_text->toPlainText().endsWith("Settings saved to: mine.yaml\nFull path: " + path + "\n"));
+    EXPECT_TRUE(ui(window).log_text->toPlainText().endsWith("Settings saved to: mine.yaml\nFull path: " + path + "\n"));
     QFile saved(path);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(saved.readAll());
@@ -79,27 +79,27 @@ TEST_F(SettingsFileTest, SavedSettingsComeBackThroughLoad)
     EXPECT_TRUE(text.contains("  max_workers: 3\n"));
     EXPECT_EQ(text.count(QLatin1Char('\n')), 27);
 
-    window->settings_panel->reset_processing_settings();
-    window->settings_panel->reset_silence_settings();
-    window->settings_panel->reset_timeout_settings();
+    ui(window).settings_panel->reset_processing_settings();
+    ui(window).settings_panel->reset_silence_settings();
+    ui(window).settings_panel->reset_timeout_settings();
     dialogs.path_choices = {path};
-    window->load_settings_action->trigger();
+    ui(window).load_settings_action->trigger();
     window->process_log_queue();
     chosen.silence_threshold = -47.2;
-    EXPECT_EQ(window->settings_panel->settings(), chosen);
+    EXPECT_EQ(ui(window).settings_panel->settings(), chosen);
     EXPECT_EQ(window->status_text(), "Settings loaded: mine.yaml");
-    EXPECT_TRUE(window->log_text->toPlainText().endsWith("Settings loaded from: mine.yaml\n"));
+    EXPECT_TRUE(ui(window).log_text->toPlainText().endsWith("Settings loaded from: mine.yaml\n"));
 
     // Cancelled dialogs change nothing.
-    window->save_settings_action->trigger();
-    window->load_settings_action->trigger();
-    EXPECT_EQ(window->settings_panel->settings(), chosen);
+    ui(window).save_settings_action->trigger();
+    ui(window).load_settings_action->trigger();
+    EXPECT_EQ(ui(window).settings_panel->settings(), chosen);
 }
 
 TEST_F(SettingsFileTest, LoadRefusesEmptyAndBrokenFiles)
 {
     auto window = open_window();
-    const PanelSettings before = window->settings_panel->settings();
+    const PanelSettings before = ui(window).settings_panel->settings();
     struct Case {
         QByteArray text;
         QString dialog_start;
@@ -113,23 +113,23 @@ TEST_F(SettingsFileTest, LoadRefusesEmptyAndBrokenFiles)
         {"processing:\n  max_iterations: 3\nsilence_trimming: [1]\n", "error|Load Error|Could not load settings:\n", true},
     };
     for (const Case& c : cases) {
-        window->settings_panel->set_settings(before);
+        ui(window).settings_panel->set_settings(before);
         dialogs.shown.clear();
         dialogs.path_choices = {user_file(QStringLiteral("x.yaml"), c.text)};
-        window->settings_file->load_config_from_file();
+        window->settings_file().load_config_from_file();
         ASSERT_EQ(dialogs.shown.size(), 2) << c.text.toStdString();
         EXPECT_TRUE(dialogs.shown[1].startsWith(c.dialog_start)) << dialogs.shown[1].toStdString();
-        EXPECT_EQ(window->settings_panel->settings() != before, c.panel_changes) << c.text.toStdString();
+        EXPECT_EQ(ui(window).settings_panel->settings() != before, c.panel_changes) << c.text.toStdString();
     }
-    EXPECT_EQ(window->settings_panel->settings().max_iter, 3);
+    EXPECT_EQ(ui(window).settings_panel->settings().max_iter, 3);
 }
 
 TEST_F(SettingsFileTest, StartUpReadsTonvaleYamlBesideTheProgram)
 {
     {
         auto window = open_window();
-        EXPECT_EQ(window->log_text->toPlainText(), "No configuration file found - using default settings.\n");
-        EXPECT_EQ(window->settings_panel->settings(), window->settings_panel->default_settings());
+        EXPECT_EQ(ui(window).log_text->toPlainText(), "No configuration file found - using default settings.\n");
+        EXPECT_EQ(ui(window).settings_panel->settings(), ui(window).settings_panel->default_settings());
     }
     struct Case {
         QByteArray text;
@@ -149,17 +149,17 @@ TEST_F(SettingsFileTest, StartUpReadsTonvaleYamlBesideTheProgram)
     for (const Case& c : cases) {
         ASSERT_TRUE(write_bytes(QDir(program_dir.path()).filePath(QStringLiteral("tonvale.yaml")), c.text));
         auto window = open_window();
-        const QString log = window->log_text->toPlainText();
+        const QString log = ui(window).log_text->toPlainText();
         const QStringList parts = c.log.split(QStringLiteral("{error}"));
         EXPECT_TRUE(log.startsWith(parts.first()) && log.endsWith(parts.last())) << log.toStdString();
         if (parts.size() > 1) {
             EXPECT_GT(log.size(), c.log.size() - 7);
         }
-        const PanelSettings read = window->settings_panel->settings();
+        const PanelSettings read = ui(window).settings_panel->settings();
         EXPECT_DOUBLE_EQ(read.target_tp, c.target_tp) << c.text.toStdString();
         EXPECT_EQ(read.max_workers, c.max_workers) << c.text.toStdString();
         EXPECT_EQ(read.max_iter, c.max_iter) << c.text.toStdString();
-        EXPECT_EQ(window->settings_file->config.has_value(), parts.size() == 1) << c.text.toStdString();
+        EXPECT_EQ(window->settings_file().config.has_value(), parts.size() == 1) << c.text.toStdString();
     }
 }
 
@@ -168,15 +168,15 @@ TEST_F(SettingsFileTest, ASavedFileIsTheOneTheNextStartReads)
     PanelSettings chosen;
     {
         auto window = open_window();
-        chosen = window->settings_panel->settings();
+        chosen = ui(window).settings_panel->settings();
         chosen.min_duration = 0.12;
         chosen.true_peak_timeout = 77;
-        window->settings_panel->set_settings(chosen);
+        ui(window).settings_panel->set_settings(chosen);
         dialogs.path_choices = {QDir(program_dir.path()).filePath(QStringLiteral("tonvale.yaml"))};
-        window->settings_file->save_settings_to_file();
+        window->settings_file().save_settings_to_file();
     }
     auto window = open_window();
-    EXPECT_EQ(window->settings_panel->settings(), chosen);
+    EXPECT_EQ(ui(window).settings_panel->settings(), chosen);
 }
 
 }  // namespace
@@ -189,22 +189,22 @@ TEST_F(SettingsFileTest, SettingsSavedInTheUsersFolderAreReadAtTheNextStart)
     QTemporaryDir config_home;
     ScopedEnvironmentVariable xdg("XDG_CONFIG_HOME", config_home.path());
     auto window = open_window();
-    PanelSettings chosen = window->settings_panel->settings();
+    PanelSettings chosen = ui(window).settings_panel->settings();
     chosen.silence_threshold = -42.0;
     chosen.true_peak_timeout = 45;
-    window->settings_panel->set_settings(chosen);
+    ui(window).settings_panel->set_settings(chosen);
     dialogs.path_choices = {user_settings_file()};
-    window->save_settings_action->trigger();
+    ui(window).save_settings_action->trigger();
     EXPECT_EQ(dialogs.last_directory, QDir(config_home.path()).filePath("tonvale"));
     ASSERT_TRUE(QFileInfo::exists(QDir(config_home.path()).filePath("tonvale/tonvale.yaml")));
 
     const auto next = open_window();
-    EXPECT_EQ(next->settings_panel->settings(), chosen);
-    EXPECT_TRUE(next->log_text->toPlainText().startsWith("Configuration loaded from: " + QDir::toNativeSeparators(user_settings_file())))
-        << next->log_text->toPlainText().toStdString();
+    EXPECT_EQ(ui(next).settings_panel->settings(), chosen);
+    EXPECT_TRUE(ui(next).log_text->toPlainText().startsWith("Configuration loaded from: " + QDir::toNativeSeparators(user_settings_file())))
+        << ui(next).log_text->toPlainText().toStdString();
 
     // A file beside the program comes first.
     ASSERT_TRUE(write_bytes(QDir(program_dir.path()).filePath("tonvale.yaml"), "silence_trimming:\n  threshold_db: -55.0\n"));
-    EXPECT_EQ(open_window()->settings_panel->var_silence_threshold->value(), -55.0);
+    EXPECT_EQ(ui(open_window()).settings_panel->var_silence_threshold->value(), -55.0);
 }
 

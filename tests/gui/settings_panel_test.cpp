@@ -136,26 +136,26 @@ TEST(SettingsPanel, ResetToDefaultsAsksFirstAndLeavesTheOptionsAlone)
     ScriptedDialogs dialogs;
     TonvaleGUI window({{}, 8});
     window.process_log_queue();
-    PanelSettings changed = window.settings_panel->settings();
+    PanelSettings changed = ui(window).settings_panel->settings();
     changed.target_tp = -1.2;
     changed.min_duration = 0.3;
     changed.true_peak_timeout = 99;
-    window.settings_panel->set_settings(changed);
-    window.option_cd_format->setChecked(false);
-    const QString log_before = window.log_text->toPlainText();
+    ui(window).settings_panel->set_settings(changed);
+    ui(window).option_cd_format->setChecked(false);
+    const QString log_before = ui(window).log_text->toPlainText();
 
     dialogs.yes_no = {false};
-    window.reset_action->trigger();
+    ui(window).reset_action->trigger();
     window.process_log_queue();
-    EXPECT_EQ(window.settings_panel->settings(), changed);
-    EXPECT_EQ(window.log_text->toPlainText(), log_before);
+    EXPECT_EQ(ui(window).settings_panel->settings(), changed);
+    EXPECT_EQ(ui(window).log_text->toPlainText(), log_before);
 
     dialogs.yes_no = {true};
-    window.reset_action->trigger();
+    ui(window).reset_action->trigger();
     window.process_log_queue();
-    EXPECT_EQ(window.settings_panel->settings(), window.settings_panel->default_settings());
-    EXPECT_FALSE(window.option_cd_format->isChecked());
-    EXPECT_TRUE(window.log_text->toPlainText().endsWith("Settings reset to default values.\n"));
+    EXPECT_EQ(ui(window).settings_panel->settings(), ui(window).settings_panel->default_settings());
+    EXPECT_FALSE(ui(window).option_cd_format->isChecked());
+    EXPECT_TRUE(ui(window).log_text->toPlainText().endsWith("Settings reset to default values.\n"));
     EXPECT_EQ(dialogs.shown, (QStringList{"question|Reset Settings|Reset all settings to default values?",
                                           "question|Reset Settings|Reset all settings to default values?"}));
 }
@@ -194,7 +194,7 @@ TEST(Accessibility, EveryControlHasANameAndSlidersTheirValue)
         QAccessibleInterface* interface = QAccessible::queryAccessibleInterface(widget);
         return interface ? interface->text(kind) : QStringLiteral("<none>");
     };
-    SettingsPanel& panel = *window.settings_panel;
+    SettingsPanel& panel = *ui(window).settings_panel;
     EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Name), "Target True Peak");
     EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Description), "-0.5 dB");
     panel.var_target_tp->slider->setValue(0);  // the far left: -2 dB
@@ -205,11 +205,11 @@ TEST(Accessibility, EveryControlHasANameAndSlidersTheirValue)
     EXPECT_EQ(spoken(panel.reset_processing_button, QAccessible::Name), "Reset Processing to Default");
     EXPECT_EQ(spoken(panel.reset_silence_button, QAccessible::Name), "Reset Silence Trimming to Default");
     EXPECT_EQ(spoken(panel.reset_timeout_button, QAccessible::Name), "Reset FFmpeg Timeouts to Default");
-    EXPECT_EQ(spoken(window.file_list->up_button, QAccessible::Name), "Move Up");
-    EXPECT_EQ(spoken(window.file_list->down_button, QAccessible::Name), "Move Down");
-    EXPECT_EQ(spoken(window.file_list->file_listbox, QAccessible::Name), "Input files");
-    EXPECT_EQ(spoken(window.log_text, QAccessible::Name), "Processing log");
-    EXPECT_EQ(spoken(window.progress, QAccessible::Name), "Run progress");
+    EXPECT_EQ(spoken(ui(window).file_list->up_button, QAccessible::Name), "Move Up");
+    EXPECT_EQ(spoken(ui(window).file_list->down_button, QAccessible::Name), "Move Down");
+    EXPECT_EQ(spoken(ui(window).file_list->file_listbox, QAccessible::Name), "Input files");
+    EXPECT_EQ(spoken(ui(window).log_text, QAccessible::Name), "Processing log");
+    EXPECT_EQ(spoken(ui(window).progress, QAccessible::Name), "Run progress");
 
     // Every control the keyboard reaches has a name to say.
     for (QWidget* widget : window.findChildren<QWidget*>()) {
@@ -229,16 +229,16 @@ TEST(Accessibility, TabGoesLeftToRightTopToBottom)
     window.show();
     QCoreApplication::processEvents();
     QList<QWidget*> stops;
-    QWidget* widget = window.file_list->file_listbox;
+    QWidget* widget = ui(window).file_list->file_listbox;
     do {
         // A widget whose focus goes to another (a tab widget's bar) is no stop of its own.
         if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)
             && !widget->focusProxy() && widget->window() == &window)
             stops << widget;
         widget = widget->nextInFocusChain();
-    } while (widget != window.file_list->file_listbox);
+    } while (widget != ui(window).file_list->file_listbox);
     ASSERT_GT(stops.size(), 20);
-    const int middle = window.halves->widget(1)->mapTo(&window, QPoint(0, 0)).x();
+    const int middle = ui(window).halves->widget(1)->mapTo(&window, QPoint(0, 0)).x();
     bool right_half = false;
     QPoint last(-1, -1);
     QStringList order;
@@ -271,8 +271,8 @@ TEST(Accessibility, AFocusedSliderShowsIt)
     TonvaleGUI window({{}, 4});
     window.show();
     window.activateWindow();
-    QSlider* slider = window.settings_panel->var_head_keep->slider;
-    window.settings_panel->var_tail_keep->slider->setFocus();
+    QSlider* slider = ui(window).settings_panel->var_head_keep->slider;
+    ui(window).settings_panel->var_tail_keep->slider->setFocus();
     QCoreApplication::processEvents();
     const QImage without = slider->grab().toImage();
     slider->setFocus();

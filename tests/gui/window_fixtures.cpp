@@ -1,6 +1,17 @@
 #include "window_fixtures.h"
 
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -112,6 +123,54 @@ QString ScriptedDialogs::save_file(QWidget*, const QString& title, const QString
     last_directory = directory;
     _record(QStringLiteral("save|%1|%2").arg(title, proposed_name));
     return take(path_choices);
+}
+
+namespace {
+
+template <typename T>
+T* find(const QWidget& window, const char* name)
+{
+    T* found = window.findChild<T*>(QString::fromLatin1(name));
+    EXPECT_TRUE(found) << "no part named " << name;
+    return found;
+}
+
+}  // namespace
+
+WindowParts::WindowParts(const QWidget& window)
+    : file_list(find<FileListPanel>(window, "file_list"))
+    , settings_panel(find<SettingsPanel>(window, "settings_panel"))
+    , option_silence_trimming(find<QCheckBox>(window, "option_silence_trimming"))
+    , option_alac_conversion(find<QCheckBox>(window, "option_alac_conversion"))
+    , option_cd_format(find<QCheckBox>(window, "option_cd_format"))
+    , option_save_log(find<QCheckBox>(window, "option_save_log"))
+    , option_loudness_tags(find<QCheckBox>(window, "option_loudness_tags"))
+    , start_button(find<QPushButton>(window, "start_button"))
+    , analyse_button(find<QPushButton>(window, "analyse_button"))
+    , cancel_button(find<QPushButton>(window, "cancel_button"))
+    , progress(find<QProgressBar>(window, "progress"))
+    , log_tabs(find<QTabWidget>(window, "log_tabs"))
+    , halves(find<QSplitter>(window, "halves"))
+    , log_text(find<QPlainTextEdit>(window, "log_text"))
+    , loudness_chart(find<LoudnessChart>(window, "loudness_chart"))
+    , status_label(find<QLabel>(window, "status_label"))
+    , log_timer(find<QTimer>(window, "log_timer"))
+    , add_files_action(find<QAction>(window, "add_files_action"))
+    , add_folder_action(find<QAction>(window, "add_folder_action"))
+    , process_library_action(find<QAction>(window, "process_library_action"))
+    , open_output_folder_action(find<QAction>(window, "open_output_folder_action"))
+    , save_report_action(find<QAction>(window, "save_report_action"))
+    , clear_action(find<QAction>(window, "clear_action"))
+    , exit_action(find<QAction>(window, "exit_action"))
+    , undo_action(find<QAction>(window, "undo_action"))
+    , redo_action(find<QAction>(window, "redo_action"))
+    , sort_by_name_action(find<QAction>(window, "sort_by_name_action"))
+    , sort_by_track_action(find<QAction>(window, "sort_by_track_action"))
+    , save_settings_action(find<QAction>(window, "save_settings_action"))
+    , load_settings_action(find<QAction>(window, "load_settings_action"))
+    , reset_action(find<QAction>(window, "reset_action"))
+    , about_action(find<QAction>(window, "about_action"))
+{
 }
 
 bool process_events_until(const std::function<bool()>& done, std::chrono::milliseconds limit)

@@ -1,12 +1,17 @@
 #pragma once
 
 #include "dialogs.h"
+#include "file_list_panel.h"
+#include "loudness_chart.h"
+#include "settings_panel.h"
+#include "tonvale_gui.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <functional>
 
 namespace tonvale::gui::testing {
@@ -52,6 +57,53 @@ private:
     void _record(const QString& entry);
     ScopedDialogs _scope{*this};
 };
+
+// The window's parts, found as a test or an accessibility tool finds them:
+// by their object names.
+struct WindowParts {
+    explicit WindowParts(const QWidget& window);
+
+    FileListPanel* file_list;
+    SettingsPanel* settings_panel;
+    QCheckBox* option_silence_trimming;
+    QCheckBox* option_alac_conversion;
+    QCheckBox* option_cd_format;
+    QCheckBox* option_save_log;
+    QCheckBox* option_loudness_tags;
+    QPushButton* start_button;
+    QPushButton* analyse_button;
+    QPushButton* cancel_button;
+    QProgressBar* progress;
+    QTabWidget* log_tabs;
+    QSplitter* halves;
+    QPlainTextEdit* log_text;
+    LoudnessChart* loudness_chart;
+    QLabel* status_label;
+    QTimer* log_timer;
+    QAction* add_files_action;
+    QAction* add_folder_action;
+    QAction* process_library_action;
+    QAction* open_output_folder_action;
+    QAction* save_report_action;
+    QAction* clear_action;
+    QAction* exit_action;
+    QAction* undo_action;
+    QAction* redo_action;
+    QAction* sort_by_name_action;
+    QAction* sort_by_track_action;
+    QAction* save_settings_action;
+    QAction* load_settings_action;
+    QAction* reset_action;
+    QAction* about_action;
+};
+inline WindowParts ui(const QWidget& window)
+{
+    return WindowParts(window);
+}
+inline WindowParts ui(const std::unique_ptr<TonvaleGUI>& window)
+{
+    return WindowParts(*window);
+}
 
 // Runs the event loop until `done` holds or the time is up; returns `done()`.
 bool process_events_until(const std::function<bool()>& done,

@@ -78,14 +78,14 @@ TEST(LogQueue, KeepsEachWritersOrderAndTheWindowIgnoresUnknownKinds)
     ScopedProgramDirectory scoped(program_dir.path());
     ScriptedDialogs dialogs;
     TonvaleGUI window({{}, 4});
-    window.log_text->clear();
+    ui(window).log_text->clear();
     window.log_queue.put({QStringLiteral("bogus"), QStringLiteral("never shown"), {}, {}});
     window.log("one ");
     window.log_queue.put_message(QStringLiteral("notice"), QStringLiteral("T"), QStringLiteral("ignored kind"));
     window.log_queue.put_status(QStringLiteral("Somewhere"));
     window.log("two\n");
     window.process_log_queue();
-    EXPECT_EQ(window.log_text->toPlainText(), "one two\n");
+    EXPECT_EQ(ui(window).log_text->toPlainText(), "one two\n");
     EXPECT_EQ(window.status_text(), "Somewhere");
     EXPECT_TRUE(dialogs.shown.isEmpty());
 }
@@ -99,11 +99,11 @@ TEST(LogQueue, TextBeforeAStatusADialogOrTheEndIsShownFirst)
     ScopedProgramDirectory scoped(program_dir.path());
     ScriptedDialogs dialogs;
     TonvaleGUI window({{}, 4});
-    window.log_text->clear();
+    ui(window).log_text->clear();
     QStringList seen;  // what the pane held at each event
-    dialogs.on_show = [&](const QString&) { seen << "dialog:" + window.log_text->toPlainText(); };
+    dialogs.on_show = [&](const QString&) { seen << "dialog:" + ui(window).log_text->toPlainText(); };
     QObject::connect(&window, &TonvaleGUI::status_changed,
-                     [&](const QString&) { seen << "status:" + window.log_text->toPlainText(); });
+                     [&](const QString&) { seen << "status:" + ui(window).log_text->toPlainText(); });
     struct EnabledWatch : QObject {
         std::function<void()> changed;
         bool eventFilter(QObject*, QEvent* event) override
@@ -113,10 +113,10 @@ TEST(LogQueue, TextBeforeAStatusADialogOrTheEndIsShownFirst)
             return false;
         }
     } watch;
-    watch.changed = [&] { seen << "buttons:" + window.log_text->toPlainText(); };
+    watch.changed = [&] { seen << "buttons:" + ui(window).log_text->toPlainText(); };
     // As during a run, for the completion to end.
-    window.cancel_button->setEnabled(true);
-    window.cancel_button->installEventFilter(&watch);
+    ui(window).cancel_button->setEnabled(true);
+    ui(window).cancel_button->installEventFilter(&watch);
 
     window.log_queue.put_log("one\n");
     window.log_queue.put_status("Working");
@@ -210,13 +210,13 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
 {
     auto window = open_window();
     // A value from elsewhere with more decimals than the slider gives.
-    window->settings_panel->var_target_tp->set_value(-1.256);
-    window->settings_panel->var_max_workers->set_value(1);
+    ui(window).settings_panel->var_target_tp->set_value(-1.256);
+    ui(window).settings_panel->var_max_workers->set_value(1);
     bool busy_during_run = false;
     // The bar over the whole run: forward only, and full at the end.
     QList<int> bar;
-    QObject::connect(window->progress, &QProgressBar::valueChanged, [&](int value) { bar << value; });
-    run(*window, [&] { busy_during_run = window->cancel_button->isEnabled() && !window->start_button->isEnabled(); });
+    QObject::connect(ui(window).progress, &QProgressBar::valueChanged, [&](int value) { bar << value; });
+    run(*window, [&] { busy_during_run = ui(window).cancel_button->isEnabled() && !ui(window).start_button->isEnabled(); });
     EXPECT_TRUE(busy_during_run);
     ASSERT_GE(bar.size(), 5);
     EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << QStringList([&] {
@@ -225,9 +225,9 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
             values << QString::number(v);
         return values;
     }()).join(' ').toStdString();
-    EXPECT_EQ(bar.last(), window->progress->maximum());
+    EXPECT_EQ(bar.last(), ui(window).progress->maximum());
 
-    const QString pane = window->log_text->toPlainText();
+    const QString pane = ui(window).log_text->toPlainText();
     EXPECT_TRUE(pane.startsWith("Converting FLAC: b.flac\n")) << pane.left(300).toStdString();
     EXPECT_TRUE(pane.contains("Converting FLAC: c.flac\n"));
     EXPECT_TRUE(pane.contains("  Target True Peak: -1.26 dB\n"));
@@ -247,25 +247,25 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_EQ(window->status_text(), "Completed");
     EXPECT_EQ(dialogs.shown, QStringList{"info+folder|Complete|3 of 3 tracks written.\n\nOutput folder: "
                                          + QDir::toNativeSeparators(album.filePath("output_unified"))});
-    EXPECT_TRUE(window->start_button->isEnabled());
-    EXPECT_FALSE(window->cancel_button->isEnabled());
+    EXPECT_TRUE(ui(window).start_button->isEnabled());
+    EXPECT_FALSE(ui(window).cancel_button->isEnabled());
     // Each row says what became of its input.
     for (const QString& path : files)
-        EXPECT_TRUE(window->file_list->status_of(path).contains(QRegularExpression("^done [+-]\\d+\\.\\d\\d dB$")))
-            << window->file_list->status_of(path).toStdString();
+        EXPECT_TRUE(ui(window).file_list->status_of(path).contains(QRegularExpression("^done [+-]\\d+\\.\\d\\d dB$")))
+            << ui(window).file_list->status_of(path).toStdString();
     for (const char* name : {"a_unified.wav", "b_unified.wav", "c_unified.wav"})
         EXPECT_TRUE(QFileInfo::exists(output(QString::fromLatin1(name)))) << name;
     EXPECT_EQ(leftovers(), QStringList());
 
     // The chart: one group per saved track, the run's own figures.
-    ASSERT_TRUE(window->last_outcome && window->last_outcome->summary);
-    const ProcessingSummary& summary = *window->last_outcome->summary;
+    ASSERT_TRUE(window->last_outcome() && window->last_outcome()->summary);
+    const ProcessingSummary& summary = *window->last_outcome()->summary;
     ASSERT_EQ(summary.rows.size(), 3u);
     EXPECT_EQ(summary.rows[0].name, "a.wav");
     EXPECT_EQ(summary.rows[1].name, "b.flac");  // not its temporary WAV
     EXPECT_EQ(pane.count("  Save completed: "), 3);
     EXPECT_DOUBLE_EQ(summary.target_tp_db, -1.26);
-    const auto series = window->loudness_chart->chart()->series();
+    const auto series = ui(window).loudness_chart->chart()->series();
     ASSERT_FALSE(series.isEmpty());
     auto* bars = qobject_cast<QHorizontalBarSeries*>(series.first());
     ASSERT_TRUE(bars);
@@ -279,33 +279,33 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
         for (int k = 0; k < 4; ++k)
             EXPECT_DOUBLE_EQ(drawn[k], figures[k]) << row.name.toStdString() << " set " << k;
     }
-    EXPECT_TRUE(window->loudness_chart->chart()->title().startsWith(
+    EXPECT_TRUE(ui(window).loudness_chart->chart()->title().startsWith(
         QString::asprintf("Unified target %.1f LUFS", summary.target_lufs)));
     const QString png = album.filePath("chart.png");
-    EXPECT_EQ(window->loudness_chart->save_png(png), std::nullopt);
+    EXPECT_EQ(ui(window).loudness_chart->save_png(png), std::nullopt);
     EXPECT_FALSE(QImage(png).isNull());
 
     // The next run starts on the log, the chart marked as the last run's
     // and not offered for saving; cancelled, it keeps the chart, says whose
     // it is, shows no dialog and says on each row that it was cancelled.
-    EXPECT_TRUE(window->loudness_chart->save_button->isEnabled());
-    window->log_tabs->setCurrentIndex(1);
+    EXPECT_TRUE(ui(window).loudness_chart->save_button->isEnabled());
+    ui(window).log_tabs->setCurrentIndex(1);
     dialogs.shown.clear();
     bool marked_at_start = false;
     run(*window, [&] {
-        marked_at_start = window->log_tabs->currentIndex() == 0 && !window->loudness_chart->save_button->isEnabled()
-                          && !window->loudness_chart->note->isHidden();
+        marked_at_start = ui(window).log_tabs->currentIndex() == 0 && !ui(window).loudness_chart->save_button->isEnabled()
+                          && !ui(window).loudness_chart->note->isHidden();
         window->cancel_processing();
     });
     EXPECT_TRUE(marked_at_start);
     EXPECT_EQ(window->status_text(), "Cancelled");
     EXPECT_TRUE(dialogs.shown.isEmpty());
-    EXPECT_EQ(window->loudness_chart->summary()->rows.size(), 3u);
-    EXPECT_TRUE(window->loudness_chart->note->text().contains("previous"));
-    EXPECT_FALSE(window->loudness_chart->note->isHidden());
-    EXPECT_FALSE(window->loudness_chart->save_button->isEnabled());
+    EXPECT_EQ(ui(window).loudness_chart->summary()->rows.size(), 3u);
+    EXPECT_TRUE(ui(window).loudness_chart->note->text().contains("previous"));
+    EXPECT_FALSE(ui(window).loudness_chart->note->isHidden());
+    EXPECT_FALSE(ui(window).loudness_chart->save_button->isEnabled());
     for (const QString& path : files)
-        EXPECT_EQ(window->file_list->status_of(path), "cancelled") << path.toStdString();
+        EXPECT_EQ(ui(window).file_list->status_of(path), "cancelled") << path.toStdString();
 }
 
 // A sting the meter cannot gate is drawn without loudness bars and named as
@@ -318,30 +318,30 @@ TEST_F(WindowRunTest, NotMeasurableTracksAndPartialRunsAreShownAsSuch)
     ASSERT_TRUE(write_bytes(album.filePath("e broken.wav"), QByteArray("RIFF0000WAVEnot really")));
     files = {album.filePath("a.wav"), album.filePath("d sting.wav"), album.filePath("e broken.wav")};
     auto window = open_window();
-    window->option_alac_conversion->setChecked(false);
-    window->option_cd_format->setChecked(false);
-    window->option_silence_trimming->setChecked(false);
+    ui(window).option_alac_conversion->setChecked(false);
+    ui(window).option_cd_format->setChecked(false);
+    ui(window).option_silence_trimming->setChecked(false);
     run(*window);
 
     EXPECT_EQ(dialogs.shown, QStringList{"warning+folder|Completed with Problems|2 of 3 written. Not written: e broken.wav "
                                          "(not a readable audio file).\n\nOutput folder: "
                                          + QDir::toNativeSeparators(album.filePath("output_unified"))});
     EXPECT_EQ(window->status_text(), "Completed with problems");
-    EXPECT_EQ(window->file_list->status_of(album.filePath("e broken.wav")), "failed");
-    EXPECT_EQ(window->file_list->note_of(album.filePath("e broken.wav")), "not a readable audio file");
-    EXPECT_TRUE(window->file_list->status_of(album.filePath("d sting.wav")).startsWith("done +"));
-    EXPECT_TRUE(window->file_list->file_listbox->item(2)->text().startsWith("e broken.wav — failed"));
-    ASSERT_TRUE(window->last_outcome && window->last_outcome->summary);
-    const ProcessingSummary& summary = *window->last_outcome->summary;
+    EXPECT_EQ(ui(window).file_list->status_of(album.filePath("e broken.wav")), "failed");
+    EXPECT_EQ(ui(window).file_list->note_of(album.filePath("e broken.wav")), "not a readable audio file");
+    EXPECT_TRUE(ui(window).file_list->status_of(album.filePath("d sting.wav")).startsWith("done +"));
+    EXPECT_TRUE(ui(window).file_list->file_listbox->item(2)->text().startsWith("e broken.wav — failed"));
+    ASSERT_TRUE(window->last_outcome() && window->last_outcome()->summary);
+    const ProcessingSummary& summary = *window->last_outcome()->summary;
     ASSERT_EQ(summary.rows.size(), 2u);
     EXPECT_FALSE(summary.rows[1].measurable);
-    auto* bars = qobject_cast<QHorizontalBarSeries*>(window->loudness_chart->chart()->series().first());
+    auto* bars = qobject_cast<QHorizontalBarSeries*>(ui(window).loudness_chart->chart()->series().first());
     ASSERT_TRUE(bars);
     // Drawn bottom up: the sting is the first group; its loudness sets hold nothing.
     EXPECT_EQ(bars->barSets()[2]->at(0), 0.0);
     EXPECT_EQ(bars->barSets()[3]->at(0), 0.0);
     EXPECT_DOUBLE_EQ(bars->barSets()[1]->at(0), summary.rows[1].before_tp);
-    const auto axes = window->loudness_chart->chart()->axes(Qt::Vertical);
+    const auto axes = ui(window).loudness_chart->chart()->axes(Qt::Vertical);
     auto* tracks = axes.isEmpty() ? nullptr : qobject_cast<QBarCategoryAxis*>(axes.first());
     ASSERT_TRUE(tracks);
     EXPECT_EQ(tracks->categories(), (QStringList{"d sting.wav<br>(not measurable)", "a.wav"}));
@@ -360,17 +360,17 @@ TEST_F(WindowRunTest, ACopyNotMadeLeavesItsRowDone)
     ASSERT_TRUE(QDir().mkpath(output("output_cd44/x_unified_cd.wav")));
     files = {album.filePath("x.wav"), album.filePath("y.wav")};
     auto window = open_window();
-    window->option_silence_trimming->setChecked(false);
-    window->option_save_log->setChecked(false);
+    ui(window).option_silence_trimming->setChecked(false);
+    ui(window).option_save_log->setChecked(false);
     run(*window);
 
     for (const QString& path : files)
-        EXPECT_TRUE(window->file_list->status_of(path).startsWith("done +")) << window->file_list->status_of(path).toStdString();
-    EXPECT_TRUE(window->file_list->note_of(album.filePath("x.wav")).contains("\nno CD copy: "))
-        << window->file_list->note_of(album.filePath("x.wav")).toStdString();
-    EXPECT_TRUE(window->file_list->note_of(album.filePath("y.wav"))
+        EXPECT_TRUE(ui(window).file_list->status_of(path).startsWith("done +")) << ui(window).file_list->status_of(path).toStdString();
+    EXPECT_TRUE(ui(window).file_list->note_of(album.filePath("x.wav")).contains("\nno CD copy: "))
+        << ui(window).file_list->note_of(album.filePath("x.wav")).toStdString();
+    EXPECT_TRUE(ui(window).file_list->note_of(album.filePath("y.wav"))
                     .endsWith("\nALAC copy skipped: ALAC has no 2.1 layout; the unified WAV keeps it"))
-        << window->file_list->note_of(album.filePath("y.wav")).toStdString();
+        << ui(window).file_list->note_of(album.filePath("y.wav")).toStdString();
     ASSERT_EQ(dialogs.shown.size(), 1);
     static const QRegularExpression ending(
         "^warning\\+folder\\|Completed with Problems\\|2 of 2 written\\. ALAC copy skipped: y\\.wav \\(ALAC has no 2\\.1 "
@@ -391,10 +391,10 @@ TEST_F(WindowRunTest, NothingWrittenEndsAsAnError)
     EXPECT_EQ(dialogs.shown[0], "error|Nothing Written|No track written: no input could be converted: FFmpeg, which "
                                 "converts FLAC and M4A files, was not found.");
     EXPECT_EQ(window->status_text(), "Nothing written");
-    EXPECT_FALSE(window->open_output_folder_action->isEnabled());
+    EXPECT_FALSE(ui(window).open_output_folder_action->isEnabled());
     for (const QString& path : files) {
-        EXPECT_EQ(window->file_list->status_of(path), "failed");
-        EXPECT_EQ(window->file_list->note_of(path), "could not be converted: FFmpeg was not found");
+        EXPECT_EQ(ui(window).file_list->status_of(path), "failed");
+        EXPECT_EQ(ui(window).file_list->note_of(path), "could not be converted: FFmpeg was not found");
     }
 }
 
@@ -403,15 +403,15 @@ TEST_F(WindowRunTest, NothingWrittenEndsAsAnError)
 TEST_F(WindowRunTest, TheOutputFolderIsAtHand)
 {
     auto window = open_window();
-    window->option_alac_conversion->setChecked(false);
-    window->option_cd_format->setChecked(false);
-    EXPECT_FALSE(window->open_output_folder_action->isEnabled());
+    ui(window).option_alac_conversion->setChecked(false);
+    ui(window).option_cd_format->setChecked(false);
+    EXPECT_FALSE(ui(window).open_output_folder_action->isEnabled());
     dialogs.open_folder_choices.push_back(true);
     run(*window);
     const QString folder = album.filePath("output_unified");
     EXPECT_EQ(dialogs.opened_folders, QStringList{folder});
-    ASSERT_TRUE(window->open_output_folder_action->isEnabled());
-    window->open_output_folder_action->trigger();
+    ASSERT_TRUE(ui(window).open_output_folder_action->isEnabled());
+    ui(window).open_output_folder_action->trigger();
     EXPECT_EQ(dialogs.opened_folders, (QStringList{folder, folder}));
 }
 
@@ -430,12 +430,12 @@ TEST_F(WindowRunTest, EveryTableTheChartAndTheReportGoInTheRunsOrder)
         ASSERT_TRUE(write_samples_wav(files.last(), samples, 2, 48000, SF_FORMAT_PCM_24));
     }
     auto window = open_window();
-    window->option_alac_conversion->setChecked(false);
-    window->option_cd_format->setChecked(false);
-    window->option_save_log->setChecked(false);
+    ui(window).option_alac_conversion->setChecked(false);
+    ui(window).option_cd_format->setChecked(false);
+    ui(window).option_save_log->setChecked(false);
     run(*window);
-    ASSERT_TRUE(window->last_outcome && window->last_outcome->all_unified()) << window->log_text->toPlainText().toStdString();
-    const QString pane = window->log_text->toPlainText();
+    ASSERT_TRUE(window->last_outcome() && window->last_outcome()->all_unified()) << ui(window).log_text->toPlainText().toStdString();
+    const QString pane = ui(window).log_text->toPlainText();
     EXPECT_TRUE(pane.contains("Silence trimming completed: 3 files")) << pane.toStdString();
 
     // The names that open the rows of each block of the log, in order.
@@ -461,14 +461,14 @@ TEST_F(WindowRunTest, EveryTableTheChartAndTheReportGoInTheRunsOrder)
     }
     EXPECT_FALSE(pane.section("【STEP 2】", 1).contains("_trimmed")) << pane.toStdString();
 
-    auto* bars = qobject_cast<QHorizontalBarSeries*>(window->loudness_chart->chart()->series().first());
+    auto* bars = qobject_cast<QHorizontalBarSeries*>(ui(window).loudness_chart->chart()->series().first());
     ASSERT_TRUE(bars);
-    const auto axes = window->loudness_chart->chart()->axes(Qt::Vertical);
+    const auto axes = ui(window).loudness_chart->chart()->axes(Qt::Vertical);
     auto* tracks = axes.isEmpty() ? nullptr : qobject_cast<QBarCategoryAxis*>(axes.first());
     ASSERT_TRUE(tracks);
     EXPECT_EQ(tracks->categories(), (QStringList{"10.wav", "2.wav", "1.wav"})) << "drawn bottom up";
 
-    const QJsonObject report = QJsonDocument::fromJson(report_json(report_of_run(*window->last_outcome))).object();
+    const QJsonObject report = QJsonDocument::fromJson(report_json(report_of_run(*window->last_outcome()))).object();
     QStringList reported;
     for (const QJsonValue& track : report["albums"].toArray()[0].toObject()["tracks"].toArray())
         reported << QFileInfo(track.toObject()["input"].toString()).fileName();
@@ -524,8 +524,8 @@ TEST_F(WindowRunTest, TheLogPaneKeepsTheReadersPlace)
         GTEST_SKIP() << "no CJK font takes the desktop's fixed-width font here (fonts-wqy-microhei)";
     auto window = open_window();
     window->show();
-    window->log_text->clear();
-    QScrollBar* bar = window->log_text->verticalScrollBar();
+    ui(window).log_text->clear();
+    QScrollBar* bar = ui(window).log_text->verticalScrollBar();
     QString lines;
     for (int i = 0; i < 300; ++i)
         lines += QStringLiteral("line %1\n").arg(i);
@@ -545,14 +545,14 @@ TEST_F(WindowRunTest, TheLogPaneKeepsTheReadersPlace)
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_GT(bar->maximum(), 500);
 
-    EXPECT_TRUE(window->log_text->isReadOnly());
-    EXPECT_TRUE(window->log_text->tabChangesFocus());
-    EXPECT_EQ(window->log_text->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_TRUE(ui(window).log_text->isReadOnly());
+    EXPECT_TRUE(ui(window).log_text->tabChangesFocus());
+    EXPECT_EQ(ui(window).log_text->lineWrapMode(), QPlainTextEdit::NoWrap);
     // The tables keep their columns: every character they hold takes one
     // width, in the font the pane really draws with (a CJK font set up as
     // the desktop's "monospace" draws Latin letters at one width, yet is none).
-    EXPECT_TRUE(QFontInfo(window->log_text->font()).fixedPitch()) << QFontInfo(window->log_text->font()).family().toStdString();
-    const QFontMetricsF metrics(window->log_text->font());
+    EXPECT_TRUE(QFontInfo(ui(window).log_text->font()).fixedPitch()) << QFontInfo(ui(window).log_text->font()).family().toStdString();
+    const QFontMetricsF metrics(ui(window).log_text->font());
     const QString table = QStringLiteral("File Name                                     LUFS    TP Margin  Max LUFS\n"
                                          "-------------------------------------------------------------------------\n"
                                          "01 Intro.wav                                  -32.3     +23.2    -9.1\n"
@@ -565,12 +565,12 @@ TEST_F(WindowRunTest, TheLogPaneKeepsTheReadersPlace)
 TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)
 {
     auto window = open_window();
-    window->option_alac_conversion->setChecked(false);
-    window->option_cd_format->setChecked(false);
-    window->option_save_log->setChecked(false);
-    window->option_silence_trimming->setChecked(false);
+    ui(window).option_alac_conversion->setChecked(false);
+    ui(window).option_cd_format->setChecked(false);
+    ui(window).option_save_log->setChecked(false);
+    ui(window).option_silence_trimming->setChecked(false);
     run(*window);
-    const QString pane = window->log_text->toPlainText();
+    const QString pane = ui(window).log_text->toPlainText();
     const auto alac = pane.indexOf("\n[ALAC Conversion SKIPPED - Option disabled]\n");
     const auto cd = pane.indexOf("\n[CD Format Conversion SKIPPED - Option disabled]\n");
     EXPECT_GE(alac, 0);
@@ -599,25 +599,26 @@ TEST_F(WindowRunTest, EachOptionAloneShowsInTheFiles)
     files = {album.filePath("late.wav")};
     auto window = open_window();
     const struct {
-        QCheckBox* TonvaleGUI::*box;  // the one box off; nullptr: all on
+        QCheckBox* WindowParts::*box;  // the one box off; nullptr: all on
         bool trimmed, alac, cd, log, tags;
     } cases[] = {
         {nullptr, true, true, true, true, true},
-        {&TonvaleGUI::option_silence_trimming, false, true, true, true, true},
-        {&TonvaleGUI::option_alac_conversion, true, false, true, true, true},
-        {&TonvaleGUI::option_cd_format, true, true, false, true, true},
-        {&TonvaleGUI::option_save_log, true, true, true, false, true},
-        {&TonvaleGUI::option_loudness_tags, true, true, true, true, false},
+        {&WindowParts::option_silence_trimming, false, true, true, true, true},
+        {&WindowParts::option_alac_conversion, true, false, true, true, true},
+        {&WindowParts::option_cd_format, true, true, false, true, true},
+        {&WindowParts::option_save_log, true, true, true, false, true},
+        {&WindowParts::option_loudness_tags, true, true, true, true, false},
     };
+    const WindowParts parts = ui(window);
     for (const auto& c : cases) {
-        for (QCheckBox* box : {window->option_silence_trimming, window->option_alac_conversion, window->option_cd_format,
-                               window->option_save_log, window->option_loudness_tags})
-            box->setChecked(!c.box || box != (*window).*(c.box));
-        SCOPED_TRACE(c.box ? ((*window).*(c.box))->text().toStdString() : "all on");
+        for (QCheckBox* box : {parts.option_silence_trimming, parts.option_alac_conversion, parts.option_cd_format,
+                               parts.option_save_log, parts.option_loudness_tags})
+            box->setChecked(!c.box || box != parts.*(c.box));
+        SCOPED_TRACE(c.box ? (parts.*(c.box))->text().toStdString() : "all on");
         QDir(album.filePath("output_unified")).removeRecursively();
         run(*window);
         const auto info = read_sound_file_info(output("late_unified.wav")).info;
-        ASSERT_TRUE(info.has_value()) << window->log_text->toPlainText().toStdString();
+        ASSERT_TRUE(info.has_value()) << ui(window).log_text->toPlainText().toStdString();
         if (c.trimmed) {
             EXPECT_LT(info->frames, 3 * rate - rate / 2);
         } else {
@@ -639,17 +640,17 @@ TEST_F(WindowRunTest, EachOptionAloneShowsInTheFiles)
 TEST_F(WindowRunTest, AnalyseShowsThePlanAndWritesNothing)
 {
     auto window = open_window();
-    EXPECT_FALSE(window->save_report_action->isEnabled());
+    EXPECT_FALSE(ui(window).save_report_action->isEnabled());
     bool finished = false;
     QObject::connect(window.get(), &TonvaleGUI::run_finished, [&] { finished = true; });
-    window->analyse_button->click();
+    ui(window).analyse_button->click();
     ASSERT_TRUE(process_events_until([&] { return finished && !window->processing(); }));
     window->process_log_queue();
 
     EXPECT_FALSE(QFileInfo::exists(album.filePath("output_unified")));
     EXPECT_EQ(leftovers(), QStringList());
-    ASSERT_TRUE(window->last_outcome && window->last_outcome->summary);
-    const ProcessingSummary& plan = *window->last_outcome->summary;
+    ASSERT_TRUE(window->last_outcome() && window->last_outcome()->summary);
+    const ProcessingSummary& plan = *window->last_outcome()->summary;
     EXPECT_TRUE(plan.planned);
     ASSERT_EQ(plan.rows.size(), 3u);
     EXPECT_EQ(window->status_text(), "Analysed");
@@ -658,30 +659,30 @@ TEST_F(WindowRunTest, AnalyseShowsThePlanAndWritesNothing)
         << dialogs.shown[0].toStdString();
     EXPECT_TRUE(dialogs.shown[0].endsWith(" LUFS. Nothing was written.")) << dialogs.shown[0].toStdString();
     for (const ReportRow& row : plan.rows)
-        EXPECT_EQ(window->file_list->status_of(row.input_path), QString::asprintf("planned %+.2f dB", row.applied_gain))
+        EXPECT_EQ(ui(window).file_list->status_of(row.input_path), QString::asprintf("planned %+.2f dB", row.applied_gain))
             << row.input_path.toStdString();
 
     // The chart: before and planned bars of the plan's own figures.
-    auto* bars = qobject_cast<QHorizontalBarSeries*>(window->loudness_chart->chart()->series().value(0));
+    auto* bars = qobject_cast<QHorizontalBarSeries*>(ui(window).loudness_chart->chart()->series().value(0));
     ASSERT_TRUE(bars);
     const QList<QBarSet*> sets = bars->barSets();
     ASSERT_EQ(sets.size(), 4);
     EXPECT_EQ(sets[0]->label(), "dBTP planned");
     EXPECT_EQ(sets[2]->label(), "LUFS planned");
     EXPECT_DOUBLE_EQ(sets[2]->at(2), plan.rows[0].after_lufs);
-    EXPECT_TRUE(window->loudness_chart->chart()->title().startsWith("Planned target"));
-    EXPECT_TRUE(window->loudness_chart->legend->text().contains("planned"));
-    EXPECT_FALSE(window->loudness_chart->legend->text().contains("after"));
+    EXPECT_TRUE(ui(window).loudness_chart->chart()->title().startsWith("Planned target"));
+    EXPECT_TRUE(ui(window).loudness_chart->legend->text().contains("planned"));
+    EXPECT_FALSE(ui(window).loudness_chart->legend->text().contains("after"));
 
     // File > Save Report... writes the plan where it is told.
-    ASSERT_TRUE(window->save_report_action->isEnabled());
+    ASSERT_TRUE(ui(window).save_report_action->isEnabled());
     const QString report_path = temp.filePath("plan.json");
     dialogs.path_choices.push_back(report_path);
-    window->save_report_action->trigger();
-    EXPECT_FALSE(window->save_report_action->isEnabled());  // until it is written
+    ui(window).save_report_action->trigger();
+    EXPECT_FALSE(ui(window).save_report_action->isEnabled());  // until it is written
     ASSERT_TRUE(process_events_until([&] { return !window->saving_report(); }));
     EXPECT_EQ(window->status_text(), "Report saved");
-    EXPECT_TRUE(window->save_report_action->isEnabled());
+    EXPECT_TRUE(ui(window).save_report_action->isEnabled());
     QFile report(report_path);
     ASSERT_TRUE(report.open(QIODevice::ReadOnly));
     const QJsonObject saved = QJsonDocument::fromJson(report.readAll()).object();
@@ -707,10 +708,10 @@ TEST_F(WindowRunTest, IterationsAndWorkersFromTheWindowReachTheRun)
     ASSERT_TRUE(write_sine_wav(album.filePath("plain.wav"), {.frequency = 330, .peak_dbfs = -20, .seconds = 3}));
     files = {album.filePath("dc.wav"), album.filePath("plain.wav")};
     auto window = open_window();
-    window->option_silence_trimming->setChecked(false);
-    window->option_alac_conversion->setChecked(false);
-    window->option_cd_format->setChecked(false);
-    window->option_save_log->setChecked(false);
+    ui(window).option_silence_trimming->setChecked(false);
+    ui(window).option_alac_conversion->setChecked(false);
+    ui(window).option_cd_format->setChecked(false);
+    ui(window).option_save_log->setChecked(false);
     // Each slider at a value that the other's would give away: one
     // iteration leaves the album under its ceiling, two reach it; the
     // measurements seen at once are the workers.
@@ -724,10 +725,10 @@ TEST_F(WindowRunTest, IterationsAndWorkersFromTheWindowReachTheRun)
         SCOPED_TRACE(c.iterations);
         QTemporaryDir record;
         ASSERT_TRUE(write_counting_ffmpeg(program_dir.path(), record.path(), c.workers));
-        window->settings_panel->var_max_iter->set_value(c.iterations);
-        window->settings_panel->var_max_workers->set_value(c.workers);
+        ui(window).settings_panel->var_max_iter->set_value(c.iterations);
+        ui(window).settings_panel->var_max_workers->set_value(c.workers);
         run(*window);
-        const QString pane = window->log_text->toPlainText();
+        const QString pane = ui(window).log_text->toPlainText();
         EXPECT_TRUE(pane.contains(QStringLiteral("Dynamic workers: %1 (from %1)").arg(c.workers))
                     || pane.contains(QStringLiteral("Using %1 threads").arg(c.workers)))
             << pane.toStdString();
@@ -744,25 +745,25 @@ TEST_F(WindowRunTest, IterationsAndWorkersFromTheWindowReachTheRun)
 TEST_F(WindowRunTest, ACancelledRunNeverReplacesTheChart)
 {
     auto window = open_window();
-    window->option_cd_format->setChecked(false);
-    window->option_save_log->setChecked(false);
-    window->option_silence_trimming->setChecked(false);
-    window->settings_panel->var_target_tp->set_value(-3.0);
+    ui(window).option_cd_format->setChecked(false);
+    ui(window).option_save_log->setChecked(false);
+    ui(window).option_silence_trimming->setChecked(false);
+    ui(window).settings_panel->var_target_tp->set_value(-3.0);
     run(*window);
-    ASSERT_TRUE(window->loudness_chart->summary().has_value());
-    EXPECT_DOUBLE_EQ(window->loudness_chart->summary()->target_tp_db, -3.0);
+    ASSERT_TRUE(ui(window).loudness_chart->summary().has_value());
+    EXPECT_DOUBLE_EQ(ui(window).loudness_chart->summary()->target_tp_db, -3.0);
 
-    window->settings_panel->var_target_tp->set_value(-1.0);
+    ui(window).settings_panel->var_target_tp->set_value(-1.0);
     run(*window, [&] {
-        ASSERT_TRUE(process_events_until([&] { return window->log_text->toPlainText().contains("【STEP 3】"); }));
+        ASSERT_TRUE(process_events_until([&] { return ui(window).log_text->toPlainText().contains("【STEP 3】"); }));
         window->cancel_processing();
     });
-    ASSERT_TRUE(window->last_outcome.has_value());
-    EXPECT_EQ(window->last_outcome->ending, RunOutcome::Ending::Cancelled);
-    ASSERT_TRUE(window->last_outcome->summary.has_value()) << "the cancelled run had figures";
-    EXPECT_DOUBLE_EQ(window->last_outcome->summary->target_tp_db, -1.0);
-    EXPECT_DOUBLE_EQ(window->loudness_chart->summary()->target_tp_db, -3.0);
-    EXPECT_FALSE(window->loudness_chart->note->isHidden());
+    ASSERT_TRUE(window->last_outcome().has_value());
+    EXPECT_EQ(window->last_outcome()->ending, RunOutcome::Ending::Cancelled);
+    ASSERT_TRUE(window->last_outcome()->summary.has_value()) << "the cancelled run had figures";
+    EXPECT_DOUBLE_EQ(window->last_outcome()->summary->target_tp_db, -1.0);
+    EXPECT_DOUBLE_EQ(ui(window).loudness_chart->summary()->target_tp_db, -3.0);
+    EXPECT_FALSE(ui(window).loudness_chart->note->isHidden());
 }
 
 // Every slider of the panel reaches the run, over a settings file beside
@@ -799,12 +800,12 @@ TEST_F(WindowRunTest, EverySliderReachesTheRun)
               QString());
     files = {album.filePath("song.wav"), album.filePath("dc.wav")};
     auto window = open_window();
-    EXPECT_EQ(window->settings_panel->var_silence_threshold->value(), -60.0) << "the file fills the panel";
-    EXPECT_EQ(window->settings_panel->var_max_iter->value(), 1) << "the file fills the panel";
-    window->option_alac_conversion->setChecked(false);
-    window->option_cd_format->setChecked(false);
-    window->option_save_log->setChecked(false);
-    SettingsPanel& panel = *window->settings_panel;
+    EXPECT_EQ(ui(window).settings_panel->var_silence_threshold->value(), -60.0) << "the file fills the panel";
+    EXPECT_EQ(ui(window).settings_panel->var_max_iter->value(), 1) << "the file fills the panel";
+    ui(window).option_alac_conversion->setChecked(false);
+    ui(window).option_cd_format->setChecked(false);
+    ui(window).option_save_log->setChecked(false);
+    SettingsPanel& panel = *ui(window).settings_panel;
     panel.var_target_tp->set_value(-1.0);
     panel.var_max_iter->set_value(7);
     panel.var_max_workers->set_value(2);
@@ -820,7 +821,7 @@ TEST_F(WindowRunTest, EverySliderReachesTheRun)
     QTemporaryDir record;
     ASSERT_TRUE(write_counting_ffmpeg(program_dir.path(), record.path(), 2));
     run(*window);
-    const QString pane = window->log_text->toPlainText();
+    const QString pane = ui(window).log_text->toPlainText();
     EXPECT_TRUE(pane.contains("Settings: Threshold -30.0dB, Head protection 0.5s, Tail protection 0.25s\n")) << pane.toStdString();
     EXPECT_TRUE(pane.contains("  TP Convergence Margin: 0.05 dB\n  Silence Detection: Min Duration 0.07s, Frame Length 0.05s\n"
                               "  FFmpeg Timeouts: Check 11s, True Peak 31s, ALAC 99s\n"))
@@ -843,7 +844,7 @@ TEST_F(WindowRunTest, EverySliderReachesTheRun)
     clock.start();
     run(*window);
     EXPECT_LT(clock.elapsed(), 15000);
-    EXPECT_TRUE(window->log_text->toPlainText().contains("FFmpeg execution timeout")) << window->log_text->toPlainText().toStdString();
+    EXPECT_TRUE(ui(window).log_text->toPlainText().contains("FFmpeg execution timeout")) << ui(window).log_text->toPlainText().toStdString();
     EXPECT_FALSE(QFileInfo::exists(output("song_unified.wav")));
 }
 
@@ -851,22 +852,22 @@ TEST_F(WindowRunTest, CancelDuringTheEngineEndsWithoutDialogOrLogFile)
 {
     auto window = open_window();
     run(*window, [&] {
-        ASSERT_TRUE(process_events_until([&] { return window->log_text->toPlainText().contains("【STEP 2】"); }));
+        ASSERT_TRUE(process_events_until([&] { return ui(window).log_text->toPlainText().contains("【STEP 2】"); }));
         window->cancel_processing();
     });
-    const QString pane = window->log_text->toPlainText();
+    const QString pane = ui(window).log_text->toPlainText();
     EXPECT_TRUE(pane.contains("\n=== CANCEL REQUESTED ===\n"));
     EXPECT_TRUE(pane.endsWith("\n=== Processing cancelled ===\n"));
     EXPECT_EQ(window->status_text(), "Cancelled");
     EXPECT_TRUE(dialogs.shown.isEmpty());
     EXPECT_EQ(log_files(), QStringList());
-    EXPECT_TRUE(window->start_button->isEnabled());
+    EXPECT_TRUE(ui(window).start_button->isEnabled());
     EXPECT_EQ(QDir(album.filePath("output_unified")).entryList({"*.m4a"}, QDir::Files), QStringList());
     EXPECT_FALSE(QFileInfo::exists(album.filePath("output_cd44")));
     EXPECT_EQ(leftovers(), QStringList());
     // The rows say the run was cancelled, not that their tracks failed.
     for (const QString& path : files)
-        EXPECT_EQ(window->file_list->status_of(path), "cancelled") << path.toStdString();
+        EXPECT_EQ(ui(window).file_list->status_of(path), "cancelled") << path.toStdString();
 }
 
 TEST_F(WindowRunTest, EngineFailureShowsTheErrorAfterTheButtonsAreBack)
@@ -877,17 +878,17 @@ TEST_F(WindowRunTest, EngineFailureShowsTheErrorAfterTheButtonsAreBack)
                                      std::chrono::seconds(5)));
     bool buttons_back = false;
     dialogs.on_show = [&](const QString&) {
-        buttons_back = window->start_button->isEnabled() && !window->cancel_button->isEnabled();
+        buttons_back = ui(window).start_button->isEnabled() && !ui(window).cancel_button->isEnabled();
     };
     files = {album.filePath("a.wav")};
-    window->file_list->clear_files();
-    window->file_list->add_file_or_folder(files[0]);
+    ui(window).file_list->clear_files();
+    ui(window).file_list->add_file_or_folder(files[0]);
     run(*window);
     EXPECT_EQ(window->status_text(), "Error");
     ASSERT_EQ(dialogs.shown.size(), 1);
     EXPECT_TRUE(dialogs.shown[0].startsWith("error|Processing Error|An error occurred:\n")) << dialogs.shown[0].toStdString();
     EXPECT_TRUE(buttons_back);
-    EXPECT_TRUE(window->log_text->toPlainText().contains("Error during processing:\n"));
+    EXPECT_TRUE(ui(window).log_text->toPlainText().contains("Error during processing:\n"));
     EXPECT_EQ(log_files(), QStringList());
 }
 
@@ -904,7 +905,7 @@ TEST_F(WindowRunTest, ClosingDuringARunStopsItAndLeavesNothingBehind)
     bool finished = false;
     QObject::connect(window.get(), &TonvaleGUI::run_finished, [&] { finished = true; });
     window->start_processing();
-    ASSERT_TRUE(process_events_until([&] { return window->log_text->toPlainText().contains("【STEP 2】"); }));
+    ASSERT_TRUE(process_events_until([&] { return ui(window).log_text->toPlainText().contains("【STEP 2】"); }));
     // Asked first; No (the default) leaves the run at work.
     EXPECT_FALSE(window->close());
     EXPECT_EQ(dialogs.shown.last(), "question|Stop the Run?|A run is under way. Stop it and close?");
@@ -941,9 +942,9 @@ TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
     }
     auto window = open_window();
     // One copy on and one off: each reaches every album as ticked.
-    window->option_alac_conversion->setChecked(true);
-    window->option_cd_format->setChecked(false);
-    window->option_save_log->setChecked(false);
+    ui(window).option_alac_conversion->setChecked(true);
+    ui(window).option_cd_format->setChecked(false);
+    ui(window).option_save_log->setChecked(false);
     QStringList statuses;
     QObject::connect(window.get(), &TonvaleGUI::status_changed, [&](const QString& text) { statuses << text; });
     bool finished = false;
@@ -951,7 +952,7 @@ TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
 
     dialogs.yes_no = {true};
     dialogs.path_choices = {root.path()};
-    window->process_library_action->trigger();
+    ui(window).process_library_action->trigger();
     ASSERT_TRUE(process_events_until([&] { return finished && !window->processing(); }));
     window->process_log_queue();
 
@@ -960,7 +961,7 @@ TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
     EXPECT_EQ(dialogs.shown.last(), "info+folder|Library Run Complete|2 of 2 albums written, 0 up to date.\n\nLibrary: "
                                         + QDir::toNativeSeparators(root.path()));
     EXPECT_FALSE(statuses.filter("Album 2 of 2 (Artist/Set): ").isEmpty()) << statuses.join('\n').toStdString();
-    const QString pane = window->log_text->toPlainText();
+    const QString pane = ui(window).log_text->toPlainText();
     EXPECT_TRUE(pane.contains("[1/2] Artist/First (2 tracks): written, target ")) << pane.toStdString();
     EXPECT_TRUE(pane.contains("Converged in iteration")) << "each album's own log is shown";
     for (const char* output : {"Artist/First/output_unified/01_unified.wav", "Artist/Set/output_unified/01_2_unified.wav",
