@@ -25,9 +25,6 @@ namespace tonvale::gui {
 
 namespace {
 
-// Where a row keeps its dimmed suffix.
-constexpr int SUFFIX_ROLE = Qt::UserRole + 1;
-
 QPushButton* narrow_button(const QString& text, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);
@@ -45,7 +42,7 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         QStyledItemDelegate::paint(painter, option, index);
-        const QString suffix = index.data(SUFFIX_ROLE).toString();
+        const QString suffix = index.data(FileListModel::SuffixRole).toString();
         if (suffix.isEmpty())
             return;
         const int text_width = option.fontMetrics.horizontalAdvance(index.data(Qt::DisplayRole).toString());
@@ -61,7 +58,7 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
-        const QString suffix = index.data(SUFFIX_ROLE).toString();
+        const QString suffix = index.data(FileListModel::SuffixRole).toString();
         if (!suffix.isEmpty())
             size.rwidth() += option.fontMetrics.horizontalAdvance(suffix) + 10;
         return size;
@@ -83,7 +80,7 @@ QStringList dropped_local_paths(const QMimeData* data)
 
 const QString FileListBox::EMPTY_TEXT = QStringLiteral("Drop audio files or folders here");
 
-FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
+FileListBox::FileListBox(QWidget* parent) : QListView(parent)
 {
     // Drags arrive at the viewport, the widget inside the scroll area.
     setAcceptDrops(true);
@@ -125,8 +122,8 @@ void FileListBox::dropEvent(QDropEvent* event)
 
 void FileListBox::paintEvent(QPaintEvent* event)
 {
-    QListWidget::paintEvent(event);
-    if (count() > 0)
+    QListView::paintEvent(event);
+    if (model() && model()->rowCount() > 0)
         return;
     QPainter painter(viewport());
     painter.setPen(palette().color(QPalette::PlaceholderText));
@@ -140,11 +137,14 @@ FileListPanel::FileListPanel(std::function<void(const QString&)> log, QWidget* p
     layout->setContentsMargins(5, 5, 5, 5);
     layout->setSpacing(0);
 
+    _model = new FileListModel(this);
     file_listbox = new FileListBox(this);
+    file_listbox->setModel(_model);
+    file_listbox->setEditTriggers(QAbstractItemView::NoEditTriggers);
     // Ten rows high at its natural size.
     file_listbox->setMinimumHeight(file_listbox->fontMetrics().height() * 10 / 2);
     layout->addWidget(file_listbox, 1);
-    listbox_tooltip = new ListboxToolTip(file_listbox, &_input_files, &_notes);
+    listbox_tooltip = new ListboxToolTip(file_listbox);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 5, 0, 0);
@@ -188,7 +188,7 @@ FileListPanel::FileListPanel(std::function<void(const QString&)> log, QWidget* p
         for (const QString& path : paths)
             add_file_or_folder(path);
     });
-    connect(file_listbox, &QListWidget::itemSelectionChanged, this, &FileListPanel::_update_buttons);
+    connect(file_listbox->selectionModel(), &QItemSelectionModel::selectionChanged, this, &FileListPanel::_update_buttons);
     _update_buttons();
 }
 
@@ -238,51 +238,30 @@ double FileListPanel::_duration_of(const QString& path)
     return duration;
 }
 
-QString FileListPanel::_row_text(int row) const
-{
-    const QString path = _input_files.at(row);
-    const QString status = _statuses.value(path);
-    return QFileInfo(path).fileName() + (status.isEmpty() ? QString() : QStringLiteral(" — ") + status);
-}
-
 QString FileListPanel::suffix_of_row(int row) const
 {
-    return file_listbox->item(row)->data(SUFFIX_ROLE).toString();
+    return _model->index(row).data(FileListModel::SuffixRole).toString();
 }
 
 void FileListPanel::_apply(const QStringList& files, const QList<int>& selected, bool undoable)
 {
-    if (undoable && files != _input_files) {
-        _undo.push_back(_input_files);
+    if (undoable && files != input_files()) {
+        _undo.push_back(input_files());
         _redo.clear();
     }
     // A bubble of a row that moved or went would name the wrong file.
     listbox_tooltip->hide_tooltip();
-    _input_files = files;
-    for (QHash<QString, QString>* map : {&_statuses, &_notes})
-        for (auto entry = map->begin(); entry != map->end();)
-            entry = files.contains(entry.key()) ? std::next(entry) : map->erase(entry);
-
-    // Names in the list twice show their folders.
-    QHash<QString, int> name_count;
-    for (const QString& path : files)
-        ++name_count[QFileInfo(path).fileName()];
-    file_listbox->clear();
+    _model->set_paths(files);
     _total_duration = 0.0;
-    for (int row = 0; row < files.size(); ++row) {
-        const QFileInfo info(files[row]);
-        auto* item = new QListWidgetItem(_row_text(row));
-        if (name_count.value(info.fileName()) > 1)
-            item->setData(SUFFIX_ROLE, QDir::toNativeSeparators(info.absolutePath()));
-        file_listbox->addItem(item);
-        _total_duration += _duration_of(files[row]);
-    }
+    for (const QString& path : files)
+        _total_duration += _duration_of(path);
+    QItemSelectionModel* selection = file_listbox->selectionModel();
     for (const int row : selected)
-        if (row >= 0 && row < file_listbox->count())
-            file_listbox->item(row)->setSelected(true);
-    if (!selected.isEmpty() && selected.constFirst() >= 0 && selected.constFirst() < file_listbox->count()) {
-        file_listbox->setCurrentRow(selected.constFirst(), QItemSelectionModel::NoUpdate);
-        file_listbox->scrollToItem(file_listbox->item(selected.constFirst()));
+        if (row >= 0 && row < _model->rowCount())
+            selection->select(_model->index(row), QItemSelectionModel::Select);
+    if (!selected.isEmpty() && selected.constFirst() >= 0 && selected.constFirst() < _model->rowCount()) {
+        selection->setCurrentIndex(_model->index(selected.constFirst()), QItemSelectionModel::NoUpdate);
+        file_listbox->scrollTo(_model->index(selected.constFirst()));
     }
     update_file_info();
     _update_buttons();
@@ -293,7 +272,7 @@ void FileListPanel::_apply(const QStringList& files, const QList<int>& selected,
 void FileListPanel::add_file_or_folder(const QString& path)
 {
     const QFileInfo info(path);
-    QStringList files = _input_files;
+    QStringList files = input_files();
     DistinctFiles distinct(files);
     // A file already listed under another path (a link to it) is told, not
     // listed twice; one listed under this very path is simply there.
@@ -337,19 +316,19 @@ void FileListPanel::add_file_or_folder(const QString& path)
 QList<int> FileListPanel::_selected_rows() const
 {
     QList<int> rows;
-    for (const QListWidgetItem* item : file_listbox->selectedItems())
-        rows << file_listbox->row(item);
+    for (const QModelIndex& index : file_listbox->selectionModel()->selectedRows())
+        rows << index.row();
     std::sort(rows.begin(), rows.end());
     return rows;
 }
 
 void FileListPanel::_update_buttons()
 {
-    const bool any = !file_listbox->selectedItems().isEmpty();
+    const bool any = file_listbox->selectionModel()->hasSelection();
     remove_button->setEnabled(any);
     up_button->setEnabled(any);
     down_button->setEnabled(any);
-    clear_button->setEnabled(!_input_files.isEmpty());
+    clear_button->setEnabled(!input_files().isEmpty());
 }
 
 void FileListPanel::remove_selected()
@@ -358,9 +337,9 @@ void FileListPanel::remove_selected()
     if (rows.isEmpty())
         return;
     QStringList files;
-    for (int row = 0; row < _input_files.size(); ++row)
+    for (int row = 0; row < input_files().size(); ++row)
         if (!rows.contains(row))
-            files << _input_files[row];
+            files << input_files()[row];
     // The row that took the first removed one's place, or the new last.
     const int next = std::min(rows.constFirst(), static_cast<int>(files.size()) - 1);
     _apply(files, next >= 0 ? QList<int>{next} : QList<int>{});
@@ -376,7 +355,7 @@ void FileListPanel::_move(int step)
     const QList<int> rows = _selected_rows();
     if (rows.isEmpty())
         return;
-    QStringList files = _input_files;
+    QStringList files = input_files();
     QList<int> moved;
     // Rows taken in the direction of the move, so that a block moves whole;
     // a row at the end, or behind one that could not move, stays.
@@ -410,19 +389,19 @@ void FileListPanel::move_down()
 
 void FileListPanel::sort_by_name()
 {
-    _apply(sorted_by_name(_input_files));
+    _apply(sorted_by_name(input_files()));
 }
 
 void FileListPanel::sort_by_track_number()
 {
-    _apply(sorted_by_track_number(_input_files));
+    _apply(sorted_by_track_number(input_files()));
 }
 
 void FileListPanel::undo()
 {
     if (_undo.empty())
         return;
-    _redo.push_back(_input_files);
+    _redo.push_back(input_files());
     const QStringList previous = _undo.back();
     _undo.pop_back();
     _apply(previous, {}, false);
@@ -432,38 +411,25 @@ void FileListPanel::redo()
 {
     if (_redo.empty())
         return;
-    _undo.push_back(_input_files);
+    _undo.push_back(input_files());
     const QStringList next = _redo.back();
     _redo.pop_back();
     _apply(next, {}, false);
 }
 
-void FileListPanel::set_status(const QString& path, const QString& status, const QString& note)
+void FileListPanel::set_status(const QString& path, RowStatus status, const QString& detail, const QString& note)
 {
-    const qsizetype row = _input_files.indexOf(path);
-    if (row < 0)
-        return;
-    if (status.isEmpty()) {
-        _statuses.remove(path);
-        _notes.remove(path);
-    } else {
-        _statuses.insert(path, status);
-        _notes.insert(path, note);
-    }
-    file_listbox->item(static_cast<int>(row))->setText(_row_text(static_cast<int>(row)));
+    _model->set_status(path, status, detail, note);
 }
 
 void FileListPanel::clear_statuses()
 {
-    _statuses.clear();
-    _notes.clear();
-    for (int row = 0; row < file_listbox->count(); ++row)
-        file_listbox->item(row)->setText(_row_text(row));
+    _model->clear_statuses();
 }
 
 void FileListPanel::update_file_info()
 {
-    file_info->setText(file_info_text(static_cast<int>(_input_files.size()), _total_duration));
+    file_info->setText(file_info_text(static_cast<int>(input_files().size()), _total_duration));
 }
 
 }  // namespace tonvale::gui

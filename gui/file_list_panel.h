@@ -1,8 +1,10 @@
 #pragma once
 
+#include "file_list_model.h"
+
 #include <QGroupBox>
 #include <QHash>
-#include <QListWidget>
+#include <QListView>
 #include <QStringList>
 
 #include <functional>
@@ -17,10 +19,10 @@ namespace tonvale::gui {
 
 class ListboxToolTip;
 
-// The list box of the inputs. Takes drops of local files and folders (file
-// managers send them as URLs) and hands them on in the order given; says
-// so when it is empty.
-class FileListBox : public QListWidget {
+// The list box of the inputs, a view of the panel's FileListModel. Takes
+// drops of local files and folders (file managers send them as URLs) and
+// hands them on in the order given; says so when it is empty.
+class FileListBox : public QListView {
     Q_OBJECT
 public:
     explicit FileListBox(QWidget* parent = nullptr);
@@ -49,7 +51,8 @@ public:
     // `log` writes a text into the log pane.
     explicit FileListPanel(std::function<void(const QString&)> log, QWidget* parent = nullptr);
 
-    const QStringList& input_files() const { return _input_files; }
+    const QStringList& input_files() const { return _model->paths(); }
+    FileListModel& model() { return *_model; }
     double total_duration() const { return _total_duration; }
 
     void add_files();
@@ -72,12 +75,16 @@ public:
     // "Files: {n} | Duration: {h}:{mm}:{ss}"
     static QString file_info_text(int file_count, double total_seconds);
 
-    // What a run made of an input, shown after its name ("done +3.20 dB",
-    // "failed"), with a longer note in its bubble; an empty status clears it.
-    void set_status(const QString& path, const QString& status, const QString& note = QString());
+    // What a run made of an input, shown after its name with its detail
+    // ("done +3.20 dB", "failed"), with a longer note in its bubble;
+    // RowStatus::None clears it.
+    void set_status(const QString& path, RowStatus status, const QString& detail = QString(),
+                    const QString& note = QString());
     void clear_statuses();
-    QString status_of(const QString& path) const { return _statuses.value(path); }
-    QString note_of(const QString& path) const { return _notes.value(path); }
+    RowStatus status_of(const QString& path) const { return _model->status_of(path); }
+    // "done +3.20 dB", as the row shows it after the name.
+    QString status_text_of(const QString& path) const { return _model->status_text_of(path); }
+    QString note_of(const QString& path) const { return _model->note_of(path); }
     // The dimmed text after a row's name: the folder, when two inputs share a name.
     QString suffix_of_row(int row) const;
 
@@ -104,13 +111,10 @@ private:
     void _move(int step);
     QList<int> _selected_rows() const;
     void _update_buttons();
-    QString _row_text(int row) const;
     double _duration_of(const QString& path);
 
     std::function<void(const QString&)> _log;
-    QStringList _input_files;
-    QHash<QString, QString> _statuses;
-    QHash<QString, QString> _notes;
+    FileListModel* _model;
     QHash<QString, double> _durations;
     std::vector<QStringList> _undo;
     std::vector<QStringList> _redo;

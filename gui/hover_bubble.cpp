@@ -1,8 +1,10 @@
 #include "hover_bubble.h"
 
+#include "file_list_model.h"
+
 #include <QEvent>
 #include <QFont>
-#include <QListWidget>
+#include <QAbstractItemView>
 #include <QMouseEvent>
 
 namespace tonvale::gui {
@@ -63,9 +65,7 @@ bool ToolTip::eventFilter(QObject* watched, QEvent* event)
     return false;
 }
 
-ListboxToolTip::ListboxToolTip(QListWidget* listbox, const QStringList* path_list,
-                               const QHash<QString, QString>* notes)
-    : QObject(listbox), listbox(listbox), path_list(path_list), notes(notes)
+ListboxToolTip::ListboxToolTip(QAbstractItemView* listbox) : QObject(listbox), listbox(listbox)
 {
     listbox->setMouseTracking(true);
     listbox->viewport()->setMouseTracking(true);
@@ -80,7 +80,7 @@ ListboxToolTip::~ListboxToolTip()
 void ListboxToolTip::on_motion(const QPoint& position)
 {
     const QModelIndex index = listbox->indexAt(QPoint(0, position.y()));
-    if (!index.isValid() || index.row() >= path_list->size()) {
+    if (!index.isValid()) {
         hide_tooltip();
         return;
     }
@@ -94,8 +94,8 @@ void ListboxToolTip::on_motion(const QPoint& position)
         return;
     hide_tooltip();
     current_index = row;
-    const QString path = path_list->at(row);
-    const QString note = notes ? notes->value(path) : QString();
+    const QString path = index.data(FileListModel::PathRole).toString();
+    const QString note = index.data(FileListModel::NoteRole).toString();
     tooltip_window = new HoverBubble(note.isEmpty() ? path : path + QLatin1Char('\n') + note);
     tooltip_window->show_at(listbox->viewport()->mapToGlobal(position) + QPoint(15, 15));
 }

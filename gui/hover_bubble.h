@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QStringList>
 
-class QListWidget;
+class QAbstractItemView;
 
 namespace tonvale::gui {
 
@@ -37,15 +37,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
-// The bubble of the file list: the full path of the row under the pointer,
+// The bubble of the file list: the full path of the row under the pointer
+// (the model's PathRole), and what became of it (its NoteRole) under it,
 // shown 15 pixels right of and below the pointer, kept while the pointer
 // stays on the row.
 class ListboxToolTip : public QObject {
 public:
-    // `path_list` is the window's list of paths, read anew at every move;
-    // `notes`, when given, a line to show under a path (what became of it).
-    ListboxToolTip(QListWidget* listbox, const QStringList* path_list,
-                   const QHash<QString, QString>* notes = nullptr);
+    explicit ListboxToolTip(QAbstractItemView* listbox);
     ~ListboxToolTip() override;
 
     // `position` is in the list's viewport.
@@ -53,9 +51,7 @@ public:
     void on_leave();
     void hide_tooltip();
 
-    QListWidget* listbox;
-    const QStringList* path_list;
-    const QHash<QString, QString>* notes;
+    QAbstractItemView* listbox;
     QPointer<HoverBubble> tooltip_window;
     int current_index = -1;
 

@@ -474,7 +474,7 @@ void TonvaleGUI::_start_run(RunMode mode)
     _show_progress(0.0);
     file_list->clear_statuses();
     for (const QString& path : input_files())
-        file_list->set_status(path, QStringLiteral("waiting"));
+        file_list->set_status(path, RowStatus::Waiting);
     _runs->start_album(
         input_files(), mode, [this] { return current_run_options(); }, [this] { return log_text->toPlainText(); });
 }
@@ -518,29 +518,27 @@ void TonvaleGUI::_on_progress(const ProgressEvent& event)
     if (event.kind == ProgressEvent::Kind::StageStarted) {
         if (event.stage == RunStage::Analysis)
             for (const QString& path : input_files())
-                if (file_list->status_of(path) == QLatin1String("waiting"))
-                    file_list->set_status(path, QStringLiteral("working"));
+                if (file_list->status_of(path) == RowStatus::Waiting)
+                    file_list->set_status(path, RowStatus::Working);
         return;
     }
     const bool pass = event.stage == RunStage::Alac || event.stage == RunStage::Cd;
     if (event.outcome == FileOutcome::Done) {
         if (event.stage == RunStage::Saving)
-            file_list->set_status(event.file, QStringLiteral("done ") + event.detail,
+            file_list->set_status(event.file, RowStatus::Done, event.detail,
                                   QStringLiteral("Written with a gain of ") + event.detail);
-        else if (!pass && file_list->status_of(event.file) == QLatin1String("waiting"))
-            file_list->set_status(event.file, QStringLiteral("working"));
+        else if (!pass && file_list->status_of(event.file) == RowStatus::Waiting)
+            file_list->set_status(event.file, RowStatus::Working);
     } else if (pass) {
         // The unified file stands; the copy is what is missing, skipped
         // (a layout ALAC cannot keep) or failed.
         const QString note = file_list->note_of(event.file);
         const QString why =
             event.outcome == FileOutcome::Skipped ? QStringLiteral("ALAC copy skipped: ") + event.detail : event.detail;
-        file_list->set_status(event.file, file_list->status_of(event.file),
-                              (note.isEmpty() ? QString() : note + QLatin1Char('\n')) + why);
+        file_list->model().set_note(event.file, (note.isEmpty() ? QString() : note + QLatin1Char('\n')) + why);
     } else {
-        file_list->set_status(event.file,
-                              event.outcome == FileOutcome::Skipped ? QStringLiteral("skipped") : QStringLiteral("failed"),
-                              event.detail);
+        file_list->set_status(event.file, event.outcome == FileOutcome::Skipped ? RowStatus::Skipped : RowStatus::Failed,
+                              QString(), event.detail);
     }
 }
 
@@ -549,17 +547,18 @@ void TonvaleGUI::_show_ending(const RunOutcome& outcome)
     // Inputs the run gave up on, whatever stage they fell out in.
     for (const QString& path : outcome.failed_inputs) {
         const auto reason = outcome.reasons.find(path);
-        file_list->set_status(path, QStringLiteral("failed"),
+        file_list->set_status(path, RowStatus::Failed, QString(),
                               reason != outcome.reasons.end() ? reason->second : QString());
     }
     for (const QString& path : outcome.off_target_inputs)
-        file_list->set_status(path, QStringLiteral("off target"), QStringLiteral("More than 0.1 LU from the album's loudness"));
+        file_list->set_status(path, RowStatus::OffTarget, QString(),
+                              QStringLiteral("More than 0.1 LU from the album's loudness"));
     // A plan: each row with the gain it would get.
     if (outcome.analysis_only && outcome.summary && outcome.ending == RunOutcome::Ending::Completed)
         for (const ReportRow& row : outcome.summary->rows)
             if (!outcome.failed_inputs.contains(row.input_path))
                 file_list->set_status(
-                    row.input_path, cformat("planned %+.2f dB", row.applied_gain),
+                    row.input_path, RowStatus::Planned, cformat("%+.2f dB", row.applied_gain),
                     (row.measurable ? cformat("Planned gain %+.2f dB: %.1f → %.1f LUFS, true peak %.1f → %.1f dBTP. ",
                                               row.applied_gain, row.before_lufs, row.after_lufs, row.before_tp_fine,
                                               row.after_tp_fine)
@@ -569,9 +568,9 @@ void TonvaleGUI::_show_ending(const RunOutcome& outcome)
     // cancel stopped the run before it reached them.
     const bool cancelled = outcome.ending == RunOutcome::Ending::Cancelled;
     for (const QString& path : input_files()) {
-        const QString status = file_list->status_of(path);
-        if (status == QLatin1String("waiting") || status == QLatin1String("working"))
-            file_list->set_status(path, cancelled ? QStringLiteral("cancelled") : QString(),
+        const RowStatus status = file_list->status_of(path);
+        if (status == RowStatus::Waiting || status == RowStatus::Working)
+            file_list->set_status(path, cancelled ? RowStatus::Cancelled : RowStatus::None, QString(),
                                   cancelled ? QStringLiteral("The run was cancelled before this track was written")
                                             : QString());
     }

@@ -251,8 +251,8 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_FALSE(ui(window).cancel_button->isEnabled());
     // Each row says what became of its input.
     for (const QString& path : files)
-        EXPECT_TRUE(ui(window).file_list->status_of(path).contains(QRegularExpression("^done [+-]\\d+\\.\\d\\d dB$")))
-            << ui(window).file_list->status_of(path).toStdString();
+        EXPECT_TRUE(ui(window).file_list->status_text_of(path).contains(QRegularExpression("^done [+-]\\d+\\.\\d\\d dB$")))
+            << ui(window).file_list->status_text_of(path).toStdString();
     for (const char* name : {"a_unified.wav", "b_unified.wav", "c_unified.wav"})
         EXPECT_TRUE(QFileInfo::exists(output(QString::fromLatin1(name)))) << name;
     EXPECT_EQ(leftovers(), QStringList());
@@ -305,7 +305,7 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_FALSE(ui(window).loudness_chart->note->isHidden());
     EXPECT_FALSE(ui(window).loudness_chart->save_button->isEnabled());
     for (const QString& path : files)
-        EXPECT_EQ(ui(window).file_list->status_of(path), "cancelled") << path.toStdString();
+        EXPECT_EQ(ui(window).file_list->status_of(path), RowStatus::Cancelled) << path.toStdString();
 }
 
 // A sting the meter cannot gate is drawn without loudness bars and named as
@@ -327,10 +327,10 @@ TEST_F(WindowRunTest, NotMeasurableTracksAndPartialRunsAreShownAsSuch)
                                          "(not a readable audio file).\n\nOutput folder: "
                                          + QDir::toNativeSeparators(album.filePath("output_unified"))});
     EXPECT_EQ(window->status_text(), "Completed with problems");
-    EXPECT_EQ(ui(window).file_list->status_of(album.filePath("e broken.wav")), "failed");
+    EXPECT_EQ(ui(window).file_list->status_of(album.filePath("e broken.wav")), RowStatus::Failed);
     EXPECT_EQ(ui(window).file_list->note_of(album.filePath("e broken.wav")), "not a readable audio file");
-    EXPECT_TRUE(ui(window).file_list->status_of(album.filePath("d sting.wav")).startsWith("done +"));
-    EXPECT_TRUE(ui(window).file_list->file_listbox->item(2)->text().startsWith("e broken.wav — failed"));
+    EXPECT_TRUE(ui(window).file_list->status_text_of(album.filePath("d sting.wav")).startsWith("done +"));
+    EXPECT_TRUE(ui(window).file_list->model().index(2).data().toString().startsWith("e broken.wav — failed"));
     ASSERT_TRUE(window->last_outcome() && window->last_outcome()->summary);
     const ProcessingSummary& summary = *window->last_outcome()->summary;
     ASSERT_EQ(summary.rows.size(), 2u);
@@ -365,7 +365,7 @@ TEST_F(WindowRunTest, ACopyNotMadeLeavesItsRowDone)
     run(*window);
 
     for (const QString& path : files)
-        EXPECT_TRUE(ui(window).file_list->status_of(path).startsWith("done +")) << ui(window).file_list->status_of(path).toStdString();
+        EXPECT_TRUE(ui(window).file_list->status_text_of(path).startsWith("done +")) << ui(window).file_list->status_text_of(path).toStdString();
     EXPECT_TRUE(ui(window).file_list->note_of(album.filePath("x.wav")).contains("\nno CD copy: "))
         << ui(window).file_list->note_of(album.filePath("x.wav")).toStdString();
     EXPECT_TRUE(ui(window).file_list->note_of(album.filePath("y.wav"))
@@ -393,7 +393,7 @@ TEST_F(WindowRunTest, NothingWrittenEndsAsAnError)
     EXPECT_EQ(window->status_text(), "Nothing written");
     EXPECT_FALSE(ui(window).open_output_folder_action->isEnabled());
     for (const QString& path : files) {
-        EXPECT_EQ(ui(window).file_list->status_of(path), "failed");
+        EXPECT_EQ(ui(window).file_list->status_of(path), RowStatus::Failed);
         EXPECT_EQ(ui(window).file_list->note_of(path), "could not be converted: FFmpeg was not found");
     }
 }
@@ -659,7 +659,7 @@ TEST_F(WindowRunTest, AnalyseShowsThePlanAndWritesNothing)
         << dialogs.shown[0].toStdString();
     EXPECT_TRUE(dialogs.shown[0].endsWith(" LUFS. Nothing was written.")) << dialogs.shown[0].toStdString();
     for (const ReportRow& row : plan.rows)
-        EXPECT_EQ(ui(window).file_list->status_of(row.input_path), QString::asprintf("planned %+.2f dB", row.applied_gain))
+        EXPECT_EQ(ui(window).file_list->status_text_of(row.input_path), QString::asprintf("planned %+.2f dB", row.applied_gain))
             << row.input_path.toStdString();
 
     // The chart: before and planned bars of the plan's own figures.
@@ -867,7 +867,7 @@ TEST_F(WindowRunTest, CancelDuringTheEngineEndsWithoutDialogOrLogFile)
     EXPECT_EQ(leftovers(), QStringList());
     // The rows say the run was cancelled, not that their tracks failed.
     for (const QString& path : files)
-        EXPECT_EQ(ui(window).file_list->status_of(path), "cancelled") << path.toStdString();
+        EXPECT_EQ(ui(window).file_list->status_of(path), RowStatus::Cancelled) << path.toStdString();
 }
 
 TEST_F(WindowRunTest, EngineFailureShowsTheErrorAfterTheButtonsAreBack)
