@@ -44,34 +44,20 @@ void RunContext::stage_started(RunStage stage, int total, int iteration) const
 void RunContext::file_finished(RunStage stage, const QString& path, int done, int total, FileOutcome outcome,
                                const QString& detail, int iteration) const
 {
-    if (!_progress)
-        return;
-    ProgressEvent event;
-    event.kind = ProgressEvent::Kind::FileFinished;
-    event.stage = stage;
-    event.iteration = iteration;
-    event.done = done;
-    event.total = total;
-    event.file = input_of(path);
-    event.outcome = outcome;
-    event.detail = detail;
-    _progress->progress(event);
+    _send_file({ProgressEvent::Kind::FileFinished, stage, iteration, done, total, path, outcome, detail, QString()});
 }
 
 void RunContext::file_written(RunStage stage, const QString& path, int done, int total, const QString& output,
                               const QString& detail) const
 {
+    _send_file({ProgressEvent::Kind::FileFinished, stage, 0, done, total, path, FileOutcome::Done, detail, output});
+}
+
+void RunContext::_send_file(ProgressEvent event) const
+{
     if (!_progress)
         return;
-    ProgressEvent event;
-    event.kind = ProgressEvent::Kind::FileFinished;
-    event.stage = stage;
-    event.done = done;
-    event.total = total;
-    event.file = input_of(path);
-    event.outcome = FileOutcome::Done;
-    event.detail = detail;
-    event.output = output;
+    event.file = input_of(event.file);
     _progress->progress(event);
 }
 

@@ -50,6 +50,9 @@ public:
     QString input_of(const QString& path) const;
 
 private:
+    // `event.file` is the path the stage worked on.
+    void _send_file(ProgressEvent event) const;
+
     std::shared_ptr<OutputSink> _output;  // null: the process's output at the time of the call
     std::shared_ptr<ProgressSink> _progress;
     std::function<bool()> _cancelled;
