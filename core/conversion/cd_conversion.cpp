@@ -272,17 +272,18 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
     ctx.print_line(QStringLiteral("Output directory: ") + cd_output_dir);
     ctx.print_line();
 
-    std::vector<std::function<CdConversionResult()>> tasks;
-    // CD file name (distinct, as the unified names are) -> its copy and the saved file it comes from.
-    std::map<QString, std::pair<CdCopy, const SavedFile*>> copies_by_name;
+    // Each task's copy and the saved file it comes from, by the task's place.
+    using Made = std::pair<std::size_t, CdConversionResult>;
+    std::vector<std::function<Made()>> tasks;
+    std::vector<std::pair<CdCopy, const SavedFile*>> planned;
     for (const SavedFile& saved : saved_files) {
         if (!saved.success)
             continue;
         const QString name = cd_file_name(QFileInfo(saved.output_path).fileName());
         const QString target = QDir(cd_output_dir).filePath(name);
-        copies_by_name[name] = {CdCopy{saved.output_path, target, false, saved.track}, &saved};
-        tasks.emplace_back([source = saved.output_path, name, target, &ctx] {
-            return _convert_single_cd_file_worker(source, name, target, ctx);
+        planned.push_back({CdCopy{saved.output_path, target, false, saved.track}, &saved});
+        tasks.emplace_back([source = saved.output_path, name, target, &ctx, at = planned.size() - 1] {
+            return Made{at, _convert_single_cd_file_worker(source, name, target, ctx)};
         });
     }
 
@@ -293,12 +294,13 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
     int finished = 0;
     ctx.stage_started(RunStage::Cd, total);
     const bool completed =
-        run_stage<CdConversionResult>(max_workers, std::move(tasks), [&](CdConversionResult&& result) {
+        run_stage<Made>(max_workers, std::move(tasks), [&](Made&& done) {
             if (cancel_callback && cancel_callback()) {
                 ctx.print_line(QStringLiteral("  CD format conversion cancelled by user"));
                 return false;
             }
-            const auto& [made, saved] = copies_by_name[result.file_name];
+            const CdConversionResult& result = done.second;
+            const auto& [made, saved] = planned[done.first];
             if (result.success) {
                 ctx.file_written(RunStage::Cd, saved->source_path, ++finished, total, made.output_path,
                                  result.file_name);
