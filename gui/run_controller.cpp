@@ -5,12 +5,18 @@
 #include "window_run_host.h"
 
 #include <QMetaObject>
+#include <QTimer>
 
 namespace tonvale::gui {
 
 RunController::RunController(QObject* parent) : QObject(parent) {}
 
 RunController::~RunController()
+{
+    shut_down();
+}
+
+void RunController::shut_down()
 {
     // Normally the window only closes once its run has ended; a window
     // destroyed during a run still stops it and waits for its thread.
@@ -43,12 +49,7 @@ void RunController::start_album(const QStringList& files, RunMode mode, std::fun
     _thread = std::thread([this, files, host, mode] {
         RunOutcome outcome = process_files(files, *host, {}, mode);
         QMetaObject::invokeMethod(
-            this,
-            [this, outcome] {
-                _end();
-                emit run_ended(outcome);
-            },
-            Qt::QueuedConnection);
+            this, [this, outcome] { _end([this, outcome] { emit run_ended(outcome); }); }, Qt::QueuedConnection);
     });
 }
 
@@ -69,24 +70,25 @@ void RunController::start_library(const LibraryScan& scan, const RunOptions& opt
     _thread = std::thread([this, scan, options, host] {
         const LibraryOutcome outcome = run_library(scan, {.run = options, .album_jobs = 1}, *host);
         QMetaObject::invokeMethod(
-            this,
-            [this, outcome] {
-                _end();
-                emit library_ended(outcome);
-            },
-            Qt::QueuedConnection);
+            this, [this, outcome] { _end([this, outcome] { emit library_ended(outcome); }); }, Qt::QueuedConnection);
     });
 }
 
-// The thread has ended: it is joined, and everything it said is delivered
-// before its end is.
-void RunController::_end()
+void RunController::_end(std::function<void()> announce)
 {
+    // A dialog of the run is open, its messages behind it waiting: the end
+    // waits with them.
+    if (_delivering) {
+        QTimer::singleShot(50, this, [this, announce = std::move(announce)] { _end(announce); });
+        return;
+    }
     if (_thread.joinable())
         _thread.join();
     deliver();
     _run_host.reset();
     _library_host.reset();
+    _tracker.reset();
+    announce();
 }
 
 void RunController::stop_for_closing()

@@ -33,6 +33,8 @@ public:
     // A run still under way is stopped, its children killed, and its thread
     // waited for.
     ~RunController() override;
+    // The same, for a window that goes away before its controller does.
+    void shut_down();
 
     // Whether a run's thread is alive (until run_ended or library_ended).
     bool running() const { return _thread.joinable(); }
@@ -78,7 +80,9 @@ signals:
 
 private:
     void _begin();
-    void _end();
+    // The thread has ended: joined, and `announce` (the end's signal) sent
+    // once every message before it is delivered.
+    void _end(std::function<void()> announce);
     void _deliver_one(QueuedMessage& message);
 
     LogQueue _queue;

@@ -95,8 +95,9 @@ TonvaleGUI::TonvaleGUI(const WindowOptions& options, QWidget* parent) : QMainWin
 TonvaleGUI::~TonvaleGUI()
 {
     // Normally the window only closes once its run has ended; a window
-    // destroyed during a run still stops it and waits for its thread.
-    _runs.reset();
+    // destroyed during a run still stops it and waits for its thread, while
+    // every part the run may call on is still there.
+    _runs->shut_down();
     if (_report_thread.joinable())
         _report_thread.join();
 }

@@ -14,7 +14,10 @@ namespace tonvale {
 // and whether the run is to stop. A run makes its own and passes it down, so
 // that runs side by side in one process (a library's albums) keep their
 // lines and progress apart without any shared or thread-bound state. Copies
-// share their sinks; every call may come from any thread.
+// share their sinks. Lines and the cancel check may come from any thread;
+// a stage reports its files' progress from the thread that runs it (the
+// stage pool hands every result to that thread), where the run's tracks,
+// which the input resolver reads, are changed too.
 class RunContext {
 public:
     // Lines to `output` (none: the process's output, as standalone());

@@ -123,6 +123,7 @@ bool Unification::trim(bool enabled)
         return true;
     }
 
+    _trimming = true;
     _ctx.print_line();
     _ctx.print_line(QStringLiteral("【STEP 1】 Silence trimming..."));
     _ctx.print_line();
@@ -183,7 +184,9 @@ bool Unification::analyse()
     QStringList paths;
     std::vector<int> tracks;
     for (const Track& track : _tracks)
-        if (still_in_run(track)) {
+        // A trim cut short by a cancel leaves tracks it did not reach: they
+        // are not measured untrimmed.
+        if (still_in_run(track) && (!_trimming || !track.trimmed_path.isEmpty())) {
             paths << track.analysed_path();
             tracks.push_back(track.index);
         }

@@ -63,6 +63,7 @@ private:
     QDateTime _start_time;
     int _workers = 1;
     std::optional<QString> _trimmed_dir;
+    bool _trimming = false;  // the tracks go on as their trimmed copies
     // Analysed path -> the name of the input it stands for.
     OriginalFilenames _names;
     std::vector<FileCharacteristics> _records;

@@ -197,6 +197,9 @@ public:
                     loudness_tags();
                 }
             }
+            // Whether the run was cancelled, decided once: the ending, the
+            // lists and the log must agree.
+            _cancelled = cancelled();
             sum_up();
             finish();
         } catch (const std::exception& error) {
@@ -451,6 +454,7 @@ private:
     }
 
     void sum_up();
+    void list_tracks_left_out();
     void finish();
     void save_log();
     void fail(const QString& description);
@@ -473,32 +477,48 @@ private:
     std::optional<Unification> _unification;
     std::vector<SavedFile> _saved_files;
     bool _cd_ran = false;
+    bool _cancelled = false;
 };
+
+// The tracks that have no unified file for a reason of their own, with
+// it, and those off the album's loudness: what a run knows of its tracks
+// however it ended.
+void AlbumRun::list_tracks_left_out()
+{
+    _outcome.failed_inputs.clear();
+    _outcome.reasons.clear();
+    _outcome.off_target_inputs.clear();
+    for (const Track& track : _tracks) {
+        const bool done = _analysis_only ? track.figures.has_value() : !track.unified_path.isEmpty();
+        const StepResult* why = track.why_not_unified();
+        // A cancel leaves the tracks it did not reach as they were, and so
+        // does an error: not failed.
+        const bool ended_early = _cancelled || _outcome.ending == RunOutcome::Ending::Failed;
+        if (!done && (why || !ended_early)) {
+            _outcome.failed_inputs << track.input_path;
+            _outcome.reasons[track.input_path] =
+                why && !why->detail.isEmpty() ? why->detail : QStringLiteral("no unified file was written");
+        }
+        if (done && track.figures && track.figures->off_target)
+            _outcome.off_target_inputs << track.input_path;
+    }
+}
 
 // The ending is read from the tracks: which have no unified file and why,
 // which are off the album's loudness, which lack a copy asked for.
 void AlbumRun::sum_up()
 {
     _stage = QStringLiteral("completion");
+    list_tracks_left_out();
     for (const Track& track : _tracks) {
-        const bool done = _analysis_only ? track.figures.has_value() : !track.unified_path.isEmpty();
-        const StepResult* why = track.why_not_unified();
-        // A cancel leaves the tracks it did not reach as they were: not failed.
-        if (!done && (why || !cancelled())) {
-            _outcome.failed_inputs << track.input_path;
-            _outcome.reasons[track.input_path] =
-                why && !why->detail.isEmpty() ? why->detail : QStringLiteral("no unified file was written");
-        }
         if (!track.unified_path.isEmpty())
             _outcome.unified_outputs[track.input_path] = track.unified_path;
         if (!track.m4a_path.isEmpty())
             _outcome.m4a_outputs[track.input_path] = track.m4a_path;
         if (!track.cd_path.isEmpty())
             _outcome.cd_outputs[track.input_path] = track.cd_path;
-        if (track.unified_path.isEmpty() || cancelled())
+        if (track.unified_path.isEmpty() || _cancelled)
             continue;
-        if (track.figures && track.figures->off_target)
-            _outcome.off_target_inputs << track.input_path;
         // A copy asked for and not made leaves the run short of what it was
         // asked, however well the unified file came out.
         if (const StepResult& alac = track.step(TrackStep::Alac); settings().alac_conversion && alac.state != StepState::Done) {
@@ -527,7 +547,7 @@ void AlbumRun::sum_up()
 // The run's last lines, its status, and the processing log.
 void AlbumRun::finish()
 {
-    if (cancelled()) {
+    if (_cancelled) {
         _host.log(QStringLiteral("\n=== Processing cancelled ===\n"));
         _host.status(QStringLiteral("Cancelled"));
         _outcome.ending = RunOutcome::Ending::Cancelled;
@@ -537,7 +557,7 @@ void AlbumRun::finish()
         _host.status(describe_ending(_outcome).status);
     }
     _host.let_log_settle();
-    if (!cancelled() && !_analysis_only) {
+    if (!_cancelled && !_analysis_only) {
         if (settings().save_log)
             save_log();
         else
@@ -593,6 +613,8 @@ void AlbumRun::fail(const QString& description)
     _host.message(DialogKind::Error, QStringLiteral("Processing Error"), QStringLiteral("An error occurred:\n") + description);
     _outcome.ending = RunOutcome::Ending::Failed;
     _outcome.error = description;
+    // What the run got to know of its tracks before the error stays.
+    list_tracks_left_out();
     _outcome.tracks = _tracks;
 }
 

@@ -273,6 +273,33 @@ TEST_F(AlbumRun, CancellationDuringConversionAndDuringTheEngine)
     EXPECT_TRUE(temp_root_is_empty());
 }
 
+// A cancel that comes once the run has said it completed changes nothing:
+// the run ends completed, with its log. A run that ends on an error still
+// names the inputs it had to leave out, each with its own cause.
+TEST_F(AlbumRun, TheEndingIsDecidedOnceAndAnErrorKeepsWhatWasKnown)
+{
+    RecordingHost late;
+    late.options = host.options;
+    late.cancel_when = [](const QString& log) { return log.contains(QStringLiteral("=== All processing completed ===")); };
+    const RunOutcome completed = process_files({wav(QStringLiteral("a.wav"))}, late);
+    EXPECT_EQ(completed.ending, RunOutcome::Ending::Completed);
+    EXPECT_TRUE(completed.log_file.has_value()) << late.text().toStdString();
+    EXPECT_TRUE(late.text().contains(QStringLiteral("Processing log saved: ")));
+
+    QTemporaryDir other;
+    const QString folder_named_wav = QDir(other.path()).filePath(QStringLiteral("0 folder.wav"));
+    ASSERT_TRUE(QDir().mkpath(folder_named_wav));
+    const QString good = QDir(other.path()).filePath(QStringLiteral("b.wav"));
+    ASSERT_TRUE(write_sine_wav(good, {.seconds = 1}));
+    ASSERT_TRUE(write_bytes(QDir(other.path()).filePath(QStringLiteral("output_unified")), "in the way"));
+    RecordingHost failing;
+    failing.options = host.options;
+    const RunOutcome failed = process_files({folder_named_wav, good}, failing);
+    EXPECT_EQ(failed.ending, RunOutcome::Ending::Failed);
+    EXPECT_EQ(failed.failed_inputs, QStringList{folder_named_wav}) << failing.text().toStdString();
+    EXPECT_EQ(failed.reasons.at(folder_named_wav), QStringLiteral("not a regular file"));
+}
+
 // A file that is not audio, first in a run that trims, is named with what
 // is wrong with it, not with the stage that met it first.
 TEST_F(AlbumRun, AnUnreadableInputIsNamedWithItsCause)
