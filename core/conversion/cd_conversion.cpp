@@ -338,13 +338,11 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
     return copies;
 }
 
-QStringList rewrite_cd_copies_with_gain(const std::vector<CdCopy>& copies, double gain_db, int workers,
-                                        const RunContext& ctx)
+QStringList rewrite_cd_copies(const std::vector<CdRewrite>& rewrites, int workers, const RunContext& ctx)
 {
-    const double gain = std::pow(10.0, gain_db / 20.0);
     std::vector<std::function<QString()>> tasks;
-    for (const CdCopy& copy : copies)
-        tasks.emplace_back([copy, gain, &ctx]() -> QString {
+    for (const auto& [copy, gain_db] : rewrites)
+        tasks.emplace_back([copy, gain = std::pow(10.0, gain_db / 20.0), &ctx]() -> QString {
             try {
                 write_into_place(copy.output_path, [&](const QString& staging) {
                     write_cd_audio(copy.source_path, staging, copy.output_path, gain);

@@ -64,11 +64,17 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
                                                         const RunContext& ctx = RunContext::standalone(),
                                                         std::vector<CdFailure>* failures = nullptr);
 
-// Writes every copy anew from its unified file, `gain_db` lower, resampled
-// and dithered as the pass does (copies made as they were are requantised
-// too), on up to `workers` threads. The copies keep their tags; a copy that
-// cannot be rewritten stays as it was. Returns the error lines, one a copy.
-QStringList rewrite_cd_copies_with_gain(const std::vector<CdCopy>& copies, double gain_db, int workers,
-                                        const RunContext& ctx = RunContext::standalone());
+// One copy to write anew from its unified file, with a gain in dB.
+struct CdRewrite {
+    CdCopy copy;
+    double gain_db = 0.0;
+};
+
+// Writes each copy anew from its unified file with its gain, resampled and
+// dithered as the pass does, on up to `workers` threads. The copies keep
+// their tags; a copy that cannot be rewritten stays as it was. Returns the
+// error lines, one a copy.
+QStringList rewrite_cd_copies(const std::vector<CdRewrite>& rewrites, int workers,
+                              const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

@@ -16,11 +16,11 @@ struct CdCeilingSettings {
 };
 
 // Resampling to 44.1 kHz can lift a true peak over the ceiling that the
-// unified files keep. Measures the resampled or requantised copies; when the
-// loudest is over the ceiling by more than the convergence margin, writes
-// every copy of the set anew, lowered by that excess (one gain for all, so
-// the copies stay matched; copies made as they were are lowered too), and
-// says so in one line. Silent when nothing is over.
+// unified files keep. Measures the resampled or requantised copies and
+// writes each one over the ceiling anew from its unified file, lowered by
+// its own excess into the convergence margin under the ceiling, then
+// measures it again. A copy made as it was keeps its unified file's samples.
+// Says what it lowered, a line a copy; silent when nothing is over.
 void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCeilingSettings& settings,
                                   const RunContext& ctx = RunContext::standalone());
 

@@ -140,7 +140,7 @@ public:
 
     // CD-format copies of the saved unified files, on this run's worker count
     // (see cd_conversion.h), kept under the ceiling: resampling can lift a
-    // true peak, and then the whole set is lowered alike (see cd_ceiling.h).
+    // true peak, and then that copy is lowered (see cd_ceiling.h).
     // The copies written, when the pass ran; those it could not write go to
     // `failures` when given.
     std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedFile>& saved_files,

@@ -36,8 +36,8 @@ QByteArray digest(const QString& path)
                                           : QByteArray();
 }
 
-// A 48 kHz float track, resampled for its CD copy, and a track already in CD
-// format, copied as it is.
+// Two 48 kHz float tracks, resampled for their CD copies (the second one
+// quiet), and a track already in CD format, copied as it is.
 class CdCeiling : public ::testing::Test {
 protected:
     void SetUp() override
@@ -46,13 +46,16 @@ protected:
                                    SF_FORMAT_FLOAT));
         ASSERT_TRUE(write_sine_wav(ready, {.frequency = 440, .peak_dbfs = -6, .seconds = 2, .sample_rate = 44100},
                                    SF_FORMAT_PCM_16));
+        ASSERT_TRUE(write_sine_wav(quiet, {.frequency = 997, .peak_dbfs = -12, .seconds = 2, .sample_rate = 48000},
+                                   SF_FORMAT_FLOAT));
         TrackMetadata tags;
         tags.texts[QStringLiteral("title")] = QStringLiteral("Kept");
         ASSERT_TRUE(_write_id3v2_to_wav(resampled, tags));
-        const auto made = convert_to_cd_format({saved_unified_file(resampled), saved_unified_file(ready)}, dir.path(), 2, {});
+        const auto made = convert_to_cd_format(
+            {saved_unified_file(resampled), saved_unified_file(ready), saved_unified_file(quiet)}, dir.path(), 2, {});
         ASSERT_TRUE(made.has_value());
         copies = *made;
-        ASSERT_EQ(copies.size(), 2u);
+        ASSERT_EQ(copies.size(), 3u);
         capture->clear();
     }
 
@@ -67,6 +70,7 @@ protected:
     QTemporaryDir dir;
     QString resampled = dir.filePath(QStringLiteral("hires_unified.wav"));
     QString ready = dir.filePath(QStringLiteral("cd_unified.wav"));
+    QString quiet = dir.filePath(QStringLiteral("quiet_unified.wav"));
     std::vector<CdCopy> copies;
     std::shared_ptr<CaptureSink> capture = std::make_shared<CaptureSink>();
     ScopedOutputSink sink{capture};
@@ -74,22 +78,29 @@ protected:
 
 }  // namespace
 
-TEST_F(CdCeiling, CopiesOverTheCeilingAreLoweredTogether)
+// Only the copy over the ceiling is written anew, into the margin under it;
+// the copy made as it was keeps its unified file's bytes, and the quiet
+// resampled one stays as the pass wrote it.
+TEST_F(CdCeiling, OnlyTheCopiesOverTheCeilingAreLowered)
 {
     const double before = true_peak_of(copy_of(resampled));
-    const double ready_level = component_amplitude(read_channel(copy_of(ready)), 440, 44100);
-    // A ceiling 0.3 dB under the resampled copy's true peak.
+    const double level = component_amplitude(read_channel(copy_of(resampled)), 997, 44100);
+    const QByteArray quiet_copy = digest(copy_of(quiet));
+    // A ceiling 0.3 dB under the loud copy's true peak, over the quiet one's.
     const double ceiling = std::round((before - 0.3) * 100.0) / 100.0;
     keep_cd_copies_under_ceiling(copies, {ceiling, 0.01, 2, 30, {}});
 
-    const double excess = before - ceiling;
-    EXPECT_TRUE(capture->text().startsWith(QStringLiteral("CD copies: true peak "))) << capture->text().toStdString();
-    EXPECT_TRUE(capture->text().endsWith(QString::asprintf("; all 2 copies lowered by %.2f dB\n", excess)))
-        << capture->text().toStdString();
-    EXPECT_EQ(capture->text().count(QLatin1Char('\n')), 1);
-    EXPECT_LE(true_peak_of(copy_of(resampled)), ceiling + 0.01);
-    // The copy made as it was is lowered alike, so the set stays matched.
-    EXPECT_NEAR(to_db(component_amplitude(read_channel(copy_of(ready)), 440, 44100) / ready_level), -excess, 0.01);
+    const double after = true_peak_of(copy_of(resampled));
+    EXPECT_LE(after, ceiling);
+    EXPECT_GE(after, ceiling - 0.02);
+    EXPECT_NEAR(to_db(component_amplitude(read_channel(copy_of(resampled)), 997, 44100) / level), ceiling - before, 0.02);
+    EXPECT_EQ(digest(copy_of(ready)), digest(ready));
+    EXPECT_EQ(digest(copy_of(quiet)), quiet_copy);
+    EXPECT_EQ(capture->text(),
+              QStringLiteral("CD copies: 1 of 3 over the ") + QString::number(ceiling)
+                  + QStringLiteral(" dB limit after resampling; each is lowered by its own excess\n")
+                  + QString::asprintf("  hires_unified_cd.wav: true peak %.2f dB, lowered by %.2f dB\n", before,
+                                      before - ceiling + 0.005));
     EXPECT_EQ(_read_wav_metadata(copy_of(resampled)).texts.value(QStringLiteral("title")), QStringLiteral("Kept"));
     const auto info = read_sound_file_info(copy_of(ready)).info;
     ASSERT_TRUE(info.has_value());

@@ -71,11 +71,6 @@ EngineValues values_of(const RunSettings& s)
             s.true_peak_timeout,    s.alac_timeout,        s.max_workers};
 }
 
-EngineValues values_of(const Tonvale& e)
-{
-    return values_of(e.settings());
-}
-
 // The settings an engine with these arguments runs by, resolved without an
 // engine (and so without FFmpeg); `notes` gets the lines the engine would
 // print of them.
