@@ -64,9 +64,12 @@ QString not_measurable_reason(const FileCharacteristics& record)
 QString not_measurable_line(const FileCharacteristics& record, bool album_measured)
 {
     QString line = QStringLiteral("  ") + record.file_name + QStringLiteral(": ") + not_measurable_reason(record);
+    // Without a measured file the run writes nothing, and says so once.
+    if (!album_measured)
+        return line;
     if (record.not_measurable == NotMeasurable::DigitalSilence)
         line += QStringLiteral("; it is written unchanged");
-    else if (album_measured)
+    else
         line += QStringLiteral("; it takes the album's median gain");
     return line;
 }

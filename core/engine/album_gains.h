@@ -34,7 +34,8 @@ QString not_measurable_reason(const FileCharacteristics& record);
 
 // The line that names such a file and what becomes of it:
 // "  02 Sting.wav: too short to measure (0.30 s); it takes the album's median gain".
-// `album_measured`: whether any other file has a loudness to take a gain from.
+// `album_measured`: whether any other file has a loudness to take a gain
+// from; without one nothing is written, and the line names the reason only.
 QString not_measurable_line(const FileCharacteristics& record, bool album_measured);
 
 }  // namespace tonvale

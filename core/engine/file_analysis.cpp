@@ -357,7 +357,7 @@ std::optional<AnalysisOutcome> album_target(std::vector<FileCharacteristics> rec
     }
     if (!album_measured) {
         ctx.print_line();
-        ctx.print_line(QStringLiteral("No file has a loudness the meter can measure: there is nothing to unify."));
+        ctx.print_line(QStringLiteral("No file has a loudness the meter can measure: there is nothing to unify, and no file is written."));
         if (settings.why_nothing)
             *settings.why_nothing = QStringLiteral("no file has a loudness the meter can measure");
         return std::nullopt;

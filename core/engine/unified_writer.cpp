@@ -206,10 +206,17 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
         const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
         const QString tag_source = entry ? entry->first : result.file_path;
         if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
-            if (simple_metadata_copy(tag_source, staged->path(), true, ctx))
+            switch (copy_wav_tags(tag_source, staged->path(), true, ctx)) {
+            case TagCopy::Copied:
                 ctx.print_line(QStringLiteral("    [OK] Metadata copied successfully"));
-            else
+                break;
+            case TagCopy::NothingToCopy:
+                ctx.print_line(QStringLiteral("    [NO TAGS] The input has no tags to carry over"));
+                break;
+            case TagCopy::Failed:
                 ctx.print_line(QStringLiteral("    [FAILED] Metadata copy failed"));
+                break;
+            }
         } else {
             ctx.print_line(QStringLiteral("    Warning: Source file for metadata not found: ") + result.file_name);
         }

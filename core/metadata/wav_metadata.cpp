@@ -430,13 +430,13 @@ QString extra_tags_line(const TrackMetadata& metadata)
         .arg(metadata.more_pictures.size());
 }
 
-bool simple_metadata_copy(const QString& source_path, const QString& target_path, bool verbose, const RunContext& ctx)
+TagCopy copy_wav_tags(const QString& source_path, const QString& target_path, bool verbose, const RunContext& ctx)
 {
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
         if (verbose) {
             ctx.print_line(QStringLiteral("    [METADATA] Tag library not available, metadata copy skipped"));
         }
-        return false;
+        return TagCopy::Failed;
     }
     try {
         const TrackMetadata metadata = _read_wav_metadata(source_path, ctx);
@@ -444,7 +444,7 @@ bool simple_metadata_copy(const QString& source_path, const QString& target_path
             if (verbose) {
                 ctx.print_line(QStringLiteral("    [METADATA] No metadata found in source"));
             }
-            return false;
+            return TagCopy::NothingToCopy;
         }
         const bool written = _write_id3v2_to_wav(target_path, metadata, ctx);
         // After the ID3v2 chunk, so that chunk is the same with or without it.
@@ -458,13 +458,18 @@ bool simple_metadata_copy(const QString& source_path, const QString& target_path
                 ctx.print_line(QStringLiteral("    [METADATA] ") + extra_tags_line(metadata));
             }
         }
-        return written;
+        return written ? TagCopy::Copied : TagCopy::Failed;
     } catch (const std::exception& error) {
         if (verbose) {
             ctx.print_line(QStringLiteral("    [METADATA] Copy failed: ") + QString::fromUtf8(error.what()));
         }
     }
-    return false;
+    return TagCopy::Failed;
+}
+
+bool simple_metadata_copy(const QString& source_path, const QString& target_path, bool verbose, const RunContext& ctx)
+{
+    return copy_wav_tags(source_path, target_path, verbose, ctx) == TagCopy::Copied;
 }
 
 }  // namespace tonvale

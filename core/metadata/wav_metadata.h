@@ -57,9 +57,19 @@ QString wav_tag_edit_refusal(const QString& wav_file_path);
 // travelled beside the counted tags.
 QString extra_tags_line(const TrackMetadata& metadata);
 
+// What became of a copy of tags.
+enum class TagCopy {
+    Copied,
+    NothingToCopy,  // the source has no tags
+    Failed,         // including a build without the tag library
+};
+
 // Copies the tags of one WAV file into another: the ID3v2 tag, then the INFO
-// list. Returns true when the
-// target's tag was saved; with `verbose` the outcome is printed in one line.
+// list. With `verbose` the outcome is printed in one line.
+TagCopy copy_wav_tags(const QString& source_path, const QString& target_path, bool verbose = false,
+                      const RunContext& ctx = RunContext::standalone());
+
+// Whether copy_wav_tags saved the target's tag.
 bool simple_metadata_copy(const QString& source_path, const QString& target_path, bool verbose = false,
                           const RunContext& ctx = RunContext::standalone());
 

@@ -729,7 +729,9 @@ TEST_F(TonvaleCli, TracksTheMeterCannotGateFollowTheAlbum)
         {"song and silence", {song, silence}, 0, "  02 Gap.wav: digital silence; it is written unchanged\n"},
         {"song and hiss", {song, noise}, 0,
          "  02 Hiss.wav: too quiet to measure (no block reaches -70 LUFS); it takes the album's median gain\n"},
-        {"a sting alone", {sting}, 3, "No file has a loudness the meter can measure: there is nothing to unify.\n"},
+        {"a sting alone", {sting}, 3,
+         "  02 Sting.wav: too short to measure (0.30 s)\n\nNo file has a loudness the meter can measure: there is "
+         "nothing to unify, and no file is written.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.album);

@@ -56,4 +56,6 @@ TEST(AlbumGains, LinesNameTheReasonAndWhatBecomesOfTheTrack)
               QStringLiteral("  loud.wav: louder than the meter's range (+10 LUFS); it takes the album's median gain"));
     EXPECT_EQ(not_measurable_line(track("gap.wav", -70.0, -1e300, NotMeasurable::DigitalSilence), true),
               QStringLiteral("  gap.wav: digital silence; it is written unchanged"));
+    EXPECT_EQ(not_measurable_line(track("gap.wav", -70.0, -1e300, NotMeasurable::DigitalSilence), false),
+              QStringLiteral("  gap.wav: digital silence"));
 }

@@ -184,8 +184,8 @@ TEST(FileAnalysis, NothingMeasurableOrCancelledGivesNothing)
     EXPECT_FALSE(analyze_files({silent}, 1, AnalysisSettings{}).has_value());
     EXPECT_FALSE(capture->text().contains(QStringLiteral("Calculating target LUFS")));
     EXPECT_TRUE(capture->text().contains(QStringLiteral("\nNot measurable, left out of the target:\n"
-                                                        "  silent.wav: digital silence; it is written unchanged\n\n"
-                                                        "No file has a loudness the meter can measure: there is nothing to unify.\n")))
+                                                        "  silent.wav: digital silence\n\n"
+                                                        "No file has a loudness the meter can measure: there is nothing to unify, and no file is written.\n")))
         << capture->text().toStdString();
 
     QStringList tones;

@@ -260,6 +260,11 @@ TEST(UnifiedWriter, FailuresAndTheStage)
     EXPECT_TRUE(text.contains(QStringLiteral("  Save error: nopath.wav - Source file not found: Unknown\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("  Save error: garbage.wav - Audio processing failed: ")));
     EXPECT_TRUE(text.contains(QStringLiteral("  Save completed: ok_unified.wav\n")));
+    // An input without tags has nothing to carry over: no failure.
+    EXPECT_TRUE(text.contains(QStringLiteral("    [METADATA] No metadata found in source\n"
+                                             "    [NO TAGS] The input has no tags to carry over\n")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("[FAILED]")));
     EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("ok_unified.wav")});
 
     // Cancelled at the first finished save: nothing is collected (a task
