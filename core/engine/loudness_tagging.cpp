@@ -19,13 +19,16 @@ namespace tonvale {
 namespace {
 
 // The album's figures over one set of files (the unified files, or the CD
-// copies): its gain, or nothing with a line saying why.
+// copies): its gain, or nothing with a line saying why, and the why in
+// `why_none` (the first one it is given).
 std::optional<double> album_gain(const QStringList& paths, const QString& which, const LoudnessTaggingSettings& settings,
-                                 const RunContext& ctx)
+                                 QString& why_none, const RunContext& ctx)
 {
     const AlbumLoudness album = measure_album_loudness(paths, settings.true_peak_timeout, settings.cancel_callback);
     if (!album.integrated_lufs) {
         ctx.print_line(QStringLiteral("  No album gain for the ") + which + QStringLiteral(": ") + album.error);
+        if (why_none.isEmpty())
+            why_none = QStringLiteral("for the ") + which + QStringLiteral(": ") + album.error;
         return std::nullopt;
     }
     const double gain = replaygain_from_lufs(*album.integrated_lufs);
@@ -55,18 +58,23 @@ public:
     void tag(const TrackToTag& track, const QString& path, const std::optional<double>& lufs, double peak_db,
              const std::optional<double>& album, double album_peak) const
     {
-        if (!lufs) {
+        // A player gives an untagged file 0 dB: a track without a loudness
+        // of its own takes the album's gain as its own, so that it plays
+        // at the level the run gave it.
+        if (!lufs && !album) {
+            _missing[track.input] = QStringLiteral("no loudness of its own, and no album gain");
             _ctx.print_line(QStringLiteral("  ") + QFileInfo(path).fileName()
-                            + QStringLiteral(": no loudness of its own; no loudness tags"));
+                            + QStringLiteral(": no loudness of its own and no album gain; no loudness tags"));
             return;
         }
-        LoudnessTagValues values{replaygain_from_lufs(*lufs), linear_from_db(peak_db), album,
+        LoudnessTagValues values{lufs ? replaygain_from_lufs(*lufs) : *album, linear_from_db(peak_db), album,
                                  album ? std::optional<double>(album_peak) : std::nullopt};
         if (!write_loudness_tags(path, values, _ctx)) {
             _missing[track.input] = QStringLiteral("could not be saved in ") + QFileInfo(path).fileName();
             return;
         }
-        _ctx.print_line(QStringLiteral("  ") + QFileInfo(path).fileName() + QStringLiteral(": track gain ")
+        _ctx.print_line(QStringLiteral("  ") + QFileInfo(path).fileName()
+                        + (lufs ? QStringLiteral(": track gain ") : QStringLiteral(": no loudness of its own; track gain = album gain "))
                         + loudness_gain_text(values.track_gain_db) + QStringLiteral(", peak ")
                         + loudness_peak_text(values.track_peak));
     }
@@ -79,7 +87,7 @@ private:
 // The CD copies were resampled and requantised, and maybe lowered to stay
 // under the ceiling: their figures are their own, measured here.
 void tag_cd_copies(const std::vector<TrackToTag>& tracks, const LoudnessTaggingSettings& settings, const Tagger& tagger,
-                   std::map<QString, QString>& missing, const RunContext& ctx)
+                   LoudnessTagsOutcome& outcome, const RunContext& ctx)
 {
     std::vector<const TrackToTag*> with_cd;
     std::vector<std::function<AnalysisResult()>> tasks;
@@ -112,11 +120,12 @@ void tag_cd_copies(const std::vector<TrackToTag>& tracks, const LoudnessTaggingS
         if (cd_figures[i])
             measured.push_back(*cd_figures[i]);
     }
-    const std::optional<double> cd_album = album_gain(cd_paths, QStringLiteral("CD copies"), settings, ctx);
+    const std::optional<double> cd_album =
+        album_gain(cd_paths, QStringLiteral("CD copies"), settings, outcome.no_album_gain, ctx);
     const double cd_album_peak = loudest_linear_peak(measured);
     for (size_t i = 0; i < with_cd.size(); ++i) {
         if (!cd_figures[i]) {
-            missing[with_cd[i]->input] = QStringLiteral("its CD copy could not be measured");
+            outcome.missing[with_cd[i]->input] = QStringLiteral("its CD copy could not be measured");
             ctx.print_line(QStringLiteral("  ") + QFileInfo(with_cd[i]->cd_path).fileName()
                            + QStringLiteral(": could not be measured; no loudness tags"));
             continue;
@@ -128,12 +137,12 @@ void tag_cd_copies(const std::vector<TrackToTag>& tracks, const LoudnessTaggingS
 
 }  // namespace
 
-std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTag>& tracks,
-                                                     const LoudnessTaggingSettings& settings, const RunContext& ctx)
+LoudnessTagsOutcome write_album_loudness_tags(const std::vector<TrackToTag>& tracks, const LoudnessTaggingSettings& settings,
+                                              const RunContext& ctx)
 {
-    std::map<QString, QString> missing;
+    LoudnessTagsOutcome outcome;
     if (tracks.empty())
-        return missing;
+        return outcome;
     ctx.print_line();
     ctx.print_line(QStringLiteral("【Loudness Tags】 ReplayGain 2.0, reference ") + shortest_number(LOUDNESS_TAG_REFERENCE_LUFS)
                    + QStringLiteral(" LUFS"));
@@ -145,19 +154,20 @@ std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTa
         unified_paths << track.unified_path;
         unified_figures.emplace_back(track.lufs, track.true_peak_db);
     }
-    const std::optional<double> unified_album = album_gain(unified_paths, QStringLiteral("unified files"), settings, ctx);
+    const std::optional<double> unified_album =
+        album_gain(unified_paths, QStringLiteral("unified files"), settings, outcome.no_album_gain, ctx);
     const double unified_album_peak = loudest_linear_peak(unified_figures);
 
-    const Tagger tagger(missing, ctx);
+    const Tagger tagger(outcome.missing, ctx);
     for (const TrackToTag& track : tracks) {
         if (settings.cancel_callback && settings.cancel_callback())
-            return missing;
+            return outcome;
         tagger.tag(track, track.unified_path, track.lufs, track.true_peak_db, unified_album, unified_album_peak);
         if (!track.m4a_path.isEmpty())
             tagger.tag(track, track.m4a_path, track.lufs, track.true_peak_db, unified_album, unified_album_peak);
     }
-    tag_cd_copies(tracks, settings, tagger, missing, ctx);
-    return missing;
+    tag_cd_copies(tracks, settings, tagger, outcome, ctx);
+    return outcome;
 }
 
 }  // namespace tonvale

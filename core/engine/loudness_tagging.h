@@ -27,15 +27,23 @@ struct LoudnessTaggingSettings {
     std::function<bool()> cancel_callback;
 };
 
+// What the tagging could not do.
+struct LoudnessTagsOutcome {
+    // The inputs whose files did not all get their tags, each with why.
+    std::map<QString, QString> missing;
+    // Why the album has no album gain ("for the unified files: ..."), when
+    // it has none.
+    QString no_album_gain;
+};
+
 // Writes the loudness tags of an album into its unified files and their M4A
 // copies, and into its CD copies from the CD copies' own measurements: per
 // track the gain to the reference loudness and the true peak; for the album
 // the gain from one measurement of its files in sequence and the highest
-// track peak. A track without a loudness of its own gets no tags, and says
-// so. Prints the stage's lines; returns the inputs whose files did not all
-// get their tags, each with why.
-std::map<QString, QString> write_album_loudness_tags(const std::vector<TrackToTag>& tracks,
-                                                     const LoudnessTaggingSettings& settings,
-                                                     const RunContext& ctx = RunContext::standalone());
+// track peak. A track without a loudness of its own takes the album gain as
+// its track gain, and says so (with no album gain, it gets no tags). Prints
+// the stage's lines.
+LoudnessTagsOutcome write_album_loudness_tags(const std::vector<TrackToTag>& tracks, const LoudnessTaggingSettings& settings,
+                                              const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

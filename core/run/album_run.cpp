@@ -434,11 +434,13 @@ private:
             if (!track.unified_path.isEmpty() && track.figures)
                 to_tag.push_back({track.input_path, track.unified_path, track.m4a_path, track.cd_path,
                                   track.figures->lufs_after, track.figures->true_peak_after});
-        const auto missing = write_album_loudness_tags(
+        const LoudnessTagsOutcome tagged = write_album_loudness_tags(
             to_tag,
             {_engine->dynamic_workers.value_or(_engine->max_workers), _engine->true_peak_timeout,
              [this] { return cancelled(); }},
             _ctx);
+        const auto& missing = tagged.missing;
+        _outcome.no_album_gain = tagged.no_album_gain;
         for (Track& track : _tracks) {
             if (track.unified_path.isEmpty() || !track.figures)
                 continue;
@@ -714,6 +716,8 @@ RunEnding describe_ending(const RunOutcome& outcome)
     if (!outcome.missing_loudness_tags.isEmpty())
         ending.text += QStringLiteral(" No loudness tags: ")
                        + named(outcome.missing_loudness_tags, &outcome.tag_reasons) + QLatin1Char('.');
+    if (!outcome.no_album_gain.isEmpty())
+        ending.text += QStringLiteral(" No album gain ") + outcome.no_album_gain + QLatin1Char('.');
     ending.text += folder;
     return ending;
 }

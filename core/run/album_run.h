@@ -109,6 +109,9 @@ struct RunOutcome {
     // them, with why.
     QStringList missing_loudness_tags;
     std::map<QString, QString> tag_reasons;
+    // Why the album's files were tagged without an album gain
+    // ("for the unified files: ..."), when they were.
+    QString no_album_gain;
 
     // Every input has its unified file, at the album's loudness.
     bool all_unified() const { return unified_files_written && failed_inputs.isEmpty() && off_target_inputs.isEmpty(); }
@@ -116,7 +119,7 @@ struct RunOutcome {
     bool all_made() const
     {
         return all_unified() && missing_alac_copies.isEmpty() && missing_cd_copies.isEmpty()
-               && missing_loudness_tags.isEmpty();
+               && missing_loudness_tags.isEmpty() && no_album_gain.isEmpty();
     }
     // The report's figures when the engine got as far as its report.
     std::optional<ProcessingSummary> summary;

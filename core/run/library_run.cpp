@@ -222,6 +222,8 @@ private:
             if (!run.missing_loudness_tags.isEmpty())
                 faults << fault_part(QStringLiteral("without loudness tags"), run.missing_loudness_tags, run.tag_reasons,
                                      total);
+            if (!run.no_album_gain.isEmpty())
+                faults << QStringLiteral("no album gain ") + run.no_album_gain;
             _host.say(head + QStringLiteral("written with problems: ") + faults.join(QStringLiteral("; "))
                       + seconds_part(clock));
             add(&LibraryOutcome::with_problems, album.name);

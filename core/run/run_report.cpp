@@ -101,6 +101,8 @@ AlbumReport album_report(const RunOutcome& outcome, const QString& folder)
     album.output_folder = QDir::toNativeSeparators(outcome.output_dir);
     album.ending = run_ending(outcome);
     album.reason = outcome.ending == RunOutcome::Ending::Failed ? outcome.error : outcome.stop_reason;
+    if (album.reason.isEmpty() && !outcome.no_album_gain.isEmpty())
+        album.reason = QStringLiteral("no album gain ") + outcome.no_album_gain;
     if (const auto& summary = outcome.summary) {
         album.target_lufs = summary->target_lufs;
         album.ceiling_dbtp = summary->target_tp_db;

@@ -430,3 +430,53 @@ TEST_F(AnalysisAndReport, LoudnessTagsCarryEachOutputsOwnFigures)
             EXPECT_EQ(probed_loudness_tags(file), read_loudness_tags(file)) << file.toStdString();
     }
 }
+
+// Every file of a tagged album carries the album gain: a sting too short for
+// the meter takes it as its own track gain, so that a player does not give
+// it 0 dB. An album whose album gain cannot be measured (stereo beside 5.1)
+// is tagged per track and ends as partial, naming why.
+TEST_F(AnalysisAndReport, LoudnessTagsForTracksAndAlbumsTheMeterCannotMeasureWhole)
+{
+    const struct {
+        const char* name;
+        SineTone other;  // beside a stereo song
+        int exit_code;
+        const char* err;  // what standard error says, or nothing
+    } cases[] = {
+        {"a sting", {.frequency = 880, .peak_dbfs = -20, .seconds = 0.3, .sample_rate = 48000}, 0, nullptr},
+        {"5.1 beside stereo", {.frequency = 660, .peak_dbfs = -18, .seconds = 3, .sample_rate = 48000, .channels = 6}, 4,
+         "tonvale-cli: no album gain for the unified files: The album's tracks of different channel counts cannot be "
+         "measured as one\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        ASSERT_TRUE(write_sine_wav(folder.filePath(QStringLiteral("01 Song.wav")),
+                                   {.frequency = 440, .peak_dbfs = -6, .seconds = 3, .sample_rate = 48000}));
+        ASSERT_TRUE(write_sine_wav(folder.filePath(QStringLiteral("02 Other.wav")), c.other));
+        const CliResult result = run({QStringLiteral("--loudness-tags"), QStringLiteral("--no-trim"), QStringLiteral("--no-alac"),
+                                      QStringLiteral("--no-cd"), QStringLiteral("--no-log"), folder.path()});
+        ASSERT_EQ(result.exit_code, c.exit_code) << result.out.toStdString() << result.err.toStdString();
+        if (c.err) {
+            EXPECT_EQ(result.err, QString::fromUtf8(c.err));
+        }
+        const QDir out(folder.filePath(QStringLiteral("output_unified")));
+        const auto song = read_loudness_tags(out.filePath(QStringLiteral("01 Song_unified.wav")));
+        const QString other_file = out.filePath(QStringLiteral("02 Other_unified.wav"));
+        const auto other = read_loudness_tags(other_file);
+        ASSERT_TRUE(other.count(QStringLiteral("REPLAYGAIN_TRACK_GAIN"))) << result.out.toStdString();
+        EXPECT_NEAR(other.at(QStringLiteral("REPLAYGAIN_TRACK_PEAK")).toDouble(), std::pow(10.0, true_peak_of(other_file) / 20.0),
+                    0.003);
+        if (c.exit_code == 0) {
+            ASSERT_EQ(other.size(), 4u);
+            EXPECT_EQ(other.at(QStringLiteral("REPLAYGAIN_TRACK_GAIN")), other.at(QStringLiteral("REPLAYGAIN_ALBUM_GAIN")));
+            EXPECT_EQ(other.at(QStringLiteral("REPLAYGAIN_ALBUM_GAIN")), song.at(QStringLiteral("REPLAYGAIN_ALBUM_GAIN")));
+            EXPECT_EQ(other.at(QStringLiteral("REPLAYGAIN_ALBUM_PEAK")), song.at(QStringLiteral("REPLAYGAIN_ALBUM_PEAK")));
+        } else {
+            // Each track's own figures, and nothing claimed for the album.
+            EXPECT_EQ(other.size(), 2u);
+            EXPECT_EQ(song.size(), 2u);
+            EXPECT_NEAR(decibels_in(other.at(QStringLiteral("REPLAYGAIN_TRACK_GAIN"))), -18.0 - loudness_of(other_file), 0.05);
+        }
+    }
+}
