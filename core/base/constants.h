@@ -24,6 +24,9 @@ inline constexpr double DEFAULT_SILENCE_HOP_OVERLAP = 0.5;
 inline constexpr double DEFAULT_HEAD_KEEP = 0.2;
 inline constexpr double DEFAULT_TAIL_KEEP = 1.0;
 
+// A one-channel track is measured as it plays: on two speakers.
+inline constexpr bool DEFAULT_MONO_AS_DUAL_MONO = true;
+
 inline constexpr int DEFAULT_FFMPEG_CHECK_TIMEOUT = 10;
 inline constexpr int DEFAULT_TRUE_PEAK_TIMEOUT = 30;
 inline constexpr int DEFAULT_ALAC_TIMEOUT = 120;

@@ -32,6 +32,7 @@ struct FileCharacteristics {
     QString file_path;
     QString file_name;
     int sample_rate = 0;
+    int channels = 0;
     double current_lufs = 0.0;
     double rms_db = 0.0;
     double current_true_peak_db = 0.0;

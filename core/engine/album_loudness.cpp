@@ -61,10 +61,11 @@ constexpr std::size_t OUT_CAPACITY = BLOCK_FRAMES * 6;
 // (the stream may end a frame off; silence never passes the meter's gate).
 class PartStream {
 public:
-    PartStream(const AlbumPart& part, int album_rate, int album_channels, const BlockWriter& write)
+    PartStream(const AlbumPart& part, int album_rate, int album_channels, bool mono_as_dual_mono, const BlockWriter& write)
         : _part(part)
         , _album_rate(album_rate)
         , _album_channels(album_channels)
+        , _mono_scale(mono_as_dual_mono ? 1.0f : static_cast<float>(1.0 / std::sqrt(2.0)))
         , _write(write)
     {
     }
@@ -136,11 +137,11 @@ private:
             return QString();
         std::span<const float> block(samples, frames * _channels);
         if (_width != _channels) {
-            // Mono among stereo: half the power in each channel.
-            const float scale = static_cast<float>(1.0 / std::sqrt(2.0));
+            // Mono among stereo, as it plays on both speakers, or with half
+            // its power in each when it is measured as one channel.
             for (std::size_t frame = 0; frame < frames; ++frame)
                 for (std::size_t channel = 0; channel < _width; ++channel)
-                    _spread[frame * _width + channel] = samples[frame] * scale;
+                    _spread[frame * _width + channel] = samples[frame] * _mono_scale;
             block = std::span<const float>(_spread.data(), frames * _width);
         }
         _frames_sent += static_cast<std::int64_t>(frames);
@@ -185,6 +186,7 @@ private:
     const AlbumPart& _part;
     int _album_rate;
     int _album_channels;
+    float _mono_scale;
     const BlockWriter& _write;
     SoundFileInfo _info;
     SndfileHandle _input;
@@ -198,10 +200,10 @@ private:
 };
 
 // Streams one file into the album's signal; an error text, empty on success.
-QString stream_part(const AlbumPart& part, int album_rate, int album_channels, const BlockWriter& write,
-                    const std::function<bool()>& cancelled)
+QString stream_part(const AlbumPart& part, int album_rate, int album_channels, bool mono_as_dual_mono,
+                    const BlockWriter& write, const std::function<bool()>& cancelled)
 {
-    PartStream stream(part, album_rate, album_channels, write);
+    PartStream stream(part, album_rate, album_channels, mono_as_dual_mono, write);
     if (QString error = stream.open(); !error.isEmpty())
         return error;
     return stream.stream(cancelled);
@@ -215,7 +217,7 @@ AlbumLoudness failure(const QString& error)
 }  // namespace
 
 AlbumLoudness measure_album_loudness(const QStringList& wav_paths, int timeout_seconds,
-                                     const std::function<bool()>& cancel)
+                                     const std::function<bool()>& cancel, bool mono_as_dual_mono)
 {
     const auto cancelled = [&cancel] { return cancel && cancel(); };
     if (wav_paths.isEmpty())
@@ -253,11 +255,11 @@ AlbumLoudness measure_album_loudness(const QStringList& wav_paths, int timeout_s
     if (cancelled())
         return failure(CANCELLED);
 
-    const MeasuredSignal signal{album_channels, album_rate, true, album_frames, channel_map};
+    const MeasuredSignal signal{album_channels, album_rate, true, album_frames, channel_map, mono_as_dual_mono};
     bool stopped = false;
     const Fill fill = [&](const BlockWriter& write) -> QString {
         for (const AlbumPart& track : tracks) {
-            const QString error = stream_part(track, album_rate, album_channels, write, cancelled);
+            const QString error = stream_part(track, album_rate, album_channels, mono_as_dual_mono, write, cancelled);
             if (!error.isEmpty()) {
                 stopped = error == CANCELLED;
                 return error;

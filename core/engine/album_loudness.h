@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/constants.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -25,7 +27,9 @@ struct AlbumLoudness {
 // The signal takes the first file's sample rate: files of another rate are
 // resampled to it (libsoxr, high quality). It has as many channels as the
 // widest file; a mono file among stereo files is spread over both channels
-// at 1/sqrt(2) each, which keeps its loudness as measured alone. Any other
+// as it plays, the same in both (with `mono_as_dual_mono`, which measures a
+// mono album as dual mono too), or else at 1/sqrt(2) each, which keeps its
+// loudness as measured alone as one channel. Any other
 // mix of channel counts, or of speaker layouts of more than two channels,
 // gives no figure. Nor does an album that is silent throughout (no block
 // passes the meter's absolute gate).
@@ -35,6 +39,7 @@ struct AlbumLoudness {
 // audio. `cancel` is asked between blocks; when it says yes, the
 // measurement stops and the error says so.
 AlbumLoudness measure_album_loudness(const QStringList& wav_paths, int timeout_seconds,
-                                     const std::function<bool()>& cancel = {});
+                                     const std::function<bool()>& cancel = {},
+                                     bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO);
 
 }  // namespace tonvale

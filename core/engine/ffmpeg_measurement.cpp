@@ -273,11 +273,13 @@ QString ffmpeg_refusal(const QString& log, int channels)
 // and true peak to 0.1 only, the filter hands its running integrated
 // loudness and per-channel true peaks to the frames it passes on; the last
 // frame's are printed, one line a figure every 100 ms. Its own line a frame
-// is left to the verbose level.
-QString measurement_filter(int channels)
+// is left to the verbose level. One channel heard on two speakers is the
+// filter's dual mono.
+QString measurement_filter(int channels, bool mono_as_dual_mono)
 {
-    QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose"
-                                    ",ametadata=mode=print:key=lavfi.r128.I");
+    QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose")
+                     + (channels == 1 && mono_as_dual_mono ? QStringLiteral(":dualmono=true") : QString())
+                     + QStringLiteral(",ametadata=mode=print:key=lavfi.r128.I");
     for (int channel = 0; channel < channels; ++channel)
         filter += QStringLiteral(",ametadata=mode=print:key=lavfi.r128.true_peaks_ch%1").arg(channel);
     return filter;
@@ -286,14 +288,15 @@ QString measurement_filter(int channels)
 // One FFmpeg run over a WAV file of `channels` channels and the figures of
 // its log. `log` receives the log text when the run ended normally with
 // status 0.
-MeasurementOutcome run_measurement(const QString& wav_path, int channels, int timeout, QString* log = nullptr,
-                                   const InputFeed& feed = {})
+MeasurementOutcome run_measurement(const QString& wav_path, int channels, bool mono_as_dual_mono, int timeout,
+                                   QString* log = nullptr, const InputFeed& feed = {})
 {
     // A stream on standard input is named as a WAV stream: it cannot be
     // probed by seeking.
     const QStringList input = feed ? QStringList{QStringLiteral("-f"), QStringLiteral("wav"), QStringLiteral("-i"), wav_path}
                                    : QStringList{QStringLiteral("-i"), wav_path};
-    const ProcessResult run = run_ffmpeg(input + QStringList{QStringLiteral("-af"), measurement_filter(channels),
+    const ProcessResult run = run_ffmpeg(input + QStringList{QStringLiteral("-af"),
+                                                             measurement_filter(channels, mono_as_dual_mono),
                                                              QStringLiteral("-f"), QStringLiteral("null"),
                                                              QStringLiteral("-")},
                                          timeout, feed);
@@ -455,12 +458,13 @@ bool ffmpeg_decodes_like_libsndfile(const QString& path, const SoundFileInfo& in
            && data_offset + data_size <= file_size;
 }
 
-std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, const SoundFileInfo& info, int timeout)
+std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, const SoundFileInfo& info, int timeout,
+                                                         bool mono_as_dual_mono)
 {
     if (!ffmpeg_decodes_like_libsndfile(path, info))
         return std::nullopt;
     QString log;
-    MeasurementOutcome outcome = run_measurement(path, info.channels, timeout, &log);
+    MeasurementOutcome outcome = run_measurement(path, info.channels, mono_as_dual_mono, timeout, &log);
     if (log.isEmpty() || !input_stream_is(log, matching_ffmpeg_codec(info.subtype()), info.sample_rate))
         return std::nullopt;
     // The logs of the file and of its float copy differ before the summary
@@ -523,7 +527,7 @@ MeasurementOutcome measure_blocks(const MeasuredSignal& signal, const Fill& fill
     }
     if (!error.isEmpty())
         return measurement_failure(error);
-    return run_measurement(file.fileName(), signal.channels, timeout);
+    return run_measurement(file.fileName(), signal.channels, signal.mono_as_dual_mono, timeout);
 #else
     // No file at all: the signal goes through a pipe into FFmpeg as a WAV
     // stream, so that nothing of it outlives the program, however it ends,
@@ -558,16 +562,16 @@ MeasurementOutcome measure_blocks(const MeasuredSignal& signal, const Fill& fill
         // A child that stopped reading tells why through its own result.
         return child_stopped ? QString() : feed_error;
     };
-    return run_measurement(QStringLiteral("pipe:0"), signal.channels, timeout, nullptr, feed);
+    return run_measurement(QStringLiteral("pipe:0"), signal.channels, signal.mono_as_dual_mono, timeout, nullptr, feed);
 #endif
 }
 
 MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate, int timeout,
-                                                       const std::vector<int>& channel_map)
+                                                       const std::vector<int>& channel_map, bool mono_as_dual_mono)
 {
     const MeasuredSignal signal{audio_data.channels, sample_rate,
                                 !std::holds_alternative<std::span<const std::int16_t>>(audio_data.samples),
-                                audio_data.frames(), channel_map};
+                                audio_data.frames(), channel_map, mono_as_dual_mono};
     return measure_blocks(signal, [&audio_data](const BlockWriter& write) { return write(audio_data); }, timeout);
 }
 

@@ -61,9 +61,12 @@ struct MeasurementOutcome {
 // channels by their speakers: `channel_map` (libsndfile's, one entry per
 // channel) names them in the stream; without it FFmpeg takes the usual
 // layout for the channel count.
+// `mono_as_dual_mono`: a one-channel signal is measured as it plays, on
+// two speakers (3 LU louder than as one channel); the same below.
 MeasurementOutcome calculate_lufs_and_true_peak_ffmpeg(const SampleBlock& audio_data, int sample_rate,
                                                        int timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
-                                                       const std::vector<int>& channel_map = {});
+                                                       const std::vector<int>& channel_map = {},
+                                                       bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO);
 
 // A signal handed to FFmpeg block by block: its shape, its length, and
 // whether its blocks are floats (double blocks are sent as floats) or 16-bit.
@@ -73,6 +76,7 @@ struct MeasuredSignal {
     bool is_float = true;
     std::int64_t frames = 0;
     std::vector<int> channel_map;  // libsndfile's, one entry per channel, or empty
+    bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO;
 };
 
 // Takes one block of the signal; an error text, empty on success.
@@ -96,7 +100,8 @@ MeasurementOutcome measure_blocks(const MeasuredSignal& signal, const Fill& fill
 // and both figures come from the filter's closing summary. Nothing otherwise,
 // and the caller measures a copy instead; `info` is libsndfile's view of the file.
 std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, const SoundFileInfo& info,
-                                                         int timeout = DEFAULT_TRUE_PEAK_TIMEOUT);
+                                                         int timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
+                                                         bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO);
 
 // Whether FFmpeg's decoder, handed `path` itself, produces the same sample
 // values in the same channel roles as libsndfile's float read (see above).

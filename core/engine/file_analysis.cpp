@@ -94,7 +94,7 @@ bool dc_outweighs_signal(const FileSums& sums)
 
 // The file at 0 dB through the gain routine (each channel's mean removed),
 // measured.
-MeasurementOutcome measure_without_dc(const QString& path, const SampleMean& mean, int timeout)
+MeasurementOutcome measure_without_dc(const QString& path, const SampleMean& mean, int timeout, bool mono_as_dual_mono)
 {
     QString error;
     const std::unique_ptr<GainedStream> stream = GainedStream::open(path, 0.0, mean, &error);
@@ -104,7 +104,7 @@ MeasurementOutcome measure_without_dc(const QString& path, const SampleMean& mea
         return outcome;
     }
     return measure_blocks({stream->channels(), stream->sample_rate(), !stream->is_int16(), stream->frames(),
-                           stream->channel_map()},
+                           stream->channel_map(), mono_as_dual_mono},
                           [&stream](const BlockWriter& write) -> QString {
                               while (stream->next())
                                   if (QString error = write(stream->output()); !error.isEmpty())
@@ -130,10 +130,11 @@ struct ReadFile {
 // Nothing when FFmpeg's figure cannot be trusted to be the copy's: the
 // caller then measures a copy.
 std::optional<ReadFile> read_while_ffmpeg_measures(const QString& file_path, const SoundFileInfo& info,
-                                                   int true_peak_timeout)
+                                                   int true_peak_timeout, bool mono_as_dual_mono)
 {
     std::optional<MeasurementOutcome> as_is;
-    std::jthread measuring([&] { as_is = measure_wav_file_as_is(file_path, info, true_peak_timeout); });
+    std::jthread measuring(
+        [&] { as_is = measure_wav_file_as_is(file_path, info, true_peak_timeout, mono_as_dual_mono); });
     SampleMeanSum mean(info.subtype(), info.frames * info.channels, info.channels);
     StreamReadResult read;
     double sum = 0.0;
@@ -179,7 +180,8 @@ std::optional<ReadFile> read_while_ffmpeg_measures(const QString& file_path, con
 }
 
 // The whole file read as float samples and that copy measured.
-ReadFile read_and_measure_a_copy(const QString& file_path, const std::vector<int>& channel_map, int true_peak_timeout)
+ReadFile read_and_measure_a_copy(const QString& file_path, const std::vector<int>& channel_map, int true_peak_timeout,
+                                 bool mono_as_dual_mono)
 {
     ReadFile result;
     AudioReadResult read = read_audio_float(file_path);
@@ -193,14 +195,15 @@ ReadFile read_and_measure_a_copy(const QString& file_path, const std::vector<int
     result.sums = {audio.sample_rate, audio.channels, audio.frames, sum_of_squares(audio.samples),
                    audio.samples.size(), mean.means(), mean.constant()};
     const SampleBlock block{std::span<const float>(audio.samples), audio.channels};
-    result.measured = calculate_lufs_and_true_peak_ffmpeg(block, audio.sample_rate, true_peak_timeout, channel_map);
+    result.measured =
+        calculate_lufs_and_true_peak_ffmpeg(block, audio.sample_rate, true_peak_timeout, channel_map, mono_as_dual_mono);
     return result;
 }
 
 // The record of a file whose sums and measurement were taken; nothing, with
 // why in `error`, when the meter gave no figures.
 std::optional<FileCharacteristics> record_of(const QString& file_path, int index, const std::optional<FileStamp>& stamp,
-                                             ReadFile read, int true_peak_timeout, QString* error)
+                                             ReadFile read, int true_peak_timeout, bool mono_as_dual_mono, QString* error)
 {
     const FileSums& sums = read.sums;
     FileCharacteristics record;
@@ -208,6 +211,7 @@ std::optional<FileCharacteristics> record_of(const QString& file_path, int index
     record.file_path = file_path;
     record.file_name = QFileInfo(file_path).fileName();
     record.sample_rate = sums.sample_rate;
+    record.channels = sums.channels;
     record.rms_db = rms_db(sums.sum_of_squares, sums.count);
     record.duration_seconds =
         sums.sample_rate > 0 ? static_cast<double>(sums.frames) / static_cast<double>(sums.sample_rate) : 0.0;
@@ -227,7 +231,7 @@ std::optional<FileCharacteristics> record_of(const QString& file_path, int index
         return record;
     }
     if (record.sample_mean && dc_outweighs_signal(sums))
-        measured = measure_without_dc(file_path, *record.sample_mean, true_peak_timeout);
+        measured = measure_without_dc(file_path, *record.sample_mean, true_peak_timeout, mono_as_dual_mono);
     if (!measured.measurement) {
         *error = measured.error;
         return std::nullopt;
@@ -247,7 +251,7 @@ std::optional<FileCharacteristics> record_of(const QString& file_path, int index
 
 }  // namespace
 
-AnalysisResult analyze_file_worker(const QString& file_path, int index, int true_peak_timeout)
+AnalysisResult analyze_file_worker(const QString& file_path, int index, int true_peak_timeout, bool mono_as_dual_mono)
 {
     auto failure = [&](const QString& error, const QString& reason) -> AnalysisResult {
         return AnalysisFailure{index, file_path, QFileInfo(file_path).fileName(),
@@ -261,15 +265,15 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     const SoundFileInfoResult examined = read_sound_file_info(file_path);
     std::optional<ReadFile> read;
     if (examined.info && ffmpeg_decodes_like_libsndfile(file_path, *examined.info))
-        read = read_while_ffmpeg_measures(file_path, *examined.info, true_peak_timeout);
+        read = read_while_ffmpeg_measures(file_path, *examined.info, true_peak_timeout, mono_as_dual_mono);
     if (!read)
         read = read_and_measure_a_copy(file_path, examined.info ? examined.info->channel_map : std::vector<int>{},
-                                       true_peak_timeout);
+                                       true_peak_timeout, mono_as_dual_mono);
     if (!read->read_error.isEmpty())
         return failure(read->read_error, QStringLiteral("not a readable audio file"));
     QString error;
     if (std::optional<FileCharacteristics> record =
-            record_of(file_path, index, stamp, std::move(*read), true_peak_timeout, &error))
+            record_of(file_path, index, stamp, std::move(*read), true_peak_timeout, mono_as_dual_mono, &error))
         return std::move(*record);
     return failure(error, QStringLiteral("FFmpeg could not measure it"));
 }
@@ -291,8 +295,9 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
     std::vector<std::function<AnalysisResult()>> tasks;
     for (int i = 0; i < file_paths.size(); ++i) {
         const QString path = file_paths[i];
-        const int timeout = settings.true_peak_timeout;
-        tasks.emplace_back([path, i, timeout] { return analyze_file_worker(path, i, timeout); });
+        tasks.emplace_back([path, i, timeout = settings.true_peak_timeout, dual = settings.mono_as_dual_mono] {
+            return analyze_file_worker(path, i, timeout, dual);
+        });
     }
 
     std::vector<FileCharacteristics> records;
@@ -309,6 +314,10 @@ std::optional<AnalysisOutcome> analyze_files(const QStringList& file_paths, int 
             record->file_name = input_name_of(settings.input_names, record->file_path);
             record->track = track_of(record->index);
             ctx.print_line(QStringLiteral("  Completed (%1/%2): %3").arg(record->index + 1).arg(total).arg(record->file_name));
+            if (record->channels == 1)
+                ctx.print_line(settings.mono_as_dual_mono
+                                   ? QStringLiteral("    Mono: measured as dual mono, as it plays on two speakers")
+                                   : QStringLiteral("    Mono: measured as one channel"));
             ctx.file_finished(RunStage::Analysis, record->file_path, ++finished, static_cast<int>(total),
                               FileOutcome::Done,
                               record->measurable() ? cformat("%.1f LUFS", record->current_lufs)

@@ -27,6 +27,8 @@ struct AnalysisSettings {
     std::vector<int> tracks;
     // Receives the files that could not be analysed, when given.
     std::vector<AnalysisFailure>* failures = nullptr;
+    // A one-channel file measured as it plays, on two speakers.
+    bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO;
 };
 
 struct AnalysisOutcome {
@@ -34,10 +36,12 @@ struct AnalysisOutcome {
     double target_lufs = 0.0;                  // the unified target T
 };
 
-// Measures one file. Never throws: an unreadable or unmeasurable file gives
-// an AnalysisFailure whose error starts with "Analysis failed: ".
+// Measures one file; a one-channel file as it plays on two speakers with
+// `mono_as_dual_mono`. Never throws: an unreadable or unmeasurable file
+// gives an AnalysisFailure whose error starts with "Analysis failed: ".
 AnalysisResult analyze_file_worker(const QString& file_path, int index,
-                                   int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT);
+                                   int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
+                                   bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO);
 
 // Measures every file on `workers` threads, prints the progress lines, the
 // files without a loudness of their own and both tables, and derives the

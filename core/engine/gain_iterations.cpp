@@ -38,7 +38,7 @@ namespace {
 // streams the gained signal into FFmpeg block by block (writing the unified
 // file beside it when asked), and makes the record of the measurement.
 std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristics& record, int true_peak_timeout,
-                                                         const QString& unified_output_dir)
+                                                         const QString& unified_output_dir, bool mono_as_dual_mono)
 {
     auto failure = [index = record.index, file_name = record.file_name, track = record.track](const QString& reason) {
         return IterationOutcome(
@@ -53,7 +53,7 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
     if (record.not_measurable == NotMeasurable::DigitalSilence)
         stream->pass_unchanged();
 
-    return [record, stream, true_peak_timeout, unified_output_dir, failure]() -> IterationOutcome {
+    return [record, stream, true_peak_timeout, unified_output_dir, mono_as_dual_mono, failure]() -> IterationOutcome {
         const int sample_rate = stream->sample_rate();
         std::shared_ptr<StagedUnifiedFile> staged;
         auto fill = [&](const BlockWriter& copy) -> QString {
@@ -78,7 +78,8 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
             return QString();
         };
         const MeasurementOutcome measured = measure_blocks(
-            {stream->channels(), sample_rate, !stream->is_int16(), stream->frames(), stream->channel_map()}, fill,
+            {stream->channels(), sample_rate, !stream->is_int16(), stream->frames(), stream->channel_map(), mono_as_dual_mono},
+            fill,
             true_peak_timeout);
         if (!measured.measurement)
             return failure(measured.error);
@@ -109,9 +110,9 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
 }  // namespace
 
 IterationOutcome process_iteration_worker(const FileCharacteristics& record, int true_peak_timeout,
-                                          const QString& unified_output_dir)
+                                          const QString& unified_output_dir, bool mono_as_dual_mono)
 {
-    return prepare_iteration_task(record, true_peak_timeout, unified_output_dir)();
+    return prepare_iteration_task(record, true_peak_timeout, unified_output_dir, mono_as_dual_mono)();
 }
 
 std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
@@ -129,8 +130,8 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
     for (size_t i = 0; i < file_characteristics.size(); ++i) {
         file_characteristics[i].index = static_cast<int>(i);
         tasks.emplace_back([record = file_characteristics[i], timeout = settings.true_peak_timeout,
-                            dir = settings.unified_output_dir] {
-            return prepare_iteration_task(record, timeout, dir);
+                            dir = settings.unified_output_dir, dual = settings.mono_as_dual_mono] {
+            return prepare_iteration_task(record, timeout, dir, dual);
         });
     }
 

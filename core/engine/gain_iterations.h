@@ -27,13 +27,16 @@ struct IterationSettings {
     OriginalFilenames input_names;
     // Receives the files that could not be processed, when given.
     std::vector<IterationFailure>* failures = nullptr;
+    // A one-channel file measured as it plays, on two speakers.
+    bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO;
 };
 
 // Applies `record.required_gain` to the analysed file afresh and measures
 // the result. Never throws: a failure's error starts with "Processing failed: ".
 IterationOutcome process_iteration_worker(const FileCharacteristics& record,
                                           int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
-                                          const QString& unified_output_dir = QString());
+                                          const QString& unified_output_dir = QString(),
+                                          bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO);
 
 // Runs iteration `iteration` over every record on `workers` threads and
 // renumbers the records' indexes. The results sorted by index (empty when

@@ -24,7 +24,8 @@ namespace {
 std::optional<double> album_gain(const QStringList& paths, const QString& which, const LoudnessTaggingSettings& settings,
                                  QString& why_none, const RunContext& ctx)
 {
-    const AlbumLoudness album = measure_album_loudness(paths, settings.true_peak_timeout, settings.cancel_callback);
+    const AlbumLoudness album =
+        measure_album_loudness(paths, settings.true_peak_timeout, settings.cancel_callback, settings.mono_as_dual_mono);
     if (!album.integrated_lufs) {
         ctx.print_line(QStringLiteral("  No album gain for the ") + which + QStringLiteral(": ") + album.error);
         if (why_none.isEmpty())
@@ -95,7 +96,9 @@ void tag_cd_copies(const std::vector<TrackToTag>& tracks, const LoudnessTaggingS
         if (!track.cd_path.isEmpty()) {
             with_cd.push_back(&track);
             tasks.emplace_back([path = track.cd_path, index = static_cast<int>(tasks.size()),
-                                timeout = settings.true_peak_timeout] { return analyze_file_worker(path, index, timeout); });
+                                timeout = settings.true_peak_timeout, dual = settings.mono_as_dual_mono] {
+                return analyze_file_worker(path, index, timeout, dual);
+            });
         }
     if (with_cd.empty())
         return;

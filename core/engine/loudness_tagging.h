@@ -25,6 +25,8 @@ struct LoudnessTaggingSettings {
     int workers = 1;
     int true_peak_timeout = 0;
     std::function<bool()> cancel_callback;
+    // A one-channel file measured as it plays, on two speakers.
+    bool mono_as_dual_mono = true;
 };
 
 // What the tagging could not do.

@@ -91,6 +91,8 @@ void Tonvale::_take(const RunSettings& s)
     DEFAULT_TAIL_KEEP = s.tail_keep;
     silence_frame_length = s.silence_frame_length;
     silence_hop_overlap = s.silence_hop_overlap;
+    trim_judged_at_output = s.trim_judged_at_output;
+    mono_as_dual_mono = s.mono_as_dual_mono;
     ffmpeg_check_timeout = s.ffmpeg_check_timeout;
     true_peak_timeout = s.true_peak_timeout;
     alac_timeout = s.alac_timeout;
@@ -113,6 +115,8 @@ RunSettings Tonvale::settings() const
     s.tail_keep = DEFAULT_TAIL_KEEP;
     s.silence_frame_length = silence_frame_length;
     s.silence_hop_overlap = silence_hop_overlap;
+    s.trim_judged_at_output = trim_judged_at_output;
+    s.mono_as_dual_mono = mono_as_dual_mono;
     s.ffmpeg_check_timeout = ffmpeg_check_timeout;
     s.true_peak_timeout = true_peak_timeout;
     s.alac_timeout = alac_timeout;
@@ -151,15 +155,17 @@ int Tonvale::get_dynamic_workers_for_files(const QStringList& file_paths, const 
 std::optional<AnalysisOutcome> Tonvale::analyze_files(const QStringList& file_paths,
                                                       std::optional<int> workers) const
 {
-    return tonvale::analyze_files(file_paths, workers.value_or(max_workers),
-                                  AnalysisSettings{target_tp_db, ambiguous_width, true_peak_timeout, cancel_callback});
+    AnalysisSettings settings{target_tp_db, ambiguous_width, true_peak_timeout, cancel_callback};
+    settings.mono_as_dual_mono = mono_as_dual_mono;
+    return tonvale::analyze_files(file_paths, workers.value_or(max_workers), settings);
 }
 
 std::optional<std::vector<IterationResult>> Tonvale::process_iteration(
     std::vector<FileCharacteristics>& file_characteristics, int iteration, std::optional<int> workers) const
 {
-    return tonvale::process_iteration(file_characteristics, iteration, workers.value_or(max_workers),
-                                      IterationSettings{true_peak_timeout, cancel_callback});
+    IterationSettings settings{true_peak_timeout, cancel_callback};
+    settings.mono_as_dual_mono = mono_as_dual_mono;
+    return tonvale::process_iteration(file_characteristics, iteration, workers.value_or(max_workers), settings);
 }
 
 std::pair<bool, double> Tonvale::check_convergence(const std::vector<IterationResult>& results, double) const

@@ -168,6 +168,11 @@ public:
     double silence_min_duration = DEFAULT_SILENCE_MIN_DURATION;
     double silence_frame_length = DEFAULT_SILENCE_FRAME_LENGTH;
     double silence_hop_overlap = DEFAULT_SILENCE_HOP_OVERLAP;
+    // Silence judged with the gain each track is about to get; false: on
+    // the input as it is.
+    bool trim_judged_at_output = true;
+    // A one-channel track measured as it plays, on two speakers.
+    bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO;
     // The engine's own copies of the trimming defaults and the size limit;
     // a settings file may change them for this engine only.
     double DEFAULT_SILENCE_THRESHOLD = tonvale::DEFAULT_SILENCE_THRESHOLD;

@@ -195,7 +195,7 @@ bool Unification::analyse()
     auto analysis = analyze_files(paths, _workers,
                                   AnalysisSettings{_engine.target_tp_db, _engine.ambiguous_width,
                                                    _engine.true_peak_timeout, _engine.cancel_callback, &nothing_to_unify,
-                                                   _names, tracks, &failures},
+                                                   _names, tracks, &failures, _engine.mono_as_dual_mono},
                                   _ctx);
     for (const AnalysisFailure& failure : failures)
         if (Track* track = _track(failure.track))
@@ -230,7 +230,8 @@ bool Unification::iterate()
         auto results = process_iteration(
             _records, _iteration, _workers,
             IterationSettings{_engine.true_peak_timeout, _engine.cancel_callback,
-                              _engine.analysis_only ? QString() : _output_dir, _names, &failures},
+                              _engine.analysis_only ? QString() : _output_dir, _names, &failures,
+                              _engine.mono_as_dual_mono},
             _ctx);
         for (const IterationFailure& failure : failures)
             if (Track* track = _track(failure.track))

@@ -110,6 +110,8 @@ QJsonObject album_run_settings(const RunSettings& s)
                        {QStringLiteral("tail_keep"), s.tail_keep},
                        {QStringLiteral("silence_frame_length"), s.silence_frame_length},
                        {QStringLiteral("silence_hop_overlap"), s.silence_hop_overlap},
+                       {QStringLiteral("silence_judged_at_output"), s.trim_judged_at_output},
+                       {QStringLiteral("mono_as_dual_mono"), s.mono_as_dual_mono},
                        {QStringLiteral("ffmpeg_check_timeout"), s.ffmpeg_check_timeout},
                        {QStringLiteral("true_peak_timeout"), s.true_peak_timeout},
                        {QStringLiteral("alac_timeout"), s.alac_timeout},

@@ -86,7 +86,13 @@ void print_options_block(const RunContext& ctx, const RunSettings& settings, Run
                        .arg(settings.ffmpeg_check_timeout)
                        .arg(settings.true_peak_timeout)
                        .arg(settings.alac_timeout));
-    ctx.print_line(QStringLiteral("  Silence Trimming: ") + enabled(settings.silence_trimming));
+    ctx.print_line(QStringLiteral("  Silence Trimming: ") + enabled(settings.silence_trimming)
+                   + (settings.silence_trimming ? settings.trim_judged_at_output ? QStringLiteral(" (judged at the output level)")
+                                                                                 : QStringLiteral(" (judged at the input level)")
+                                                : QString()));
+    ctx.print_line(QStringLiteral("  Mono Tracks: ")
+                   + (settings.mono_as_dual_mono ? QStringLiteral("measured as dual mono (as they play on two speakers)")
+                                                 : QStringLiteral("measured as one channel")));
     ctx.print_line(QStringLiteral("  ALAC Conversion: ") + enabled(settings.alac_conversion));
     ctx.print_line(QStringLiteral("  CD Format Conversion: ") + enabled(settings.cd_format));
     ctx.print_line(QStringLiteral("  Save Log: ") + enabled(settings.save_log));
@@ -112,6 +118,8 @@ std::vector<std::pair<QString, QVariant>> effective_settings(const RunSettings& 
         {QStringLiteral("head_keep_s"), settings.head_keep},
         {QStringLiteral("tail_keep_s"), settings.tail_keep},
         {QStringLiteral("silence_frame_length_s"), settings.silence_frame_length},
+        {QStringLiteral("silence_judged_at"), settings.trim_judged_at_output ? QStringLiteral("output") : QStringLiteral("input")},
+        {QStringLiteral("mono_as_dual_mono"), settings.mono_as_dual_mono},
         {QStringLiteral("alac_conversion"), settings.alac_conversion},
         {QStringLiteral("cd_format"), settings.cd_format},
         {QStringLiteral("save_log"), settings.save_log},
@@ -437,7 +445,7 @@ private:
         const LoudnessTagsOutcome tagged = write_album_loudness_tags(
             to_tag,
             {_engine->dynamic_workers.value_or(_engine->max_workers), _engine->true_peak_timeout,
-             [this] { return cancelled(); }},
+             [this] { return cancelled(); }, _engine->mono_as_dual_mono},
             _ctx);
         const auto& missing = tagged.missing;
         _outcome.no_album_gain = tagged.no_album_gain;

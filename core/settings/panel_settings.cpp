@@ -294,6 +294,16 @@ std::optional<QString> SettingsSection::text(const char* key) const
     return QString::fromStdString(value.Scalar());
 }
 
+std::optional<QString> SettingsSection::choice(const char* key, const QStringList& allowed) const
+{
+    const std::optional<QString> value = text(key);
+    if (value && !allowed.contains(*value))
+        throw SettingsFormatError(QStringLiteral("%1: \"%2\" is not one of %3")
+                                      .arg(_key_path(key), *value, allowed.join(QStringLiteral(", ")))
+                                      .toStdString());
+    return value;
+}
+
 PanelSettingsRead read_panel_settings(const YAML::Node& document, const PanelSettings& current)
 {
     PanelSettingsRead read{current, QString()};

@@ -71,6 +71,8 @@ public:
     std::optional<bool> boolean(const char* key) const;
     // Any scalar as its text; an empty value as an empty text.
     std::optional<QString> text(const char* key) const;
+    // One of the texts `allowed`, as it is written.
+    std::optional<QString> choice(const char* key, const QStringList& allowed) const;
 
 private:
     SettingsSection(YAML::Node node, QString path)

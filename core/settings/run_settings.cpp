@@ -46,6 +46,7 @@ void take_document(RunSettings& s, const YAML::Node& document, const std::option
     s.max_iterations = static_cast<int>(iterations.value_or(s.max_iterations));
     s.tp_convergence_margin = margin.value_or(DEFAULT_TP_CONVERGENCE);
     s.loudness_tags = processing.boolean("loudness_tags").value_or(false);
+    s.mono_as_dual_mono = processing.boolean("mono_as_dual_mono").value_or(DEFAULT_MONO_AS_DUAL_MONO);
 
     const SettingsSection file_handling = top.section(QStringLiteral("file_handling"));
     s.min_valid_file_size =
@@ -63,6 +64,9 @@ void take_document(RunSettings& s, const YAML::Node& document, const std::option
     s.tail_keep = in_range(silence, "tail_keep_duration", KEEP_DURATION_RANGE).value_or(s.tail_keep);
     s.silence_frame_length = in_range(silence, "frame_length", FRAME_LENGTH_RANGE).value_or(DEFAULT_SILENCE_FRAME_LENGTH);
     s.silence_hop_overlap = in_range(silence, "hop_overlap", HOP_OVERLAP_RANGE).value_or(DEFAULT_SILENCE_HOP_OVERLAP);
+    s.trim_judged_at_output =
+        silence.choice("judged_at", {QStringLiteral("output"), QStringLiteral("input")}).value_or(QStringLiteral("output"))
+        == QStringLiteral("output");
 
     if (preset) {
         const SettingsSection presets = top.section(QStringLiteral("presets"));

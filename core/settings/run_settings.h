@@ -36,6 +36,11 @@ struct RunSettings {
     double tail_keep = DEFAULT_TAIL_KEEP;
     double silence_frame_length = DEFAULT_SILENCE_FRAME_LENGTH;
     double silence_hop_overlap = DEFAULT_SILENCE_HOP_OVERLAP;
+    // Silence judged on the signal as it will be written, with the gain it
+    // is about to get; false: on the input as it is.
+    bool trim_judged_at_output = true;
+    // A one-channel track measured as it plays, on two speakers.
+    bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO;
 
     int ffmpeg_check_timeout = DEFAULT_FFMPEG_CHECK_TIMEOUT;
     int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT;

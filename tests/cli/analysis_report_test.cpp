@@ -480,3 +480,53 @@ TEST_F(AnalysisAndReport, LoudnessTagsForTracksAndAlbumsTheMeterCannotMeasureWho
         }
     }
 }
+
+// A mono track beside stereo ones is levelled as it plays, on two speakers,
+// and so are its loudness tags and the album gain; the settings key keeps
+// the measure of one channel.
+TEST_F(AnalysisAndReport, MonoIsLevelledAsItPlays)
+{
+    const QString settings_file = QDir(config_home.path()).filePath(QStringLiteral("tonvale/tonvale.yaml"));
+    QDir().mkpath(QFileInfo(settings_file).path());
+    const struct {
+        const char* name;
+        const char* settings;
+        bool on_two_speakers;
+    } cases[] = {
+        {"dual mono, the default", nullptr, true},
+        {"one channel", "processing:\n  mono_as_dual_mono: false\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(settings_file);
+        if (c.settings) {
+            ASSERT_TRUE(write_bytes(settings_file, c.settings));
+        }
+        QTemporaryDir folder;
+        ASSERT_TRUE(write_sine_wav(folder.filePath(QStringLiteral("01 Stereo.wav")),
+                                   {.frequency = 440, .peak_dbfs = -6, .seconds = 3, .sample_rate = 48000}));
+        ASSERT_TRUE(write_sine_wav(folder.filePath(QStringLiteral("02 Mono.wav")),
+                                   {.frequency = 660, .peak_dbfs = -10, .seconds = 3, .sample_rate = 48000, .channels = 1}));
+        ASSERT_TRUE(write_sine_wav(folder.filePath(QStringLiteral("03 Stereo.wav")),
+                                   {.frequency = 880, .peak_dbfs = -14, .seconds = 3, .sample_rate = 48000}));
+        const CliResult result = run({QStringLiteral("--loudness-tags"), QStringLiteral("--no-trim"), QStringLiteral("--no-alac"),
+                                      QStringLiteral("--no-log"), folder.path()});
+        ASSERT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
+
+        const QDir out(folder.filePath(QStringLiteral("output_unified")));
+        for (const QString& suffix : {QStringLiteral("_unified.wav"), QStringLiteral("_unified_cd.wav")}) {
+            const QString where = suffix.contains(QLatin1String("cd")) ? QStringLiteral("output_cd44/") : QString();
+            const QString stereo = out.filePath(where + QStringLiteral("01 Stereo") + suffix);
+            const QString mono = out.filePath(where + QStringLiteral("02 Mono") + suffix);
+            SCOPED_TRACE(suffix.toStdString());
+            EXPECT_NEAR(loudness_of(mono, c.on_two_speakers), loudness_of(stereo), 0.1);
+            const auto stereo_tags = read_loudness_tags(stereo);
+            const auto mono_tags = read_loudness_tags(mono);
+            ASSERT_EQ(mono_tags.size(), 4u);
+            const double stereo_gain = decibels_in(stereo_tags.at(QStringLiteral("REPLAYGAIN_TRACK_GAIN")));
+            EXPECT_NEAR(decibels_in(mono_tags.at(QStringLiteral("REPLAYGAIN_TRACK_GAIN"))), stereo_gain, 0.1);
+            // Every track at one loudness: so is the album.
+            EXPECT_NEAR(decibels_in(mono_tags.at(QStringLiteral("REPLAYGAIN_ALBUM_GAIN"))), stereo_gain, 0.1);
+        }
+    }
+}

@@ -2,6 +2,7 @@
 
 #include "support/audio_fixtures.h"
 
+#include "base/audio_file.h"
 #include "base/ffmpeg_runner.h"
 
 #include <gtest/gtest.h>
@@ -97,10 +98,13 @@ double loudest_true_peak(const QStringList& files)
     return loudest;
 }
 
-double loudness_of(const QString& file)
+double loudness_of(const QString& file, bool mono_on_two_speakers)
 {
-    const QString log =
-        meter_output(file, QStringLiteral("ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I"));
+    const QString meter = QStringLiteral("ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I");
+    const auto info = read_sound_file_info(file).info;
+    const bool mono = info && info->channels == 1;
+    const QString log = meter_output(file, mono && mono_on_two_speakers ? QStringLiteral("pan=stereo|c0=c0|c1=c0,") + meter
+                                                                        : meter);
     const qsizetype at = log.lastIndexOf(QStringLiteral("lavfi.r128.I="));
     EXPECT_GE(at, 0) << file.toStdString();
     return log.mid(at + 13).section(QLatin1Char('\n'), 0, 0).toDouble();

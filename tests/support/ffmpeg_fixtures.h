@@ -22,8 +22,10 @@ bool ffmpeg_decodes(const QString& path);
 // The highest true peak FFmpeg's meter finds among `files`, in dBTP.
 double loudest_true_peak(const QStringList& files);
 
-// FFmpeg's own integrated loudness of a file, to the thousandth.
-double loudness_of(const QString& file);
+// FFmpeg's own integrated loudness of a file, to the thousandth; with
+// `mono_on_two_speakers`, a mono file as it plays, the same on both
+// speakers of a stereo pair.
+double loudness_of(const QString& file, bool mono_on_two_speakers = false);
 
 // FFmpeg's own true peak of a file, from its per-channel figures (to 0.001
 // of full scale), in dBTP.

@@ -47,6 +47,7 @@ struct AlbumCase {
     // How FFmpeg makes the last track like the others for the reference.
     const char* last_filter;
     double tolerance;
+    bool mono_as_dual_mono = true;
 };
 
 void PrintTo(const AlbumCase& row, std::ostream* out)
@@ -56,7 +57,11 @@ void PrintTo(const AlbumCase& row, std::ostream* out)
 
 const AlbumCase ALBUM_CASES[] = {
     {"AllAlike", 2, 48000, "anull", 0.05},
-    {"MonoAmongStereo", 1, 48000, "pan=stereo|c0=0.70710678118654752*c0|c1=0.70710678118654752*c0", 0.05},
+    // Mono as it plays, on both speakers; or as one channel, its power
+    // halved in each.
+    {"MonoAmongStereo", 1, 48000, "pan=stereo|c0=c0|c1=c0", 0.05},
+    {"MonoAmongStereoAsOneChannel", 1, 48000, "pan=stereo|c0=0.70710678118654752*c0|c1=0.70710678118654752*c0", 0.05,
+     false},
     // FFmpeg's resampler is not the one measured; the tolerance takes that in.
     {"ResampledTrack", 2, 44100, "aresample=48000", 0.1},
 };
@@ -92,7 +97,7 @@ TEST_P(AlbumLoudnessCases, OneGatedMeasurementOfTheTracksInSequence)
         ffmpeg_lufs(tracks, QStringLiteral("[2:a]%1[last];[0:a][1:a][last]concat=n=3:v=0:a=1[out]").arg(row.last_filter));
     ASSERT_TRUE(reference);
 
-    const AlbumLoudness album = measure_album_loudness(tracks, 30);
+    const AlbumLoudness album = measure_album_loudness(tracks, 30, {}, row.mono_as_dual_mono);
     ASSERT_TRUE(album.integrated_lufs) << album.error.toStdString();
     EXPECT_TRUE(album.error.isEmpty());
     EXPECT_NEAR(*album.integrated_lufs, *reference, row.tolerance);

@@ -191,9 +191,15 @@ TEST_F(Measurement, IntegerAndDoubleBlocksAreMeasuredLikeFloat)
     const auto from_short = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const std::int16_t>(shorts), 1}, 44100);
     ASSERT_TRUE(from_double.measurement) << from_double.error.toStdString();
     ASSERT_TRUE(from_short.measurement) << from_short.error.toStdString();
-    // Mono: -12 dBFS crest is -15 LUFS (one channel of power instead of two).
-    EXPECT_NEAR(from_double.measurement->integrated_lufs, -15.0, 0.1);
+    // Mono as it plays on two speakers: a -12 dBFS crest is -12 LUFS; as
+    // one channel, -15 LUFS (one channel of power instead of two).
+    EXPECT_NEAR(from_double.measurement->integrated_lufs, -12.0, 0.1);
     EXPECT_NEAR(from_short.measurement->integrated_lufs, from_double.measurement->integrated_lufs, 0.05);
+    const auto as_one = calculate_lufs_and_true_peak_ffmpeg(SampleBlock{std::span<const double>(doubles), 1}, 44100,
+                                                            DEFAULT_TRUE_PEAK_TIMEOUT, {}, false);
+    ASSERT_TRUE(as_one.measurement) << as_one.error.toStdString();
+    EXPECT_NEAR(as_one.measurement->integrated_lufs, -15.0, 0.1);
+    EXPECT_EQ(as_one.measurement->true_peak_db, from_double.measurement->true_peak_db);
     expect_no_temporary_files();
 }
 

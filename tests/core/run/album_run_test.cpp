@@ -101,7 +101,8 @@ TEST_F(AlbumRun, WavOnlyRunWithPassesOffAndTheLogSaved)
         "\n【Processing Options】\n  LUFS Normalization: ENABLED (always)\n  Target True Peak: -2.0 dB\n"
         "  Max Iterations: 10\n  Max Workers: %1\n  TP Convergence Margin: 0.01 dB\n"
         "  Silence Detection: Min Duration 0.05s, Frame Length 0.1s\n  FFmpeg Timeouts: Check 10s, True Peak 30s, ALAC 120s\n"
-        "  Silence Trimming: DISABLED\n  ALAC Conversion: DISABLED\n"
+        "  Silence Trimming: DISABLED\n  Mono Tracks: measured as dual mono (as they play on two speakers)\n"
+        "  ALAC Conversion: DISABLED\n"
         "  CD Format Conversion: DISABLED\n  Save Log: ENABLED\n\n").arg(default_worker_count(QThread::idealThreadCount(), 4))))
         << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("Converting")));
