@@ -78,8 +78,8 @@ SettingsPanel::SettingsPanel(std::optional<int> logical_processors, QWidget* par
                                               "Adjust based on CPU cores for faster processing.")},
                               defaults.max_workers);
     var_tp_convergence = add_row({QStringLiteral("TP Convergence (dB)"), 0.001, 0.1, Decimals, 3,
-                                  QStringLiteral("True Peak convergence tolerance.\n"
-                                                 "Adjustment completes when within this margin.")},
+                                  QStringLiteral("True Peak convergence band.\n"
+                                                 "The loudest true peak ends this close under the limit, never over it.")},
                                  defaults.tp_convergence);
     reset_processing_button = add_reset(QStringLiteral("Processing"), [this] { reset_processing_settings(); });
     add_separator();

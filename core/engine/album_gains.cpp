@@ -38,7 +38,7 @@ void set_album_target(std::vector<FileCharacteristics>& records, double target_l
         } else {
             // A true peak of minus infinity (an offset that is silence once
             // removed) sets no limit.
-            const double headroom = target_tp_db - record.true_peak_for_limits() - record.own_gain_reduction;
+            const double headroom = true_peak_aim(target_tp_db) - record.true_peak_for_limits() - record.own_gain_reduction;
             record.required_gain = std::min(median, headroom);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "base/display_width.h"
 #include "base/number_format.h"
+#include "engine/ffmpeg_measurement.h"
 
 #include <algorithm>
 
@@ -17,8 +18,10 @@ double unified_target(const std::vector<FileCharacteristics>& records, double ta
         if (!record.measurable())
             continue;
         // On the meter's finer figure: a target from the summary's tenth of a
-        // dB would need another iteration to take back the overshoot.
-        const double ceiling = record.current_lufs + (target_tp_db - record.true_peak_for_limits());
+        // dB would need another iteration to take back the overshoot. Aimed
+        // at the meter's highest figure under the ceiling, which the written
+        // peak then reads.
+        const double ceiling = record.current_lufs + (true_peak_aim(target_tp_db) - record.true_peak_for_limits());
         if (first || ceiling < target)
             target = ceiling;
         first = false;

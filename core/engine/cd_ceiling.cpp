@@ -1,6 +1,7 @@
 #include "engine/cd_ceiling.h"
 
 #include "base/number_format.h"
+#include "engine/ffmpeg_measurement.h"
 #include "base/output_sink.h"
 #include "base/stage_pool.h"
 #include "engine/file_analysis.h"
@@ -83,9 +84,9 @@ void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCei
             }
             if (!lowerings[i])
                 lowerings[i] = Lowering{*peak};
-            // Into the middle of the margin under the ceiling, from the
+            // Down to the meter's highest figure under the ceiling, from the
             // unified file each time.
-            lowerings[i]->gain_db -= (*peak - settings.target_tp_db) + settings.tp_convergence_margin / 2.0;
+            lowerings[i]->gain_db -= *peak - true_peak_aim(settings.target_tp_db);
             rewrites.push_back({resampled[i], lowerings[i]->gain_db});
             rewritten.push_back(i);
         }

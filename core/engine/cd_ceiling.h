@@ -9,7 +9,6 @@ namespace tonvale {
 
 struct CdCeilingSettings {
     double target_tp_db = 0.0;
-    double tp_convergence_margin = 0.0;
     int workers = 1;
     int true_peak_timeout = 0;
     std::function<bool()> cancel_callback;
@@ -18,8 +17,8 @@ struct CdCeilingSettings {
 // Resampling to 44.1 kHz can lift a true peak over the ceiling that the
 // unified files keep. Measures the resampled or requantised copies and
 // writes each one over the ceiling anew from its unified file, lowered by
-// its own excess into the convergence margin under the ceiling, then
-// measures it again. A copy made as it was keeps its unified file's samples.
+// its own excess down to the meter's highest figure under the ceiling
+// (true_peak_aim), then measures it again. A copy made as it was keeps its unified file's samples.
 // Says what it lowered, a line a copy; silent when nothing is over.
 void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCeilingSettings& settings,
                                   const RunContext& ctx = RunContext::standalone());

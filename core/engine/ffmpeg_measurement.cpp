@@ -15,6 +15,8 @@
 #include <span>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <cmath>
 #include <future>
 #include <limits>
 #include <cstring>
@@ -150,6 +152,30 @@ std::optional<double> integrated_loudness_from_metadata(const QString& log)
     return last_metadata_value(log, QStringLiteral("lavfi.r128.I="));
 }
 
+namespace {
+
+// The finer figure is a printed thousandth plus half a thousandth.
+constexpr double TRUE_PEAK_STEP = 0.001;
+constexpr double TRUE_PEAK_STEP_OFFSET = 0.0005;
+
+}  // namespace
+
+double true_peak_aim(double ceiling_db)
+{
+    const double ceiling = std::pow(10.0, ceiling_db / 20.0);
+    // A hair over the ceiling's own value counts as the ceiling: its decimal
+    // expansion can fall a rounding under a step.
+    const double steps = std::floor((ceiling - TRUE_PEAK_STEP_OFFSET) / TRUE_PEAK_STEP + 1e-9);
+    const double aim = steps * TRUE_PEAK_STEP + TRUE_PEAK_STEP_OFFSET;
+    return aim > 0.0 ? std::min(20.0 * std::log10(aim), ceiling_db) : ceiling_db;
+}
+
+double true_peak_step_under(double aim_db)
+{
+    const double under = std::pow(10.0, aim_db / 20.0) - TRUE_PEAK_STEP;
+    return under > 0.0 ? 20.0 * std::log10(under) : -std::numeric_limits<double>::infinity();
+}
+
 std::optional<double> true_peak_bound_from_metadata(const QString& log, int channels)
 {
     if (channels < 1)
@@ -164,7 +190,7 @@ std::optional<double> true_peak_bound_from_metadata(const QString& log, int chan
     }
     // Printed to three decimals: the filter's own figure is at most half a
     // thousandth above the printed one.
-    return 20.0 * std::log10(highest + 0.0005);
+    return 20.0 * std::log10(highest + TRUE_PEAK_STEP_OFFSET);
 }
 
 MeasurementOutcome parse_ebur128_log(const QString& log)

@@ -41,6 +41,15 @@ struct LoudnessMeasurement {
     double true_peak_for_limits() const { return true_peak_bound_db.value_or(true_peak_db); }
 };
 
+// The finer true-peak figure comes in steps of a thousandth of full scale
+// (see LoudnessMeasurement): a signal aimed at the ceiling itself can read a
+// step over it. The highest figure the meter can give at or under
+// `ceiling_db`, which a run aims its loudest true peak at.
+double true_peak_aim(double ceiling_db);
+
+// The figure one meter step under `aim_db` (a figure true_peak_aim gives).
+double true_peak_step_under(double aim_db);
+
 // The integrated loudness that the filter's metadata lines
 // ("lavfi.r128.I=-14.237") give last; nothing when the log holds none.
 std::optional<double> integrated_loudness_from_metadata(const QString& log);

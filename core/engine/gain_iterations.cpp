@@ -169,64 +169,70 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
 }
 
 std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results, double target_tp_db,
-                                          double tp_convergence_margin, const RunContext& ctx)
+                                          const RunContext& ctx)
 {
     const double peak = highest_true_peak(results);
     ctx.print_line();
     ctx.print_line(QStringLiteral("Checking results:"));
     ctx.print_line(cformat("  Max True Peak: %.1f dB (Limit: ", peak) + shortest_number(target_tp_db)
                + QStringLiteral(" dB) [FFmpeg ebur128 unified measurement]"));
-    const double excess = peak - target_tp_db;
-    if (excess <= tp_convergence_margin)
+    if (!(peak > target_tp_db))
         return {true, peak};
     ctx.print_line(QStringLiteral("  -> TP over limit, adjusting target LUFS..."));
     return {false, peak};
 }
 
-double tp_shortfall(const std::vector<IterationResult>& results, double target_tp_db)
+bool tp_short_of_ceiling(const std::vector<IterationResult>& results, double target_tp_db, double tp_convergence_margin)
 {
-    return target_tp_db - highest_true_peak(results);
+    const double peak = highest_true_peak(results);
+    const double band_floor =
+        std::min(target_tp_db - tp_convergence_margin, true_peak_step_under(true_peak_aim(target_tp_db)));
+    return std::isfinite(peak) && peak < band_floor;
 }
 
 double raise_target_lufs_for_tp_shortfall(const std::vector<IterationResult>& results, double current_target_lufs,
-                                          double target_tp_db, const RunContext& ctx)
+                                          double target_tp_db, double tp_convergence_margin, const RunContext& ctx)
 {
-    const double shortfall = tp_shortfall(results, target_tp_db);
-    if (!(shortfall > TP_SHORTFALL_LIMIT) || !std::isfinite(shortfall))
+    if (!tp_short_of_ceiling(results, target_tp_db, tp_convergence_margin))
         return current_target_lufs;
-    const double new_target = current_target_lufs + shortfall;
+    const double peak = highest_true_peak(results);
+    const double new_target = current_target_lufs + (true_peak_aim(target_tp_db) - peak);
     ctx.print_line(QStringLiteral("  -> TP under limit, adjusting target LUFS..."));
-    ctx.print_line(cformat("  TP shortfall: %.2f dB", shortfall));
+    ctx.print_line(cformat("  TP shortfall: %.2f dB", target_tp_db - peak));
     ctx.print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
     return new_target;
 }
 
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,
-                                       double target_tp_db, double tp_convergence_margin, const RunContext& ctx)
+                                       double target_tp_db, const RunContext& ctx)
 {
-    const double excess = highest_true_peak(results) - target_tp_db;
-    if (!(excess > tp_convergence_margin))
+    const double peak = highest_true_peak(results);
+    if (!(peak > target_tp_db))
         return current_target_lufs;
-    const double new_target = current_target_lufs - excess;
-    ctx.print_line(cformat("  TP excess: %.2f dB", excess));
+    // Down to the aim, not to the ceiling itself: the meter's next reading
+    // of a peak aimed at the ceiling can be a step over it.
+    const double new_target = current_target_lufs - (peak - true_peak_aim(target_tp_db));
+    ctx.print_line(cformat("  TP excess: %.2f dB", peak - target_tp_db));
     ctx.print_line(cformat("  Adjusting target LUFS: %.1f -> %.1f dB", current_target_lufs, new_target));
     return new_target;
 }
 
 bool lower_gains_over_ceiling(std::vector<FileCharacteristics>& records, const std::vector<IterationResult>& results,
-                              double target_tp_db, double tp_convergence_margin, const RunContext& ctx)
+                              double target_tp_db, const RunContext& ctx)
 {
     bool lowered = false;
     for (const IterationResult& result : results) {
         const double excess = result.after_tp_for_limits() - target_tp_db;
-        if (result.measurable() || result.written_unchanged() || !(excess > tp_convergence_margin))
+        if (result.measurable() || result.written_unchanged() || !(excess > 0.0))
             continue;
         for (FileCharacteristics& record : records)
             if (record.file_path == result.file_path) {
-                record.own_gain_reduction += excess;
+                const double lowering = result.after_tp_for_limits() - true_peak_aim(target_tp_db);
+                record.own_gain_reduction += lowering;
                 lowered = true;
                 ctx.print_line(QStringLiteral("  ") + result.file_name
-                           + cformat(": true peak %.2f dB over the limit; its gain is lowered by that", excess));
+                               + cformat(": true peak %.2f dB over the limit; its gain is lowered by %.2f dB", excess,
+                                         lowering));
             }
     }
     return lowered;

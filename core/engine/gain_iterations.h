@@ -45,33 +45,40 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
                                                               int iteration, int workers,
                                                               const IterationSettings& settings, const RunContext& ctx = RunContext::standalone());
 
-// (converged, highest true peak). Prints the "Checking results:" block.
+// The ceiling is a ceiling: the written files converge into the band from
+// `target_tp_db` minus the convergence margin up to `target_tp_db` itself,
+// as the meter's finer figure reads them. Gains are aimed at the highest
+// figure the meter can give at or under the ceiling (true_peak_aim).
+
+// (converged, highest true peak): converged when no measured file's true
+// peak is over the ceiling. Prints the "Checking results:" block.
 std::pair<bool, double> check_convergence(const std::vector<IterationResult>& results, double target_tp_db,
-                                          double tp_convergence_margin, const RunContext& ctx = RunContext::standalone());
+                                          const RunContext& ctx = RunContext::standalone());
 
-// The target lowered by the true-peak excess, when there is one beyond the margin.
-// How far under the ceiling a converged album may stay before its target is
-// raised again: DC removal, or a file that pinned the target and was then
+// Whether the loudest true peak lies under the band, so that the album could
+// be louder: DC removal, or a file that pinned the target and was then
 // dropped, can leave every written track quieter than the ceiling allows.
-inline constexpr double TP_SHORTFALL_LIMIT = 0.1;
+// Within one meter step of the aim counts as in the band, where the margin
+// is finer than the meter's steps.
+bool tp_short_of_ceiling(const std::vector<IterationResult>& results, double target_tp_db,
+                         double tp_convergence_margin);
 
-// How far the loudest true peak of `results` lies under `target_tp_db`.
-double tp_shortfall(const std::vector<IterationResult>& results, double target_tp_db);
-
-// The target raised by the shortfall of the loudest true peak under
-// `target_tp_db`, when that shortfall is more than TP_SHORTFALL_LIMIT; the
-// current target otherwise. Prints the raising lines.
+// The target raised so that the loudest true peak reaches the aim, when
+// tp_short_of_ceiling; the current target otherwise. Prints the raising lines.
 double raise_target_lufs_for_tp_shortfall(const std::vector<IterationResult>& results, double current_target_lufs,
-                                          double target_tp_db, const RunContext& ctx = RunContext::standalone());
+                                          double target_tp_db, double tp_convergence_margin,
+                                          const RunContext& ctx = RunContext::standalone());
 
+// The target lowered so that the loudest true peak comes down to the aim,
+// when it is over the ceiling; the current target otherwise.
 double adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results, double current_target_lufs,
-                                       double target_tp_db, double tp_convergence_margin, const RunContext& ctx = RunContext::standalone());
+                                       double target_tp_db, const RunContext& ctx = RunContext::standalone());
 
-// For each file without a loudness of its own whose written true peak
-// passed `target_tp_db` by more than the margin: lowers its own gain by the
-// excess, with a line naming it. Whether any gain was lowered.
+// For each file without a loudness of its own whose written true peak is
+// over `target_tp_db`: lowers its own gain down to the aim, with a line
+// naming it. Whether any gain was lowered.
 bool lower_gains_over_ceiling(std::vector<FileCharacteristics>& records, const std::vector<IterationResult>& results,
-                              double target_tp_db, double tp_convergence_margin, const RunContext& ctx = RunContext::standalone());
+                              double target_tp_db, const RunContext& ctx = RunContext::standalone());
 
 // A line for each measured file whose loudness after processing lies more
 // than `tolerance` from `target_lufs`.

@@ -200,8 +200,8 @@ QStringList report_lines(const std::vector<IterationResult>& results, const std:
         lines << QString() << QStringLiteral("True Peak Control Results:");
         lines << cformat("  Max True Peak: %.1f dB (Limit: ", final_tp) + shortest_number(settings.target_tp_db)
                      + QStringLiteral(" dB)");
-        lines << (final_tp - settings.target_tp_db <= settings.tp_convergence_margin
-                      ? QStringLiteral("  -> Within limit: OK")
+        // The ceiling is a ceiling: a hundredth over it is over it.
+        lines << (!(final_tp > settings.target_tp_db) ? QStringLiteral("  -> Within limit: OK")
                       : QStringLiteral("  -> Exceeds limit: NG"));
     }
 

@@ -11,7 +11,6 @@ namespace tonvale {
 // What the report reads of the engine.
 struct ReportSettings {
     double target_tp_db = 0.0;
-    double tp_convergence_margin = 0.0;
     int ambiguous_width = 1;
 };
 

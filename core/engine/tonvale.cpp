@@ -170,13 +170,13 @@ std::optional<std::vector<IterationResult>> Tonvale::process_iteration(
 
 std::pair<bool, double> Tonvale::check_convergence(const std::vector<IterationResult>& results, double) const
 {
-    return tonvale::check_convergence(results, target_tp_db, tp_convergence_margin);
+    return tonvale::check_convergence(results, target_tp_db);
 }
 
 double Tonvale::adjust_target_lufs_for_tp_limit(const std::vector<IterationResult>& results,
                                                 double current_target_lufs) const
 {
-    return tonvale::adjust_target_lufs_for_tp_limit(results, current_target_lufs, target_tp_db, tp_convergence_margin);
+    return tonvale::adjust_target_lufs_for_tp_limit(results, current_target_lufs, target_tp_db);
 }
 
 std::vector<SavedFile> Tonvale::save_final_results(const std::vector<IterationResult>& results,
@@ -195,7 +195,7 @@ const std::vector<SavedFile>& Tonvale::generate_report(const std::vector<Iterati
 {
     const double seconds = static_cast<double>(start_time.msecsTo(QDateTime::currentDateTime())) / 1000.0;
     for (const QString& line : report_lines(results, saved_files, target_lufs, seconds, original_filenames,
-                                            ReportSettings{target_tp_db, tp_convergence_margin, ambiguous_width}))
+                                            ReportSettings{target_tp_db, ambiguous_width}))
         print_line(line);
     return saved_files;
 }
@@ -208,7 +208,7 @@ std::optional<std::vector<CdCopy>> Tonvale::convert_to_cd_format(const std::vect
     const auto copies = tonvale::convert_to_cd_format(saved_files, output_dir, workers, cancel_callback, ctx, failures);
     if (!copies || _cancel_requested())
         return copies;
-    keep_cd_copies_under_ceiling(*copies, {target_tp_db, tp_convergence_margin, workers, true_peak_timeout, cancel_callback},
+    keep_cd_copies_under_ceiling(*copies, {target_tp_db, workers, true_peak_timeout, cancel_callback},
                                  ctx);
     return copies;
 }

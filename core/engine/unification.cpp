@@ -246,17 +246,17 @@ bool Unification::iterate()
         }
         const double ceiling = _engine.target_tp_db;
         const double margin = _engine.tp_convergence_margin;
-        const bool tp_converged = check_convergence(*results, ceiling, margin, _ctx).first;
+        const bool tp_converged = check_convergence(*results, ceiling, _ctx).first;
         // A file without a loudness of its own over the ceiling is held down
         // on its own; the album's target stays.
-        const bool own_gains_lowered = lower_gains_over_ceiling(_records, *results, ceiling, margin, _ctx);
+        const bool own_gains_lowered = lower_gains_over_ceiling(_records, *results, ceiling, _ctx);
         double target = _target_lufs;
         if (tp_converged && !own_gains_lowered) {
             // Within the ceiling, but possibly well under it: files that failed
             // no longer hold the target down, and DC removal can lower a peak
             // below what the analysis saw. The last iteration's files stand.
             const double raised = _iteration < max_iterations
-                                      ? raise_target_lufs_for_tp_shortfall(*results, target, ceiling, _ctx)
+                                      ? raise_target_lufs_for_tp_shortfall(*results, target, ceiling, margin, _ctx)
                                       : target;
             if (raised == target) {
                 // Within the ceiling; unified only when every measured file
@@ -278,7 +278,7 @@ bool Unification::iterate()
             }
             target = raised;
         } else if (!tp_converged) {
-            target = adjust_target_lufs_for_tp_limit(*results, target, ceiling, margin, _ctx);
+            target = adjust_target_lufs_for_tp_limit(*results, target, ceiling, _ctx);
         }
         _set_target(target);
     }
@@ -300,7 +300,8 @@ bool Unification::_round_after_failed_saves(const std::vector<IterationResult>& 
     });
     _ctx.print_line();
     _ctx.print_line(QStringLiteral("Files that could not be written no longer hold the album's target down:"));
-    _set_target(raise_target_lufs_for_tp_shortfall(written, _target_lufs, _engine.target_tp_db, _ctx));
+    _set_target(raise_target_lufs_for_tp_shortfall(written, _target_lufs, _engine.target_tp_db,
+                                                   _engine.tp_convergence_margin, _ctx));
     return iterate();
 }
 
@@ -316,7 +317,7 @@ bool Unification::save()
                             [&](const SavedFile& s) { return s.success && s.source_path == result.file_path; }))
                 written.push_back(result);
         if (written.size() == _final_results->size() || written.empty() || _iteration > _engine.max_iterations
-            || _cancelled() || !(tp_shortfall(written, _engine.target_tp_db) > TP_SHORTFALL_LIMIT))
+            || _cancelled() || !tp_short_of_ceiling(written, _engine.target_tp_db, _engine.tp_convergence_margin))
             break;
         if (!_round_after_failed_saves(written))
             return false;
@@ -332,8 +333,7 @@ bool Unification::save()
     }
     const double seconds = static_cast<double>(_start_time.msecsTo(QDateTime::currentDateTime())) / 1000.0;
     for (const QString& line : report_lines(*_final_results, _saved_files, _target_lufs, seconds, _summary_names,
-                                            ReportSettings{_engine.target_tp_db, _engine.tp_convergence_margin,
-                                                           _engine.ambiguous_width}))
+                                            ReportSettings{_engine.target_tp_db, _engine.ambiguous_width}))
         _ctx.print_line(line);
     _ctx.print_line(QStringLiteral("Main LUFS processing completed successfully."));
     _ctx.print_line(QStringLiteral("Output files saved in: ") + _output_dir);

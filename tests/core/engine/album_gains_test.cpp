@@ -1,5 +1,7 @@
 #include "engine/album_gains.h"
 
+#include "engine/ffmpeg_measurement.h"
+
 #include <gtest/gtest.h>
 
 using namespace tonvale;
@@ -34,7 +36,7 @@ TEST(AlbumGains, TracksWithoutALoudnessFollowTheMedianUnderTheirOwnPeak)
     ASSERT_TRUE(any_measurable(records));
     EXPECT_EQ(median_gain(records, -13.0), 3.0);  // +3, +1, +7
     set_album_target(records, -13.0, -0.5);
-    const double expected[] = {3.0, 1.0, 7.0, -0.5 - -2.0 - 0.25, 3.0, 0.0};
+    const double expected[] = {3.0, 1.0, 7.0, true_peak_aim(-0.5) - -2.0 - 0.25, 3.0, 0.0};
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_DOUBLE_EQ(records[i].required_gain, expected[i]) << records[i].file_name.toStdString();
         EXPECT_EQ(records[i].target_lufs, -13.0);

@@ -1,5 +1,7 @@
 #include "engine/analysis_tables.h"
 
+#include "engine/ffmpeg_measurement.h"
+
 #include <gtest/gtest.h>
 
 using namespace tonvale;
@@ -24,8 +26,9 @@ TEST(AnalysisTables, TwoFileExampleByteForByte)
     // Listed B first: the tables go in the run's order, as the list does.
     std::vector<FileCharacteristics> records{record(0, QStringLiteral("B.wav"), -10.0, -0.2),
                                              record(1, QStringLiteral("A.wav"), -14.0, -1.0)};
+    // Aimed at the meter's highest figure under the ceiling, 0.005 dB under it.
     const double target = unified_target(records, -0.5);
-    EXPECT_DOUBLE_EQ(target, -13.5);
+    EXPECT_DOUBLE_EQ(target, -13.5 - (-0.5 - true_peak_aim(-0.5)));
     for (auto& r : records) {
         r.target_lufs = target;
         r.required_gain = target - r.current_lufs;
@@ -47,8 +50,8 @@ TEST(AnalysisTables, TwoFileExampleByteForByte)
         QString(),
         QStringLiteral("File Name                              T-LUFS    LUFS    Applied Gain (AG)"),
         rule,
-        QStringLiteral("B.wav                                   -13.5   -10.0         -3.50"),
-        QStringLiteral("A.wav                                   -13.5   -14.0         +0.50"),
+        QStringLiteral("B.wav                                   -13.5   -10.0         -3.51"),
+        QStringLiteral("A.wav                                   -13.5   -14.0         +0.49"),
         rule,
     };
     EXPECT_EQ(target_table_lines(records, target, 1), expected_second);
@@ -97,7 +100,7 @@ TEST(AnalysisTables, FilesWithoutALoudnessStayOutOfTheTarget)
     std::vector<FileCharacteristics> records{record(0, QStringLiteral("A.wav"), -14.0, -1.0),
                                              record(1, QStringLiteral("Sting.wav"), -70.0, -6.0)};
     records[1].not_measurable = NotMeasurable::TooShort;
-    EXPECT_DOUBLE_EQ(unified_target(records, -0.5), -13.5);
+    EXPECT_DOUBLE_EQ(unified_target(records, -0.5), -14.0 + (true_peak_aim(-0.5) - -1.0));
     const QStringList ceilings = ceiling_table_lines(records, -0.5, 1);
     EXPECT_EQ(ceilings.size(), 4);
     EXPECT_FALSE(ceilings.join(QLatin1Char('\n')).contains(QStringLiteral("Sting.wav")));

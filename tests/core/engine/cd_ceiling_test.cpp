@@ -2,6 +2,7 @@
 
 #include "base/audio_file.h"
 #include "base/output_sink.h"
+#include "engine/ffmpeg_measurement.h"
 #include "engine/file_analysis.h"
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
@@ -88,7 +89,7 @@ TEST_F(CdCeiling, OnlyTheCopiesOverTheCeilingAreLowered)
     const QByteArray quiet_copy = digest(copy_of(quiet));
     // A ceiling 0.3 dB under the loud copy's true peak, over the quiet one's.
     const double ceiling = std::round((before - 0.3) * 100.0) / 100.0;
-    keep_cd_copies_under_ceiling(copies, {ceiling, 0.01, 2, 30, {}});
+    keep_cd_copies_under_ceiling(copies, {ceiling, 2, 30, {}});
 
     const double after = true_peak_of(copy_of(resampled));
     EXPECT_LE(after, ceiling);
@@ -100,7 +101,7 @@ TEST_F(CdCeiling, OnlyTheCopiesOverTheCeilingAreLowered)
               QStringLiteral("CD copies: 1 of 3 over the ") + QString::number(ceiling)
                   + QStringLiteral(" dB limit after resampling; each is lowered by its own excess\n")
                   + QString::asprintf("  hires_unified_cd.wav: true peak %.2f dB, lowered by %.2f dB\n", before,
-                                      before - ceiling + 0.005));
+                                      before - true_peak_aim(ceiling)));
     EXPECT_EQ(_read_wav_metadata(copy_of(resampled)).texts.value(QStringLiteral("title")), QStringLiteral("Kept"));
     const auto info = read_sound_file_info(copy_of(ready)).info;
     ASSERT_TRUE(info.has_value());
@@ -126,7 +127,7 @@ TEST_F(CdCeiling, CopiesUnderTheCeilingOrCancelledStayAsTheyAre)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        keep_cd_copies_under_ceiling(copies, {c.ceiling, 0.01, 2, 30, c.cancel});
+        keep_cd_copies_under_ceiling(copies, {c.ceiling, 2, 30, c.cancel});
         EXPECT_EQ(capture->text(), QString());
         EXPECT_EQ(digest(copy_of(resampled)), a);
         EXPECT_EQ(digest(copy_of(ready)), b);

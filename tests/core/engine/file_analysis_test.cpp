@@ -1,6 +1,7 @@
 #include "engine/file_analysis.h"
 
 #include "base/output_sink.h"
+#include "engine/ffmpeg_measurement.h"
 #include "support/audio_fixtures.h"
 #include "support/gain_reference.h"
 
@@ -151,7 +152,7 @@ TEST(FileAnalysis, StageLeavesOutFailuresAndDerivesTheTargetFromTheRest)
     for (const auto& r : outcome->records) {
         ASSERT_TRUE(r.true_peak_bound_db.has_value());
         EXPECT_NEAR(*r.true_peak_bound_db, r.current_true_peak_db, 0.05 + 0.02);
-        lowest_ceiling = std::min(lowest_ceiling, r.current_lufs + (-0.5 - *r.true_peak_bound_db));
+        lowest_ceiling = std::min(lowest_ceiling, r.current_lufs + (true_peak_aim(-0.5) - *r.true_peak_bound_db));
     }
     EXPECT_DOUBLE_EQ(outcome->target_lufs, lowest_ceiling);
     EXPECT_NEAR(outcome->target_lufs, l.current_lufs + (-0.5 - l.current_true_peak_db), 0.05 + 0.02);

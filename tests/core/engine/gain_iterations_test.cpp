@@ -1,6 +1,7 @@
 #include "engine/gain_iterations.h"
 
 #include "base/output_sink.h"
+#include "engine/ffmpeg_measurement.h"
 #include "engine/file_analysis.h"
 #include "engine/unified_writer.h"
 #include "support/audio_fixtures.h"
@@ -12,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <cmath>
 
 using namespace tonvale;
 using namespace tonvale::testing;
@@ -31,39 +34,71 @@ std::vector<IterationResult> with_peaks(std::initializer_list<double> peaks)
 
 }  // namespace
 
-TEST(Convergence, TestAndTargetLowering)
+// The meter's finer figure comes in thousandths of full scale plus half a
+// thousandth; the aim is the highest such figure at or under the ceiling.
+TEST(Convergence, TheAimIsTheMetersHighestFigureUnderTheCeiling)
 {
+    for (const double ceiling : {-0.5, -1.0, -3.0, -6.0, -0.1, 0.0, 20.0 * std::log10(0.9445), -20.0}) {
+        SCOPED_TRACE(ceiling);
+        const double aim = true_peak_aim(ceiling);
+        const double linear = std::pow(10.0, aim / 20.0);
+        EXPECT_LE(aim, ceiling);
+        EXPECT_NEAR(linear * 1000.0 - 0.5, std::round(linear * 1000.0 - 0.5), 1e-6) << "not a figure the meter gives";
+        EXPECT_GT(std::pow(10.0, ceiling / 20.0) - linear, -1e-12);
+        EXPECT_LT(std::pow(10.0, ceiling / 20.0) - linear, 0.001 + 1e-12);
+        EXPECT_NEAR(std::pow(10.0, true_peak_step_under(aim) / 20.0), linear - 0.001, 1e-12);
+    }
+    EXPECT_NEAR(true_peak_aim(-0.5), 20.0 * std::log10(0.9435), 1e-12);
+    EXPECT_NEAR(true_peak_aim(20.0 * std::log10(0.9445)), 20.0 * std::log10(0.9445), 1e-12);
+}
+
+// Converged only with no peak over the ceiling, not even within the margin;
+// over it, the target comes down to the aim; under the band (more than the
+// margin and more than one meter step under the aim), it goes up to it.
+TEST(Convergence, TheWrittenPeaksConvergeIntoTheBandUnderTheCeiling)
+{
+    const double aim = true_peak_aim(-0.5);
     const struct {
         std::initializer_list<double> peaks;
         double margin;
         bool converged;
+        double new_target;  // from -14.0
         const char* printed;
     } cases[] = {
-        {{-3.0, -0.5}, 0.01, true,
+        {{-3.0, -0.5}, 0.01, true, -14.0,
          "\nChecking results:\n  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]\n"},
-        {{-0.4, -2.0}, 0.01, false,
+        {{-0.4, -2.0}, 0.01, false, -14.0 - (-0.4 - aim),
          "\nChecking results:\n  Max True Peak: -0.4 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]\n"
-         "  -> TP over limit, adjusting target LUFS...\n"},
-        {{-0.45}, 0.1, true,
+         "  -> TP over limit, adjusting target LUFS...\n  TP excess: 0.10 dB\n  Adjusting target LUFS: -14.0 -> -14.1 dB\n"},
+        // Within the margin over the ceiling is over it.
+        {{-0.496}, 0.01, false, -14.0 - (-0.496 - aim),
+         "\nChecking results:\n  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]\n"
+         "  -> TP over limit, adjusting target LUFS...\n  TP excess: 0.00 dB\n  Adjusting target LUFS: -14.0 -> -14.0 dB\n"},
+        {{-0.45}, 0.1, false, -14.0 - (-0.45 - aim),
+         "\nChecking results:\n  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]\n"
+         "  -> TP over limit, adjusting target LUFS...\n  TP excess: 0.05 dB\n  Adjusting target LUFS: -14.0 -> -14.1 dB\n"},
+        // One meter step under the aim is in the band; further is not.
+        {{-0.512}, 0.01, true, -14.0,
          "\nChecking results:\n  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]\n"},
+        {{-0.52}, 0.01, true, -14.0 + (aim + 0.52),
+         "\nChecking results:\n  Max True Peak: -0.5 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]\n"
+         "  -> TP under limit, adjusting target LUFS...\n  TP shortfall: 0.02 dB\n  Adjusting target LUFS: -14.0 -> -14.0 dB\n"},
+        {{-0.6}, 0.2, true, -14.0,
+         "\nChecking results:\n  Max True Peak: -0.6 dB (Limit: -0.5 dB) [FFmpeg ebur128 unified measurement]\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::max(c.peaks));
         auto capture = std::make_shared<CaptureSink>();
         ScopedOutputSink scope(capture);
         const auto results = with_peaks(c.peaks);
-        const auto [converged, peak] = check_convergence(results, -0.5, c.margin);
+        const auto [converged, peak] = check_convergence(results, -0.5);
         EXPECT_EQ(converged, c.converged);
         EXPECT_DOUBLE_EQ(peak, std::max(c.peaks));
+        const double target = converged ? raise_target_lufs_for_tp_shortfall(results, -14.0, -0.5, c.margin)
+                                        : adjust_target_lufs_for_tp_limit(results, -14.0, -0.5);
+        EXPECT_NEAR(target, c.new_target, 1e-12);
         EXPECT_EQ(capture->text(), QString::fromUtf8(c.printed));
     }
-
-    auto capture = std::make_shared<CaptureSink>();
-    ScopedOutputSink scope(capture);
-    EXPECT_NEAR(adjust_target_lufs_for_tp_limit(with_peaks({-0.4}), -14.0, -0.5, 0.01), -14.1, 1e-12);
-    EXPECT_EQ(capture->text(), QStringLiteral("  TP excess: 0.10 dB\n  Adjusting target LUFS: -14.0 -> -14.1 dB\n"));
-    capture->clear();
-    EXPECT_DOUBLE_EQ(adjust_target_lufs_for_tp_limit(with_peaks({-0.5}), -14.0, -0.5, 0.01), -14.0);
-    EXPECT_EQ(capture->text(), QString());
 }
 
 // A track without a loudness of its own answers for its own peak only: over
@@ -81,13 +116,15 @@ TEST(Convergence, TracksWithoutALoudnessAreHeldUnderTheCeilingOnTheirOwn)
     }
     auto capture = std::make_shared<CaptureSink>();
     ScopedOutputSink scope(capture);
-    EXPECT_TRUE(check_convergence(results, -0.5, 0.01).first);
-    EXPECT_TRUE(lower_gains_over_ceiling(records, results, -0.5, 0.01));
-    EXPECT_NEAR(records[1].own_gain_reduction, 0.3, 1e-12);
+    EXPECT_TRUE(check_convergence(results, -0.5).first);
+    EXPECT_TRUE(lower_gains_over_ceiling(records, results, -0.5));
+    EXPECT_NEAR(records[1].own_gain_reduction, -0.2 - true_peak_aim(-0.5), 1e-12);
     EXPECT_EQ(records[0].own_gain_reduction, 0.0);
     EXPECT_EQ(records[2].own_gain_reduction, 0.0);
-    EXPECT_TRUE(capture->text().endsWith(QStringLiteral("  1.wav: true peak 0.30 dB over the limit; its gain is lowered by that\n")));
-    EXPECT_FALSE(lower_gains_over_ceiling(records, with_peaks({-0.2}), -0.5, 0.01));  // a measured track: the target's
+    EXPECT_TRUE(capture->text().endsWith(
+        QStringLiteral("  1.wav: true peak 0.30 dB over the limit; its gain is lowered by 0.31 dB\n")))
+        << capture->text().toStdString();
+    EXPECT_FALSE(lower_gains_over_ceiling(records, with_peaks({-0.2}), -0.5));  // a measured track: the target's
 }
 
 TEST(Iteration, AppliesTheFullGainToTheAnalysedFileAndMeasuresIt)

@@ -35,7 +35,7 @@ SavedFile saved(const char* name, bool success, const char* error = "")
     return s;
 }
 
-const ReportSettings SETTINGS{-0.5, 0.01, 1};
+const ReportSettings SETTINGS{-0.5, 1};
 
 QStringList head()
 {
@@ -92,8 +92,25 @@ TEST(ProcessingReport, OneResultHasNoImprovementLine)
     EXPECT_TRUE(lines.contains(QStringLiteral("  Standard deviation after: 0.00 dB")));
     EXPECT_TRUE(lines.contains(QStringLiteral("  Range after processing: 0.00 dB")));
     EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("Unification improvement")));
-    // -0.4 is 0.1 over the limit: more than the margin.
     EXPECT_TRUE(lines.contains(QStringLiteral("  -> Exceeds limit: NG")));
+}
+
+// The ceiling is a ceiling: a meter figure of -0.496 dB is over -0.5, even
+// though it prints as -0.5 and lies within the convergence margin.
+TEST(ProcessingReport, APeakOverTheCeilingByAnyAmountExceedsIt)
+{
+    const struct {
+        double peak;
+        const char* verdict;
+    } cases[] = {{-0.496, "  -> Exceeds limit: NG"}, {-0.5, "  -> Within limit: OK"}, {-0.5052, "  -> Within limit: OK"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peak);
+        IterationResult r = result("only.wav", 1.0, -20.0, -14.0, -13.0, -1.6, -0.5);
+        r.after_tp_bound = c.peak;
+        const QStringList lines = report_lines({r}, {saved("only.wav", true)}, -13.0, 0.04, {}, SETTINGS);
+        EXPECT_TRUE(lines.contains(QStringLiteral("  Max True Peak: -0.5 dB (Limit: -0.5 dB)")));
+        EXPECT_TRUE(lines.contains(QString::fromLatin1(c.verdict)));
+    }
 }
 
 TEST(ProcessingReport, EverySaveFailedAndNoResultsAtAll)

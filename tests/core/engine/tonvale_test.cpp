@@ -162,6 +162,18 @@ std::vector<float> offset_pulses(int rate)
     return samples;
 }
 
+// Two tones around an offset of 0.3, in stereo: the analysis sees a peak
+// near full scale that DC removal takes away, so the first iteration's
+// peaks fall short of the ceiling.
+std::vector<float> tones_with_offset(int rate)
+{
+    std::vector<float> samples = sine_samples({.frequency = 300, .peak_dbfs = -20, .seconds = 3, .sample_rate = rate});
+    mix_into(samples, sine_samples({.frequency = 4100, .peak_dbfs = -26, .seconds = 3, .sample_rate = rate}));
+    for (float& x : samples)
+        x += 0.3f;
+    return samples;
+}
+
 }  // namespace
 
 TEST_F(Engine, AlbumEndsAtOneLoudnessUnderTheCeiling)
@@ -269,30 +281,38 @@ TEST_F(Engine, TruePeakExcessLowersTheTargetUntilItConverges)
 
 // A track whose true peak lands between the ceiling and the next tenth of a
 // dB after its gain (-0.46 prints as -0.5) must not pass a -0.5 ceiling.
-TEST_F(Engine, TheCeilingHoldsToAHundredthOfADecibel)
+// The ceiling is a ceiling: the written true peak, as the meter's finer
+// figure reads it, is never over it, and lies within the convergence band
+// under it after the first iteration, whichever ceiling is set.
+TEST_F(Engine, TheWrittenTruePeakNeverPassesTheCeiling)
 {
     // A slow sine peaking at -2.96 dBFS: the summary says -3.0, and a target
     // taken from that would lift it by 2.5 dB, to a true peak of about -0.46.
-    // The finer figure places the first target right under the ceiling.
     const QString path = album.filePath(QStringLiteral("near.wav"));
     ASSERT_TRUE(write_sine_wav(path, {.frequency = 100, .peak_dbfs = -2.96, .seconds = 3, .sample_rate = 48000, .channels = 2},
                                SF_FORMAT_FLOAT));
-    Tonvale engine({.max_workers = 1});
-    const auto saved = engine.unify_lufs({path}, std::nullopt, false);
-    ASSERT_TRUE(saved.has_value() && saved->size() == 1u && saved->front().success) << capture->text().toStdString();
-    EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Converged in iteration 1!"))) << capture->text().toStdString();
+    for (const double ceiling : {-0.5, -1.0, -0.1, -2.37}) {
+        SCOPED_TRACE(ceiling);
+        capture->clear();
+        Tonvale engine({.target_tp_db = ceiling, .max_workers = 1});
+        const auto saved = engine.unify_lufs({path}, std::nullopt, false);
+        ASSERT_TRUE(saved.has_value() && saved->size() == 1u && saved->front().success) << capture->text().toStdString();
+        EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Converged in iteration 1!"))) << capture->text().toStdString();
+        EXPECT_TRUE(capture->text().contains(QStringLiteral("  -> Within limit: OK")));
 
-    const ProcessResult run =
-        run_process(QStringLiteral("ffmpeg"),
-                    {"-nostats", "-i", saved->front().output_path, "-af",
-                     "ebur128=peak=true:metadata=1:framelog=verbose,ametadata=mode=print:key=lavfi.r128.true_peaks_ch0,"
-                     "ametadata=mode=print:key=lavfi.r128.true_peaks_ch1",
-                     "-f", "null", "-"},
-                    60);
-    const std::optional<double> peak = true_peak_bound_from_metadata(decode_output(run.standard_error), 2);
-    ASSERT_TRUE(peak.has_value());
-    EXPECT_LE(*peak, -0.5 + 0.01);
-    EXPECT_GT(*peak, -0.5 - 0.03) << "the album is not left quieter than it needs to be";
+        const ProcessResult run =
+            run_process(QStringLiteral("ffmpeg"),
+                        {"-nostats", "-i", saved->front().output_path, "-af",
+                         "ebur128=peak=true:metadata=1:framelog=verbose,ametadata=mode=print:key=lavfi.r128.true_peaks_ch0,"
+                         "ametadata=mode=print:key=lavfi.r128.true_peaks_ch1",
+                         "-f", "null", "-"},
+                        60);
+        const std::optional<double> peak = true_peak_bound_from_metadata(decode_output(run.standard_error), 2);
+        ASSERT_TRUE(peak.has_value());
+        EXPECT_LE(*peak, ceiling);
+        EXPECT_GE(*peak, std::min(ceiling - 0.01, true_peak_step_under(true_peak_aim(ceiling))))
+            << "the album is not left quieter than it needs to be";
+    }
 }
 
 // The album's target is what its written tracks can reach: a track whose
@@ -302,15 +322,6 @@ TEST_F(Engine, TheCeilingHoldsToAHundredthOfADecibel)
 TEST_F(Engine, TheTargetIsWhatTheWrittenTracksCanReach)
 {
     const int rate = 48000;
-    auto pink_with_offset = [&] {
-        // Noise around an offset of 0.3: the analysis sees a peak near full
-        // scale that DC removal takes away.
-        std::vector<float> samples = sine_samples({.frequency = 300, .peak_dbfs = -20, .seconds = 3, .sample_rate = rate});
-        mix_into(samples, sine_samples({.frequency = 4100, .peak_dbfs = -26, .seconds = 3, .sample_rate = rate}));
-        for (float& x : samples)
-            x += 0.3f;
-        return samples;
-    };
     auto loud = sine_samples({.frequency = 440, .peak_dbfs = -12, .seconds = 3, .sample_rate = rate});
     auto dc_only = std::vector<float>(static_cast<size_t>(rate) * 3 * 2, 0.5f);
     // A crest far above its loudness: it pins the target low.
@@ -325,8 +336,8 @@ TEST_F(Engine, TheTargetIsWhatTheWrittenTracksCanReach)
         const char* must_say;
         int saved;
     } cases[] = {
-        {"offset removed", {{"offset.wav", pink_with_offset()}, {"tone.wav", loud}}, nullptr,
-         "  -> Converged in iteration 1!", 2},
+        {"offset removed", {{"offset.wav", tones_with_offset(rate)}, {"tone.wav", loud}}, nullptr,
+         "  -> TP under limit, adjusting target LUFS...\n", 2},
         {"silent after DC removal", {{"dc.wav", dc_only}, {"tone.wav", loud}}, nullptr,
          "  dc.wav: a constant offset only (silence once its DC is removed); it takes the album's median gain\n", 2},
         {"cannot be written", {{"spiky.wav", spiky}, {"tone.wav", loud}}, "spiky_unified.wav",
@@ -360,9 +371,10 @@ TEST_F(Engine, TheTargetIsWhatTheWrittenTracksCanReach)
             loudest = std::max(loudest, m.true_peak_bound_db.value_or(m.current_true_peak_db));
         }
         EXPECT_EQ(written, c.saved);
-        // As loud as the ceiling allows, and no louder.
-        EXPECT_LE(loudest, -0.5 + 0.01);
-        EXPECT_GE(loudest, -0.5 - 0.1 - 0.01);
+        // As loud as the ceiling allows, and no louder: within the margin
+        // under it, or one meter step under the aim.
+        EXPECT_LE(loudest, -0.5);
+        EXPECT_GE(loudest, true_peak_step_under(true_peak_aim(-0.5)));
     }
 }
 
@@ -653,9 +665,10 @@ TEST_F(Engine, SettingsFileValuesChangeWhatARunDoes)
     samples.insert(samples.end(), tail.begin(), tail.end());
     const QString song = album.filePath(QStringLiteral("song.wav"));
     ASSERT_TRUE(write_samples_wav(song, samples, 2, rate, SF_FORMAT_FLOAT));
-    // Needs a second iteration under the built-in 0.01 dB margin.
+    // Short of the ceiling after the first iteration: raised in a second one
+    // under the built-in 0.01 dB margin, within a margin of 10 dB.
     const QString pulses = album.filePath(QStringLiteral("pulses.wav"));
-    ASSERT_TRUE(write_samples_wav(pulses, offset_pulses(rate), 1, rate, SF_FORMAT_FLOAT));
+    ASSERT_TRUE(write_samples_wav(pulses, tones_with_offset(rate), 2, rate, SF_FORMAT_FLOAT));
 
     write_bytes(QDir(program_root.path()).filePath(QStringLiteral("tonvale.yaml")),
                 "processing:\n"
