@@ -7,6 +7,8 @@ QString stage_title(RunStage stage, int iteration)
     switch (stage) {
     case RunStage::Conversion:
         return QStringLiteral("Converting");
+    case RunStage::Planning:
+        return QStringLiteral("Planning gains");
     case RunStage::Trimming:
         return QStringLiteral("Trimming");
     case RunStage::Analysis:

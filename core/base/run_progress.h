@@ -6,9 +6,12 @@
 namespace tonvale {
 
 // The stages of a run, in their order.
-enum class RunStage { Conversion, Trimming, Analysis, Iteration, Saving, Alac, Cd };
+// Planning: the measurement of the untrimmed tracks whose gains the
+// silence is judged by, before trimming.
+enum class RunStage { Conversion, Planning, Trimming, Analysis, Iteration, Saving, Alac, Cd };
 
-// "Converting", "Trimming", "Analysing", "Iteration 2", "Saving", "ALAC", "CD copies".
+// "Converting", "Planning gains", "Trimming", "Analysing", "Iteration 2",
+// "Saving", "ALAC", "CD copies".
 QString stage_title(RunStage stage, int iteration = 0);
 
 enum class FileOutcome { Done, Skipped, Failed };

@@ -9,6 +9,7 @@ TrackStep step_of(RunStage stage)
     switch (stage) {
     case RunStage::Conversion:
         return TrackStep::Conversion;
+    case RunStage::Planning:
     case RunStage::Trimming:
         return TrackStep::Trimming;
     case RunStage::Analysis:

@@ -3,7 +3,10 @@
 #include "base/file_operations.h"
 #include "base/number_format.h"
 #include "base/run_marks.h"
+#include "base/run_progress.h"
+#include "base/stage_pool.h"
 #include "engine/album_gains.h"
+#include "engine/analysis_tables.h"
 #include "engine/file_analysis.h"
 #include "engine/gain_iterations.h"
 #include "engine/tonvale.h"
@@ -132,6 +135,16 @@ bool Unification::trim(bool enabled)
                     + QStringLiteral("s, Tail protection ") + shortest_number(_engine.DEFAULT_TAIL_KEEP)
                     + QStringLiteral("s"));
     _ctx.print_line();
+    std::vector<double> level_gains;
+    if (_engine.trim_judged_at_output) {
+        auto planned = _planned_gains(in_run);
+        if (!planned) {
+            _ctx.print_line(QStringLiteral("  Silence trimming cancelled by user"));
+            _ctx.print_line(QStringLiteral("Processing cancelled by user."));
+            return false;
+        }
+        level_gains = std::move(*planned);
+    }
     const SilenceTrimmer trimmer({_engine.DEFAULT_SILENCE_THRESHOLD, _engine.silence_min_duration,
                                   _engine.DEFAULT_HEAD_KEEP, _engine.DEFAULT_TAIL_KEEP, _engine.silence_frame_length,
                                   _engine.silence_hop_overlap},
@@ -145,7 +158,7 @@ bool Unification::trim(bool enabled)
                                           : QDir(_engine.intermediate_dir).filePath(QStringLiteral("trimmed")),
                                       TrimDirMode::new_folder, _ctx);
     mark_folder_as_own(*_trimmed_dir);
-    const TrimBatch batch = trimmer.process_files(paths, *_trimmed_dir, _workers, true);
+    const TrimBatch batch = trimmer.process_files(paths, *_trimmed_dir, _workers, true, level_gains);
     _trimmed_dir = batch.trimmed_dir;
 
     for (Track* track : in_run) {
@@ -173,6 +186,60 @@ bool Unification::trim(bool enabled)
     _ctx.print_line(QStringLiteral("Silence trimming completed: %1 files").arg(batch.trimmed_files.size()));
     _ctx.print_line(QStringLiteral("Intermediate files saved: ") + *_trimmed_dir);
     return true;
+}
+
+// The gain each track is about to get, as the analysis will plan it, from
+// the untrimmed tracks (trimming takes only what lies under the threshold
+// at that level, so the trimmed tracks plan within a hair of it); in the
+// order of `in_run`. A track that cannot be measured is judged as it is,
+// and so is every track of an album without a loudness. Nothing when
+// cancelled.
+std::optional<std::vector<double>> Unification::_planned_gains(const std::vector<Track*>& in_run)
+{
+    _ctx.print_line(QStringLiteral("Judged at the output level: planning each track's gain... (Parallel: %1 threads)")
+                        .arg(_workers));
+    std::vector<std::function<AnalysisResult()>> tasks;
+    for (size_t i = 0; i < in_run.size(); ++i)
+        tasks.emplace_back([path = in_run[i]->analysed_path(), index = static_cast<int>(i),
+                            timeout = _engine.true_peak_timeout, dual = _engine.mono_as_dual_mono] {
+            return analyze_file_worker(path, index, timeout, dual);
+        });
+    const int total = static_cast<int>(in_run.size());
+    _ctx.stage_started(RunStage::Planning, total);
+    std::vector<FileCharacteristics> records;
+    int finished = 0;
+    const bool completed = run_stage<AnalysisResult>(_workers, std::move(tasks), [&](AnalysisResult&& result) {
+        if (_cancelled())
+            return false;
+        const int index = std::holds_alternative<FileCharacteristics>(result)
+                              ? std::get<FileCharacteristics>(result).index
+                              : std::get<AnalysisFailure>(result).index;
+        // What cannot be measured here is said by the trimming and the analysis.
+        _ctx.file_finished(RunStage::Planning, in_run[static_cast<size_t>(index)]->analysed_path(), ++finished, total,
+                           FileOutcome::Done, QString());
+        if (auto* record = std::get_if<FileCharacteristics>(&result))
+            records.push_back(std::move(*record));
+        return true;
+    });
+    if (!completed)
+        return std::nullopt;
+
+    std::vector<double> gains(in_run.size(), 0.0);
+    if (!any_measurable(records)) {
+        _ctx.print_line(QStringLiteral("  No track has a loudness yet: silence is judged on the inputs as they are"));
+        _ctx.print_line();
+        return gains;
+    }
+    set_album_target(records, unified_target(records, _engine.target_tp_db), _engine.target_tp_db);
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    for (const FileCharacteristics& record : records) {
+        gains[static_cast<size_t>(record.index)] = record.required_gain;
+        _ctx.print_line(QStringLiteral("  ") + in_run[static_cast<size_t>(record.index)]->name()
+                        + cformat(": threshold %s dB after a gain of %+.2f dB",
+                                  qPrintable(shortest_number(_engine.DEFAULT_SILENCE_THRESHOLD)), record.required_gain));
+    }
+    _ctx.print_line();
+    return gains;
 }
 
 bool Unification::analyse()

@@ -33,6 +33,9 @@ public:
     void begin();
     // "【STEP 1】": trims every track still in the run into a folder of the
     // run's own; with `enabled` false, says so and takes the files as they are.
+    // Silence is judged at the level each track will be written at (unless
+    // the engine judges it on the inputs as they are): the untrimmed tracks
+    // are measured first and the album's gains planned from them.
     bool trim(bool enabled);
     // "【STEP 2】": measures every track and sets the album's target.
     bool analyse();
@@ -51,6 +54,7 @@ public:
 private:
     Track* _track(int index);
     bool _cancelled() const;
+    std::optional<std::vector<double>> _planned_gains(const std::vector<Track*>& in_run);
     void _cleanup();
     void _set_target(double target);
     bool _round_after_failed_saves(const std::vector<IterationResult>& written);

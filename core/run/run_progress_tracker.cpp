@@ -19,6 +19,7 @@ double weight_of(RunStage stage)
         return 1.0;
     case RunStage::Trimming:
         return 0.5;
+    case RunStage::Planning:
     case RunStage::Analysis:
     case RunStage::Iteration:
         return 2.0;
@@ -74,6 +75,10 @@ void RunProgressTracker::take(const ProgressEvent& event, double elapsed_seconds
             _planned += weight_of(RunStage::Iteration);
             ++_planned_iterations;
         }
+        // Planned gains come from the settings file, which the plan does
+        // not read: a run that plans them has that much further to go.
+        if (event.stage == RunStage::Planning)
+            _planned += weight_of(RunStage::Planning);
         _stage = event.stage;
         _iteration = event.iteration;
         _done = 0;

@@ -148,8 +148,15 @@ std::optional<TrimInfo> trim_file_worker(const TrimTask& task, QString* why)
 }
 
 TrimBatch SilenceTrimmer::process_files(const QStringList& wav_files, const QString& trimmed_dir, int cores_to_use,
-                                        bool parallel) const
+                                        bool parallel, const std::vector<double>& level_gains) const
 {
+    // Each file's own settings: the batch's, at the level it will be written at.
+    auto settings_of = [&](qsizetype i) {
+        TrimSettings settings = _settings;
+        if (static_cast<std::size_t>(i) < level_gains.size())
+            settings.level_gain_db = level_gains[static_cast<std::size_t>(i)];
+        return settings;
+    };
     TrimBatch batch;
     batch.trimmed_dir = create_trimmed_dir(trimmed_dir, TrimDirMode::use_existing, _ctx);
     const QStringList output_paths = trimmed_paths_for(wav_files, batch.trimmed_dir);
@@ -187,7 +194,8 @@ TrimBatch SilenceTrimmer::process_files(const QStringList& wav_files, const QStr
             }
             _ctx.print_line(QStringLiteral("  [%1/%2] ").arg(i + 1).arg(total) + file_name(i));
             QString why;
-            const auto info = trim_silence(wav_files[i], output_paths[i], &why);
+            const SilenceTrimmer trimmer(settings_of(i), _verbose, {}, _ctx);
+            const auto info = trimmer.trim_silence(wav_files[i], output_paths[i], &why);
             if (info)
                 take(i, *info);
             report(i, info.has_value(), why);
@@ -202,7 +210,7 @@ TrimBatch SilenceTrimmer::process_files(const QStringList& wav_files, const QStr
     };
     std::vector<std::function<Finished()>> tasks;
     for (qsizetype i = 0; i < total; ++i) {
-        TrimTask task{wav_files[i], output_paths[i], file_name(i), _settings, _ctx};
+        TrimTask task{wav_files[i], output_paths[i], file_name(i), settings_of(i), _ctx};
         tasks.emplace_back([task = std::move(task), i] {
             Finished done{i, std::nullopt, QString()};
             done.info = trim_file_worker(task, &done.why);

@@ -138,7 +138,8 @@ SilenceFrames SilenceTrimmer::silence_frames(const BlockEnergies& energies, int 
 
     const std::int64_t whole = F / H;
     const std::int64_t partial = energies.partial();
-    const double threshold = std::pow(10.0, _settings.silence_threshold_db / 20.0);
+    // At the level the file will be written at.
+    const double threshold = std::pow(10.0, (_settings.silence_threshold_db - _settings.level_gain_db) / 20.0);
     const double values_per_frame = static_cast<double>(F) * static_cast<double>(C);
     frames.silent.resize(static_cast<size_t>(N));
     for (std::int64_t k = 0; k < N; ++k) {
@@ -211,22 +212,82 @@ TrimPoints SilenceTrimmer::find_trim_points(std::span<const float> samples, int 
 
 namespace {
 
-// Copies frames [from, to) of a file into `writer`, a block at a time.
-QString copy_frames(const QString& path, std::int64_t from, std::int64_t to, SoundFileWriter& writer)
+// A fade over `frames` frames from `start`: rising (a fade-in) or falling.
+// It acts on each channel's departure from its mean over the fade, so that
+// a DC offset, which the gain stage removes later, is not turned into a
+// ramp of its own.
+struct EdgeFade {
+    std::int64_t start = 0;
+    std::int64_t frames = 0;
+    bool rising = true;
+    std::vector<double> means;
+
+    // The raised-cosine weight at frame `position`, 1 outside the fade.
+    double weight(std::int64_t position) const
+    {
+        const std::int64_t n = position - start;
+        if (n < 0 || n >= frames)
+            return 1.0;
+        const double w = 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(n) + 0.5) / static_cast<double>(frames));
+        return rising ? w : 1.0 - w;
+    }
+};
+
+QString read_error(const QString& path, SNDFILE* file)
+{
+    return QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file));
+}
+
+// The means of each channel over a fade's frames.
+QString take_fade_means(SNDFILE* file, const QString& path, int channels, EdgeFade& fade)
+{
+    fade.means.assign(static_cast<std::size_t>(channels), 0.0);
+    if (fade.frames <= 0)
+        return QString();
+    std::vector<float> samples(static_cast<std::size_t>(fade.frames) * static_cast<std::size_t>(channels));
+    if (sf_seek(file, fade.start, SEEK_SET) != fade.start
+        || sf_readf_float(file, samples.data(), fade.frames) != fade.frames)
+        return read_error(path, file);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        fade.means[i % static_cast<std::size_t>(channels)] += samples[i];
+    for (double& mean : fade.means)
+        mean /= static_cast<double>(fade.frames);
+    return QString();
+}
+
+// Copies frames [from, to) of a file into `writer`, a block at a time, with
+// the fades given.
+QString copy_frames(const QString& path, std::int64_t from, std::int64_t to, SoundFileWriter& writer,
+                    EdgeFade fade_in, EdgeFade fade_out)
 {
     SoundFileInfo info;
     QString error;
     SndfileHandle file = open_for_reading(path, &info, &error);
     if (!file)
         return error;
-    if (from > 0 && sf_seek(file.get(), from, SEEK_SET) != from)
-        return QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
+    for (EdgeFade* fade : {&fade_in, &fade_out})
+        if (QString means_error = take_fade_means(file.get(), path, info.channels, *fade); !means_error.isEmpty())
+            return means_error;
+    if (sf_seek(file.get(), from, SEEK_SET) != from)
+        return read_error(path, file.get());
     constexpr std::int64_t BLOCK_FRAMES = 16384;
-    std::vector<float> block(static_cast<std::size_t>(BLOCK_FRAMES) * static_cast<std::size_t>(info.channels));
+    const auto channels = static_cast<std::size_t>(info.channels);
+    std::vector<float> block(static_cast<std::size_t>(BLOCK_FRAMES) * channels);
     for (std::int64_t position = from; position < to;) {
         const sf_count_t read = sf_readf_float(file.get(), block.data(), std::min(BLOCK_FRAMES, to - position));
         if (read <= 0)
-            return QStringLiteral("Error reading '%1': %2").arg(path, sndfile_error(file.get()));
+            return read_error(path, file.get());
+        for (const EdgeFade* fade : {&fade_in, &fade_out}) {
+            const std::int64_t first = std::max(fade->start, position);
+            const std::int64_t last = std::min(fade->start + fade->frames, position + read);
+            for (std::int64_t p = first; p < last; ++p) {
+                const double w = fade->weight(p);
+                for (std::size_t c = 0; c < channels; ++c) {
+                    float& x = block[static_cast<std::size_t>(p - position) * channels + c];
+                    x = static_cast<float>(fade->means[c] + w * (static_cast<double>(x) - fade->means[c]));
+                }
+            }
+        }
         error = writer.write(SampleBlock{
             std::span<const float>(block.data(), static_cast<std::size_t>(read) * static_cast<std::size_t>(info.channels)),
             info.channels});
@@ -269,11 +330,16 @@ std::optional<TrimInfo> SilenceTrimmer::trim_silence(const QString& input_path, 
         const TrimPoints points = trim_points(silence_frames(energies, audio.sample_rate), audio.frames, audio.sample_rate);
 
         QString write_error;
+        // Only where something was cut: a file's own start and end stay.
+        const std::int64_t fade_frames = std::min<std::int64_t>(
+            std::llround(EDGE_FADE_SECONDS * audio.sample_rate), (points.tail - points.head) / 2);
+        const EdgeFade fade_in{points.head, points.head > 0 ? fade_frames : 0, true, {}};
+        const EdgeFade fade_out{points.tail - fade_frames, points.tail < audio.frames ? fade_frames : 0, false, {}};
         if (const auto writer = SoundFileWriter::create(
                 output_path, audio.sample_rate, audio.channels, audio.format, PeakChunk::Write, &write_error,
                 audio.channel_map,
                 QStringLiteral("the trimmed copy in ") + QDir::toNativeSeparators(QFileInfo(output_path).absolutePath())))
-            write_error = copy_frames(input_path, points.head, points.tail, *writer);
+            write_error = copy_frames(input_path, points.head, points.tail, *writer, fade_in, fade_out);
         if (!write_error.isEmpty())
             return failure(QStringLiteral("File save failed: ") + write_error,
                            QStringLiteral("its trimmed copy could not be written: ") + write_error);

@@ -26,7 +26,16 @@ struct TrimSettings {
     double tail_keep_duration = DEFAULT_TAIL_KEEP;               // seconds kept from the start of the last sound
     double frame_length = DEFAULT_SILENCE_FRAME_LENGTH;          // seconds
     double hop_overlap = DEFAULT_SILENCE_HOP_OVERLAP;            // fraction of a frame
+    // The gain the file is about to get, in dB: silence is judged on the
+    // signal as it will be written, the threshold applying to the input
+    // raised by it. 0: judged on the input as it is.
+    double level_gain_db = 0.0;
 };
+
+// How long the fade at a kept edge lasts: a cut lands in silence, and the
+// fade takes what is left of it to nothing, so the output starts and ends
+// without a step.
+inline constexpr double EDGE_FADE_SECONDS = 0.02;
 
 // Durations before and after trimming one file, in seconds.
 struct TrimInfo {
@@ -68,15 +77,18 @@ public:
     TrimPoints find_trim_points(std::span<const float> samples, int channels, int sample_rate) const;
 
     // Trims one file into `output_path` in the input's own format and subtype,
-    // with its tags. Nothing, after one printed line, on any failure; then
+    // with its tags; each edge where something was cut fades in or out over
+    // EDGE_FADE_SECONDS. Nothing, after one printed line, on any failure; then
     // `why` (when given) says why in a few words ("not a readable audio
     // file: Format not recognised.").
     std::optional<TrimInfo> trim_silence(const QString& input_path, const QString& output_path,
                                          QString* why = nullptr) const;
 
-    // Trims every file into `trimmed_dir`; see batch_trimming.h.
+    // Trims every file into `trimmed_dir`; see batch_trimming.h. `level_gains`
+    // holds each file's planned gain (TrimSettings::level_gain_db), in list
+    // order; a file without one is judged as it is.
     TrimBatch process_files(const QStringList& wav_files, const QString& trimmed_dir, int cores_to_use = 1,
-                            bool parallel = true) const;
+                            bool parallel = true, const std::vector<double>& level_gains = {}) const;
 
     const TrimSettings& settings() const { return _settings; }
     bool verbose() const { return _verbose; }

@@ -939,16 +939,18 @@ TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
 {
     ASSERT_TRUE(QDir(album.path()).mkpath(QStringLiteral("trimmed")));
     ASSERT_TRUE(write_bytes(album.filePath(QStringLiteral("trimmed/mine.txt")), "the user's own"));
-    // The six measurements of the analysis run; those of the first
-    // iteration hang, holding the run there with its trimmed copies on disk.
+    // The twelve measurements of the six tracks, untrimmed for the gains the
+    // silence is judged by and trimmed for the analysis, run; those of the
+    // first iteration hang, holding the run there with its trimmed copies
+    // on disk.
     QTemporaryDir program;
     QTemporaryDir record;
-    ASSERT_TRUE(write_ffmpeg_hanging_after(program.path(), record.path(), 6));
+    ASSERT_TRUE(write_ffmpeg_hanging_after(program.path(), record.path(), 12));
     start({}, program_copy_in(program.path(), QStringLiteral(TONVALE_CLI)));
     ASSERT_TRUE(wait_for("<<< Iteration 1 >>>"));
-    for (int i = 0; i < 600 && measurements_asked(record.path()) <= 6; ++i)
+    for (int i = 0; i < 600 && measurements_asked(record.path()) <= 12; ++i)
         QThread::msleep(50);
-    ASSERT_GT(measurements_asked(record.path()), 6) << "a measurement of the first iteration under way";
+    ASSERT_GT(measurements_asked(record.path()), 12) << "a measurement of the first iteration under way";
     ASSERT_EQ(QDir(album.path()).entryList({QStringLiteral("trimmed?*")}, QDir::Dirs).size(), 1)
         << "the run's intermediate folder, there while it iterates";
     const QString tag = QStringLiteral("-%1_").arg(process.processId());

@@ -507,8 +507,9 @@ TEST_F(WindowRunTest, ProgressComesStageByStage)
             EXPECT_TRUE(files.contains(event.file)) << event.file.toStdString() << ": reported as its input";
         }
     }
-    ASSERT_GE(stages.size(), 7) << stages.join(' ').toStdString();
-    EXPECT_EQ(stages.mid(0, 4), (QStringList{"Converting/2", "Trimming/3", "Analysing/3", "Iteration 1/3"}));
+    ASSERT_GE(stages.size(), 8) << stages.join(' ').toStdString();
+    EXPECT_EQ(stages.mid(0, 5),
+              (QStringList{"Converting/2", "Planning gains/3", "Trimming/3", "Analysing/3", "Iteration 1/3"}));
     EXPECT_EQ(stages.mid(stages.size() - 3), (QStringList{"Saving/3", "ALAC/3", "CD copies/3"}));
     for (const auto& [stage, names] : finished)
         EXPECT_EQ(names.size(), stage == "Converting" ? 2u : 3u) << stage.toStdString();
@@ -557,9 +558,11 @@ TEST_F(WindowRunTest, TheLogPaneKeepsTheReadersPlace)
                                          "-------------------------------------------------------------------------\n"
                                          "01 Intro.wav                                  -32.3     +23.2    -9.1\n"
                                          "Planned album target: -9.56 LUFS (1 iteration(s)) [OK] |x| _y_ #%&*@!?~`^$\"'/;:<>{}=");
-    for (const QChar c : table)
-        if (c != QLatin1Char('\n'))
+    for (const QChar c : table) {
+        if (c != QLatin1Char('\n')) {
             EXPECT_EQ(metrics.horizontalAdvance(c), metrics.horizontalAdvance(QLatin1Char(' '))) << QString(c).toStdString();
+        }
+    }
 }
 
 TEST_F(WindowRunTest, OptionsOffSkipTheirStagesAndTheLogFile)

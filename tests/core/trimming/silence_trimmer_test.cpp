@@ -63,7 +63,9 @@ protected:
     ScopedOutputSink sink{capture};
 
     // Trims `input` and checks the written file: the input's own format,
-    // rate and channels, holding exactly the input's positions head..tail.
+    // rate and channels, holding exactly the input's positions head..tail,
+    // but for the fade at each edge where something was cut, which only
+    // ever takes a sample towards nothing.
     void expect_trimmed(const SilenceTrimmer& trimmer, const QString& input, std::int64_t head, std::int64_t tail)
     {
         const QString output = dir.filePath(QStringLiteral("out_") + QFileInfo(input).fileName());
@@ -88,8 +90,21 @@ protected:
         EXPECT_EQ(after->channels, before->channels);
         ASSERT_EQ(after->frames, tail - head);
         const auto C = static_cast<std::ptrdiff_t>(before->channels);
-        EXPECT_TRUE(std::equal(after->samples.begin(), after->samples.end(), before->samples.begin() + head * C))
+        const std::int64_t fade = std::min<std::int64_t>(std::llround(EDGE_FADE_SECONDS * rate), (tail - head) / 2);
+        const std::int64_t fade_in = head > 0 ? fade : 0;
+        const std::int64_t fade_out = tail < before->frames ? fade : 0;
+        const auto kept = before->samples.begin() + head * C;
+        EXPECT_TRUE(std::equal(after->samples.begin() + fade_in * C, after->samples.end() - fade_out * C, kept + fade_in * C))
             << "the kept range is not the input's own samples";
+        // One step of the format's resolution: a faded sample is written
+        // in it anew.
+        const float step = (before->format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 ? 1.0f / 32768.0f : 1e-6f;
+        for (std::int64_t i = 0; i < (tail - head) * C; ++i) {
+            const std::int64_t frame = i / C;
+            if (frame >= fade_in && frame < tail - head - fade_out)
+                continue;
+            ASSERT_LE(std::fabs(after->samples[static_cast<size_t>(i)]), std::fabs(kept[i]) + step) << "at frame " << frame;
+        }
     }
 };
 
