@@ -1,3 +1,4 @@
+#include "base/audio_file.h"
 #include "metadata/loudness_tags.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <random>
 
 using namespace tonvale;
 using namespace tonvale::testing;
@@ -527,6 +529,124 @@ TEST_F(AnalysisAndReport, MonoIsLevelledAsItPlays)
             EXPECT_NEAR(decibels_in(mono_tags.at(QStringLiteral("REPLAYGAIN_TRACK_GAIN"))), stereo_gain, 0.1);
             // Every track at one loudness: so is the album.
             EXPECT_NEAR(decibels_in(mono_tags.at(QStringLiteral("REPLAYGAIN_ALBUM_GAIN"))), stereo_gain, 0.1);
+        }
+    }
+}
+
+namespace {
+
+// Music-like noise (three tones under noise, -14 dBFS RMS) after a fade-in
+// rising from -75 to -45 dBFS RMS over 4 s and before a tail decaying 10 dB
+// a second over 8 s, with half a second of digital silence at each end;
+// stereo at 48 kHz, `level_db` louder or quieter as a whole.
+std::vector<float> faded_music(double level_db)
+{
+    const int rate = 48000;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    std::vector<float> samples;
+    auto add = [&](double seconds, const std::function<double(double)>& envelope_db) {
+        const int frames = static_cast<int>(seconds * rate);
+        for (int i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(samples.size() / 2) / rate;
+            const double music = 0.25 * std::sin(2 * M_PI * 220 * t) + 0.15 * std::sin(2 * M_PI * 587 * t)
+                                 + 0.1 * std::sin(2 * M_PI * 1403 * t);
+            const double gain = std::pow(10.0, (envelope_db(static_cast<double>(i) / rate) + level_db) / 20.0);
+            for (int c = 0; c < 2; ++c)
+                samples.push_back(static_cast<float>(gain * (music + 0.2 * noise(random))));
+        }
+    };
+    // The mix above is 0.0608 in power: -12.16 dBFS RMS.
+    auto rms = [](double dbfs) { return dbfs + 12.16; };
+    add(0.5, [](double) { return -300.0; });
+    add(4.0, [&](double t) { return rms(-75.0 + 7.5 * t); });
+    add(4.0, [&](double) { return rms(-14.0); });
+    add(8.0, [&](double t) { return rms(-14.0 - 10.0 * t); });
+    add(0.5, [](double) { return -300.0; });
+    return samples;
+}
+
+// What the log says was removed of `name`: (head, tail) in seconds.
+std::pair<double, double> removed_from(const QString& log, const QString& name)
+{
+    const QStringList lines = log.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].startsWith(QStringLiteral("  [")) && lines[i].endsWith(QStringLiteral("] ") + name)) {
+            static const QRegularExpression removed(QStringLiteral(R"(Removed: Head ([\d.]+)s \+ Tail ([\d.]+)s)"));
+            const QRegularExpressionMatch match = removed.match(lines[i + 1]);
+            if (match.hasMatch())
+                return {match.captured(1).toDouble(), match.captured(2).toDouble()};
+        }
+    ADD_FAILURE() << "no trimming line for " << name.toStdString();
+    return {0.0, 0.0};
+}
+
+// The RMS of the first and the last 10 ms of a file, in dBFS.
+std::pair<double, double> edge_levels(const QString& path)
+{
+    const auto audio = read_audio_float(path).audio;
+    EXPECT_TRUE(audio.has_value()) << path.toStdString();
+    if (!audio)
+        return {0.0, 0.0};
+    const std::size_t n = static_cast<std::size_t>(audio->sample_rate / 100) * static_cast<std::size_t>(audio->channels);
+    auto rms_db = [&](std::size_t from) {
+        double sum = 0.0;
+        for (std::size_t i = from; i < from + n; ++i)
+            sum += static_cast<double>(audio->samples[i]) * audio->samples[i];
+        return 10.0 * std::log10(sum / static_cast<double>(n) + 1e-30);
+    };
+    return {rms_db(0), rms_db(audio->samples.size() - n)};
+}
+
+}  // namespace
+
+// Silence is judged on the signal as it will be written: the same album
+// mastered 15 dB quieter ends at the same loudness and loses the same
+// frames, and each output fades in and out under the threshold. The
+// settings key keeps the judgement on the inputs, where the quieter master
+// loses much more of its fade-in and tail.
+TEST_F(AnalysisAndReport, SilenceIsJudgedAtTheLevelTheTrackIsWrittenAt)
+{
+    const QString settings_file = QDir(config_home.path()).filePath(QStringLiteral("tonvale/tonvale.yaml"));
+    QDir().mkpath(QFileInfo(settings_file).path());
+    const struct {
+        const char* name;
+        const char* settings;
+        bool at_output;
+    } cases[] = {
+        {"at the output level, the default", nullptr, true},
+        {"on the inputs", "silence_trimming:\n  judged_at: input\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(settings_file);
+        if (c.settings) {
+            ASSERT_TRUE(write_bytes(settings_file, c.settings));
+        }
+        QTemporaryDir folder;
+        ASSERT_TRUE(write_samples_wav(folder.filePath(QStringLiteral("01 Normal.wav")), faded_music(0.0), 2, 48000,
+                                      SF_FORMAT_FLOAT));
+        ASSERT_TRUE(write_samples_wav(folder.filePath(QStringLiteral("02 Quiet.wav")), faded_music(-15.0), 2, 48000,
+                                      SF_FORMAT_FLOAT));
+        const CliResult result =
+            run({QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), QStringLiteral("--no-log"), folder.path()});
+        ASSERT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
+
+        const auto [normal_head, normal_tail] = removed_from(result.out, QStringLiteral("01 Normal.wav"));
+        const auto [quiet_head, quiet_tail] = removed_from(result.out, QStringLiteral("02 Quiet.wav"));
+        const QDir out(folder.filePath(QStringLiteral("output_unified")));
+        if (c.at_output) {
+            // Within one analysis hop (0.05 s at 48 kHz), as the log prints it.
+            EXPECT_NEAR(quiet_head, normal_head, 0.05 + 1e-9);
+            EXPECT_NEAR(quiet_tail, normal_tail, 0.05 + 1e-9);
+            for (const char* name : {"01 Normal_unified.wav", "02 Quiet_unified.wav"}) {
+                const auto [head_db, tail_db] = edge_levels(out.filePath(QString::fromLatin1(name)));
+                EXPECT_LT(head_db, -50.0) << name;
+                EXPECT_LT(tail_db, -50.0) << name;
+            }
+        } else {
+            EXPECT_GT(quiet_head - normal_head, 0.5);
+            EXPECT_GT(quiet_tail - normal_tail, 1.0);
         }
     }
 }

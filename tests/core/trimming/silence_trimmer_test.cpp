@@ -306,3 +306,58 @@ TEST(SoundFormatNames, ShortNamesOfLibsndfileCodes)
         EXPECT_EQ(sound_subtype_name(c.format), QString::fromLatin1(c.subtype));
     }
 }
+
+// Each edge where something was cut fades, over 20 ms, to the level the
+// silence sits at (its offset, which the gain stage removes later), not to
+// zero: a cut inside a tone ends at nothing, a cut in an offset stays on it.
+// A file's own start and end are left as they are.
+TEST_F(Trimming, CutEdgesFadeToWhereTheSilenceSits)
+{
+    const int rate = 48000;
+    const float offset = 0.002f;  // under the threshold, as silence on an offset is
+    auto tone_on = [&](float dc, double seconds) {
+        auto samples = loud_tone(seconds, rate, 1);
+        for (float& x : samples)
+            x += dc;
+        return samples;
+    };
+    // Silence as it sits on an offset, with a faint hum on it.
+    auto humming = [&](double seconds) {
+        auto samples = sine_samples({.frequency = 1234.5, .peak_dbfs = -60, .seconds = seconds, .sample_rate = rate, .channels = 1});
+        for (float& x : samples)
+            x += offset;
+        return samples;
+    };
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+        TrimSettings settings;
+        float head_edge;  // the first sample written, when the head was cut
+        float tail_edge;  // the last one, when the tail was cut
+    } cases[] = {
+        {"cut inside the tone", join({silence(1, rate, 1), loud_tone(1, rate, 1)}),
+         {.head_keep_duration = 0, .tail_keep_duration = 0.5}, 0.0f, 0.0f},
+        {"silence on an offset", join({humming(1), tone_on(offset, 1), humming(2)}), {}, offset, offset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString input = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".wav"));
+        const QString output = dir.filePath(QStringLiteral("faded.wav"));
+        ASSERT_TRUE(write_audio(input, c.samples, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+        const SilenceTrimmer trimmer(c.settings);
+        const TrimPoints points = trimmer.find_trim_points(c.samples, 1, rate);
+        ASSERT_GT(points.head, 0);
+        ASSERT_TRUE(trimmer.trim_silence(input, output).has_value());
+        const auto written = read_audio_float(output).audio;
+        ASSERT_TRUE(written.has_value());
+        EXPECT_NEAR(written->samples.front(), c.head_edge, 1e-4);
+        if (points.tail < static_cast<std::int64_t>(c.samples.size())) {
+            EXPECT_NEAR(written->samples.back(), c.tail_edge, 1e-4);
+        } else {
+            EXPECT_EQ(written->samples.back(), c.samples.back()) << "the file's own end";
+        }
+        // 20 ms in, the signal is as it was.
+        const std::size_t in = static_cast<std::size_t>(EDGE_FADE_SECONDS * rate);
+        EXPECT_EQ(written->samples[in], c.samples[static_cast<std::size_t>(points.head) + in]);
+    }
+}
