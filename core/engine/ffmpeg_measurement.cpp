@@ -345,6 +345,51 @@ MeasurementOutcome run_measurement(const QString& wav_path, int channels, bool m
     return outcome;
 }
 
+}  // namespace
+
+MeasurementOutcome measure_loudness_and_sample_peak(const QString& path, int channels, int timeout,
+                                                    bool mono_as_dual_mono)
+{
+    QString filter = QStringLiteral("ebur128=peak=sample:metadata=1:framelog=verbose")
+                     + (channels == 1 && mono_as_dual_mono ? QStringLiteral(":dualmono=true") : QString())
+                     + QStringLiteral(",ametadata=mode=print:key=lavfi.r128.I");
+    for (int channel = 0; channel < channels; ++channel)
+        filter += QStringLiteral(",ametadata=mode=print:key=lavfi.r128.sample_peaks_ch%1").arg(channel);
+    const ProcessResult run = run_ffmpeg({QStringLiteral("-i"), path, QStringLiteral("-af"), filter, QStringLiteral("-f"),
+                                          QStringLiteral("null"), QStringLiteral("-")},
+                                         timeout);
+    if (run.status == RunStatus::TimedOut)
+        return measurement_failure(QStringLiteral("FFmpeg execution timeout"));
+    if (run.status != RunStatus::Finished)
+        return measurement_failure(run.error_text);
+    const QString log = decode_output(run.standard_error);
+    if (run.exit_code != 0)
+        return measurement_failure(ffmpeg_refusal(log, channels));
+    const std::optional<double> lufs = integrated_loudness_from_metadata(log);
+    double highest = 0.0;
+    for (int channel = 0; channel < channels; ++channel) {
+        const std::optional<double> peak =
+            last_metadata_value(log, QStringLiteral("lavfi.r128.sample_peaks_ch%1=").arg(channel));
+        if (!peak)
+            return measurement_failure(QStringLiteral("Could not parse the sample peaks from FFmpeg output"));
+        highest = std::max(highest, *peak);
+    }
+    if (!lufs)
+        return measurement_failure(QStringLiteral("Could not parse LUFS from FFmpeg output"));
+    LoudnessMeasurement measurement;
+    measurement.integrated_lufs = *lufs;
+    measurement.true_peak_db = highest > 0.0 ? 20.0 * std::log10(highest) : -std::numeric_limits<double>::infinity();
+    if (*lufs <= METER_FLOOR_LUFS + 0.0005)
+        measurement.loudness_limit = MeterLimit::Floor;
+    else if (*lufs >= METER_TOP_LUFS - 0.0005)
+        measurement.loudness_limit = MeterLimit::Top;
+    MeasurementOutcome outcome;
+    outcome.measurement = measurement;
+    return outcome;
+}
+
+namespace {
+
 std::uint16_t le16(const char* bytes)
 {
     return qFromLittleEndian<std::uint16_t>(bytes);

@@ -116,6 +116,16 @@ std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, co
 // values in the same channel roles as libsndfile's float read (see above).
 bool ffmpeg_decodes_like_libsndfile(const QString& path, const SoundFileInfo& info);
 
+// The integrated loudness (to 0.001 LU) and the highest sample peak of a
+// file of `channels` channels, from one FFmpeg run over the file itself
+// without the true-peak oversampling, which takes most of a measurement's
+// time: enough to plan gains by, where a few tenths of a dB do not matter.
+// The sample peak never exceeds the true peak. In `true_peak_db` of the
+// measurement; nothing in its bound.
+MeasurementOutcome measure_loudness_and_sample_peak(const QString& path, int channels,
+                                                    int timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
+                                                    bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO);
+
 // The figures of an ebur128 log's summary; on failure the error is the bare
 // reason ("Could not parse LUFS from FFmpeg output", ...), without any
 // prefix. A summary whose true peak is minus infinity (every sample zero)

@@ -278,6 +278,41 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
     return failure(error, QStringLiteral("FFmpeg could not measure it"));
 }
 
+AnalysisResult plan_file_worker(const QString& file_path, int index, int true_peak_timeout, bool mono_as_dual_mono)
+{
+    auto failure = [&](const QString& error, const QString& reason) -> AnalysisResult {
+        return AnalysisFailure{index, file_path, QFileInfo(file_path).fileName(),
+                               QStringLiteral("Analysis failed: ") + error, false, reason};
+    };
+    const SoundFileInfoResult examined = read_sound_file_info(file_path);
+    if (!examined.info)
+        return failure(examined.error, QStringLiteral("not a readable audio file"));
+    const SoundFileInfo& info = *examined.info;
+    const MeasurementOutcome measured =
+        measure_loudness_and_sample_peak(file_path, info.channels, true_peak_timeout, mono_as_dual_mono);
+    if (!measured.measurement)
+        return failure(measured.error, QStringLiteral("FFmpeg could not measure it"));
+    const LoudnessMeasurement& measurement = *measured.measurement;
+    FileCharacteristics record;
+    record.index = index;
+    record.file_path = file_path;
+    record.file_name = QFileInfo(file_path).fileName();
+    record.sample_rate = info.sample_rate;
+    record.channels = info.channels;
+    record.current_lufs = measurement.integrated_lufs;
+    record.current_true_peak_db = measurement.true_peak_db;
+    record.duration_seconds = info.sample_rate > 0 ? static_cast<double>(info.frames) / info.sample_rate : 0.0;
+    if (!std::isfinite(measurement.true_peak_db))
+        record.not_measurable = NotMeasurable::DigitalSilence;
+    else if (record.duration_seconds < MIN_MEASURABLE_SECONDS)
+        record.not_measurable = NotMeasurable::TooShort;
+    else if (measurement.loudness_limit == MeterLimit::Floor)
+        record.not_measurable = NotMeasurable::BelowGate;
+    else if (measurement.loudness_limit == MeterLimit::Top)
+        record.not_measurable = NotMeasurable::AboveRange;
+    return record;
+}
+
 namespace {
 std::optional<AnalysisOutcome> album_target(std::vector<FileCharacteristics> records, const AnalysisSettings& settings,
                                             const RunContext& ctx);

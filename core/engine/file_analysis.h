@@ -43,6 +43,13 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index,
                                    int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
                                    bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO);
 
+// A quick measure of one file to plan its gain by: its loudness and its
+// sample peak (in place of the true peak, which it never exceeds) from
+// FFmpeg alone; no sums, no sample means. The record says when the file has
+// no loudness of its own. Never throws.
+AnalysisResult plan_file_worker(const QString& file_path, int index, int true_peak_timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
+                                bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO);
+
 // Measures every file on `workers` threads, prints the progress lines, the
 // files without a loudness of their own and both tables, and derives the
 // unified target from the others. Nothing when cancelled, or when no file

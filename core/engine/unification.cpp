@@ -190,10 +190,11 @@ bool Unification::trim(bool enabled)
 
 // The gain each track is about to get, as the analysis will plan it, from
 // the untrimmed tracks (trimming takes only what lies under the threshold
-// at that level, so the trimmed tracks plan within a hair of it); in the
-// order of `in_run`. A track that cannot be measured is judged as it is,
-// and so is every track of an album without a loudness. Nothing when
-// cancelled.
+// at that level, so the trimmed tracks plan within a hair of it) and their
+// sample peaks (a quick measure: the true peak, a few tenths of a dB above,
+// would only lower every gain alike); in the order of `in_run`. A track
+// that cannot be measured is judged as it is, and so is every track of an
+// album without a loudness. Nothing when cancelled.
 std::optional<std::vector<double>> Unification::_planned_gains(const std::vector<Track*>& in_run)
 {
     _ctx.print_line(QStringLiteral("Judged at the output level: planning each track's gain... (Parallel: %1 threads)")
@@ -202,7 +203,7 @@ std::optional<std::vector<double>> Unification::_planned_gains(const std::vector
     for (size_t i = 0; i < in_run.size(); ++i)
         tasks.emplace_back([path = in_run[i]->analysed_path(), index = static_cast<int>(i),
                             timeout = _engine.true_peak_timeout, dual = _engine.mono_as_dual_mono] {
-            return analyze_file_worker(path, index, timeout, dual);
+            return plan_file_worker(path, index, timeout, dual);
         });
     const int total = static_cast<int>(in_run.size());
     _ctx.stage_started(RunStage::Planning, total);

@@ -166,10 +166,11 @@ bool write_stand_in(const QString& folder, const QString& record_folder, const Q
 bool write_counting_ffmpeg(const QString& folder, const QString& record_folder, int at_once)
 {
     // Measurements run FFmpeg with the ebur128 filter and print each
-    // channel's true peak; everything else goes straight on.
+    // channel's true (or, planning gains, sample) peak; everything else goes
+    // straight on.
     return write_stand_in(folder, record_folder,
                           QStringLiteral("case \"$*\" in *ebur128*)\n"
-                                         "  channels=$(printf '%s\\n' \"$@\" | grep -o 'true_peaks_ch[0-9]*' | sort -u | wc -l)\n"
+                                         "  channels=$(printf '%s\\n' \"$@\" | grep -o '_peaks_ch[0-9]*' | sort -u | wc -l)\n"
                                          "  me=\"$record/running.$channels.$$\"\n"
                                          "  trap 'rm -f \"$me\"' EXIT\n"
                                          "  : > \"$me\"\n"
