@@ -116,6 +116,22 @@ private:
 #endif
 };
 
+// Kills a child and, on Unix, every process of the group it leads (each
+// child leads one of its own): a child that is a wrapper script leaves
+// none of its own children running.
+void kill_child(qint64 pid)
+{
+#ifdef _WIN32
+    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+    }
+#else
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
 bool executable_exists(const QString& program)
 {
     if (program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\')))
@@ -139,7 +155,7 @@ public:
     {
         const std::lock_guard lock(_mutex);
         if (_stopping) {
-            _kill(pid);
+            kill_child(pid);
             return false;
         }
         _pids.insert(pid);
@@ -157,7 +173,7 @@ public:
         const std::lock_guard lock(_mutex);
         _stopping = true;
         for (const qint64 pid : _pids)
-            _kill(pid);
+            kill_child(pid);
     }
     void allow()
     {
@@ -168,18 +184,6 @@ public:
 private:
     // A child is forgotten as soon as its QProcess has reaped it, so the id
     // is ours for all but a moment after the child ends.
-    static void _kill(qint64 pid)
-    {
-#ifdef _WIN32
-        if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-            TerminateProcess(process, 1);
-            CloseHandle(process);
-        }
-#else
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
-    }
-
     std::mutex _mutex;
     std::set<qint64> _pids;
     bool _stopping = false;
@@ -311,7 +315,7 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
         };
         const QString feed_error = feed(write);
         if (!feed_error.isEmpty()) {
-            process.kill();
+            kill_child(pid);
             process.waitForFinished(-1);
             running_children().remove(pid);
             result.status = RunStatus::FailedToStart;
@@ -322,7 +326,7 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
     }
     const bool finished = process.waitForFinished(remaining_ms());
     if (!finished && process.state() != QProcess::NotRunning) {
-        process.kill();
+        kill_child(pid);
         process.waitForFinished(-1);
         if (running_children().remove(pid))
             return stopped();

@@ -1,11 +1,14 @@
 #include "base/ffmpeg_runner.h"
 
+#include "support/ffmpeg_fixtures.h"
 #include "support/scoped_environment.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -60,6 +63,24 @@ TEST(ProcessRunner, TimeoutKillsAndReapsTheChild)
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1) << "the child outlived its time limit";
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A child that is a wrapper script hands the work to children of its own;
+// a time-out ends them too, not just the script.
+TEST(ProcessRunner, TimeoutEndsTheChildrenOfAWrapperToo)
+{
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("sleeper"));
+    // The sleepers are copies of `sleep` under a name of this test's own,
+    // so that no other process is mistaken for them.
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), marker));
+    const QString script = write_script(
+        dir.path(), QStringLiteral("wrapper"),
+        QStringLiteral("for i in 1 2 3; do '%1' 3600 & done\ntouch '%1.started'\nwait").arg(marker));
+    const ProcessResult run = run_process(script, {}, 1);
+    EXPECT_EQ(run.status, RunStatus::TimedOut);
+    ASSERT_TRUE(QFileInfo::exists(marker + QStringLiteral(".started")));
+    EXPECT_TRUE(processes_gone({marker})) << "the wrapper's children outlived its time limit";
 }
 
 TEST(ProcessRunner, MissingAndUnstartableExecutablesAreToldApart)
