@@ -50,6 +50,17 @@ QString replace_file(const QString& from, const QString& to)
     return error ? QString::fromStdString(error.message()) : QString();
 }
 
+QString removed_earlier_output(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isSymLink() && !info.isFile())
+        return {};
+    QFile earlier(path);
+    return earlier.remove() ? QStringLiteral("; the earlier file of that name was removed")
+                            : QStringLiteral("; the earlier file of that name could not be removed (%1) and is stale")
+                                  .arg(earlier.errorString());
+}
+
 QString create_folder(const QString& path)
 {
     const std::filesystem::path native = native_path(path);

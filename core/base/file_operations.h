@@ -22,6 +22,12 @@ QString replace_file(const QString& from, const QString& to);
 // ("No space left on device"), empty on success.
 QString write_file_whole(const QString& path, const QByteArray& bytes);
 
+// A run that could not write `path` leaves nothing there that it does not
+// vouch for: a file an earlier run left under that name is removed. Returns
+// what to add to the reason ("; the earlier file of that name was
+// removed"), empty when nothing was there.
+QString removed_earlier_output(const QString& path);
+
 // Makes the folder `path` and any folders above it that are missing.
 // Returns why it cannot ("Permission denied", "Not a directory", "No space
 // left on device"), empty when the folder is there.

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QStorageInfo>
 #include <QTemporaryFile>
 
 #include <cmath>
@@ -119,9 +120,27 @@ void keep_file_times(const QString& source_path, const QString& copy_path)
     copy.setFileTime(source.lastModified(), QFileDevice::FileModificationTime);
 }
 
+// "No space left on device" when the folder of `path` has less room left
+// than `needed` bytes: the likeliest reason a copy came out short.
+QString space_reason(const QString& path, qint64 needed)
+{
+    const QStorageInfo storage(QFileInfo(path).absolutePath());
+    return storage.isValid() && storage.bytesAvailable() < std::max<qint64>(needed, 1 << 16)
+               ? QStringLiteral(": No space left on device")
+               : QString();
+}
+
+// FFmpeg's last line of complaint, if it gave one.
+QString last_line(const QByteArray& standard_error)
+{
+    const QStringList lines = decode_output(standard_error).trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last().trimmed();
+}
+
 // Steps that can fail with an "[ALAC EXCEPTION]" throw AlacError; `input`
 // belongs to the caller so that it can remove the copy in every outcome.
-bool encode(const QString& source_path, const QString& target_path, const AlacSettings& settings,
+// Returns why no copy was made, empty when it was.
+QString encode(const QString& source_path, const QString& target_path, const AlacSettings& settings,
             FfmpegInputPath& input, const RunContext& ctx)
 {
     const SoundFileInfoResult source_info = read_sound_file_info(source_path);
@@ -172,31 +191,54 @@ bool encode(const QString& source_path, const QString& target_path, const AlacSe
     arguments << QStringLiteral("-f") << QStringLiteral("ipod") << ffmpeg_path_argument(staging_path);
     const ProcessResult run = run_ffmpeg(arguments, settings.alac_timeout);
     if (run.status != RunStatus::Finished)
-        throw AlacError(run.error_text);
+        throw AlacError(QStringLiteral("FFmpeg ") + (run.status == RunStatus::TimedOut ? QString() : QStringLiteral("run "))
+                        + run.error_text);
     if (run.exit_code != 0) {
         const QString stderr_text = decode_output(run.standard_error).trimmed();
         if (!stderr_text.isEmpty())
             ctx.print_line(QStringLiteral("      [ALAC ERROR] ") + stderr_text);
-        return false;
+        const QString complaint = last_line(run.standard_error);
+        return (run.exit_code < 0 ? QStringLiteral("FFmpeg crashed") : QStringLiteral("FFmpeg failed (exit status %1)").arg(run.exit_code))
+               + (complaint.isEmpty() ? QString() : QStringLiteral(": ") + complaint);
     }
 
     const QFileInfo produced(staging_path);
     if (!produced.exists() || produced.size() <= settings.min_valid_file_size)
-        return false;
+        return QStringLiteral("the encoded file came out too small (%1 bytes)").arg(produced.size())
+               + space_reason(staging_path, source_info.info->frames * 4);
 
     // The staging file is private to us; the M4A file is not.
     staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                            | QFileDevice::ReadOther);
     // Tags come from the unified file itself: the ASCII copy has the same
     // tags but is not the file the user will look for.
-    copy_metadata_wav_to_m4a(source_path, staging_path, ctx);
+    // A disk that fills while FFmpeg writes, or while the tags are put in,
+    // can leave a file that looks finished and does not play: checked after
+    // each.
+    const qint64 expected_ms = source_info.info->sample_rate > 0
+                                   ? source_info.info->frames * 1000 / source_info.info->sample_rate
+                                   : 0;
+    auto incomplete = [&]() -> QString {
+        const QString why = why_m4a_incomplete(staging_path, expected_ms);
+        return why.isEmpty() ? why
+                             : QStringLiteral("the encoded file is incomplete (") + why + QLatin1Char(')')
+                                   + space_reason(staging_path, produced.size());
+    };
+    if (QString why = incomplete(); !why.isEmpty())
+        return why;
+    QString tag_error;
+    if (copy_tags_wav_to_m4a(source_path, staging_path, &tag_error, ctx) == TagCopy::Failed)
+        return QStringLiteral("its tags could not be written: ") + tag_error
+               + space_reason(staging_path, produced.size());
+    if (QString why = incomplete(); !why.isEmpty())
+        return why;
 
     const QString move_error = replace_file(staging_path, target_path);
     if (!move_error.isEmpty())
         throw AlacError(move_error);
     // The name is free again and may soon belong to another conversion.
     staging.setAutoRemove(false);
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -402,20 +444,26 @@ FfmpegInputPath safe_filename_for_ffmpeg(const QString& filepath)
 }
 
 bool convert_to_alac(const QString& source_path, const QString& target_path, const AlacSettings& settings,
-                     const RunContext& ctx)
+                     const RunContext& ctx, QString* why)
 {
-    if (!QFileInfo::exists(source_path))
+    QString reason;
+    if (!QFileInfo::exists(source_path)) {
+        if (why)
+            *why = QStringLiteral("the unified file is gone");
         return false;
+    }
 
     FfmpegInputPath input;
-    bool converted = false;
     try {
-        converted = encode(source_path, target_path, settings, input, ctx);
+        reason = encode(source_path, target_path, settings, input, ctx);
     } catch (const std::exception& error) {
         ctx.print_line(QStringLiteral("      [ALAC EXCEPTION] ") + QFileInfo(source_path).fileName() + QStringLiteral(": ")
                    + error_text(error));
-        converted = false;
+        reason = error_text(error);
     }
+    const bool converted = reason.isEmpty();
+    if (why)
+        *why = reason;
 
     if (input.is_temporary && QFileInfo::exists(input.path)) {
         QFile copy(input.path);
@@ -431,7 +479,7 @@ AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString
 {
     AlacResult result;
     if (!file_info.success) {
-        result.reason = QStringLiteral("file_info_failed");
+        result.reason = QStringLiteral("the unified file was not written");
         return result;
     }
     try {
@@ -442,11 +490,11 @@ AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString
 
         const QFileInfo source_info(source);
         if (!source_info.exists()) {
-            result.reason = QStringLiteral("file_access_error");
+            result.reason = QStringLiteral("the unified file is gone");
             return result;
         }
         if (source_info.size() == 0) {
-            result.reason = QStringLiteral("empty_file");
+            result.reason = QStringLiteral("the unified file is empty");
             return result;
         }
         // A copy that played its channels from other speakers would be
@@ -460,8 +508,8 @@ AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString
             }
         }
 
-        if (!convert_to_alac(source, target, settings, ctx)) {
-            result.reason = QStringLiteral("conversion_failed");
+        if (QString why; !convert_to_alac(source, target, settings, ctx, &why)) {
+            result.reason = why + removed_earlier_output(target);
             return result;
         }
         result.success = true;

@@ -19,8 +19,9 @@ struct AlacSettings {
     long long min_valid_file_size = MIN_VALID_FILE_SIZE;  // an M4A file must be larger
 };
 
-// Outcome of one ALAC conversion. The file names are empty only for
-// "file_info_failed"; `size_mb` is set on success, `reason` on failure.
+// Outcome of one ALAC conversion. The file names are empty only when the
+// unified file was not written; `size_mb` is set on success, `reason`, in
+// a few words, on failure.
 struct AlacResult {
     bool success = false;
     QString source_filename;
@@ -51,8 +52,9 @@ FfmpegInputPath safe_filename_for_ffmpeg(const QString& filepath);
 // Encodes the WAV file `source_path` as ALAC into the M4A file `target_path`
 // and copies its tags. The file appears under `target_path` only once it is
 // complete and large enough. Never throws.
+// `why` takes the reason when it fails.
 bool convert_to_alac(const QString& source_path, const QString& target_path, const AlacSettings& settings,
-                     const RunContext& ctx = RunContext::standalone());
+                     const RunContext& ctx = RunContext::standalone(), QString* why = nullptr);
 
 // How the ALAC copy of a WAV file of `channels` channels with these
 // speakers (libsndfile's channel map, empty when the file names none) keeps

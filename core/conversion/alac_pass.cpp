@@ -187,6 +187,7 @@ AlacCounts create_album_folders_and_convert_to_alac(const std::vector<SavedFile>
             ++counts.skipped;
         } else {
             ctx.print_line(names + QStringLiteral(" [FAILED]"));
+            ctx.print_line(QStringLiteral("      ") + result.reason);
             ++counts.failed;
         }
         return true;

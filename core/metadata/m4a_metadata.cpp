@@ -10,6 +10,9 @@
 #include <taglib/mp4item.h>
 #include <taglib/mp4tag.h>
 
+#include <QFile>
+
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -213,21 +216,86 @@ bool copy_into_m4a(const TrackMetadata& metadata, const QString& m4a_path)
 
 bool copy_metadata_wav_to_m4a(const QString& wav_path, const QString& m4a_path, const RunContext& ctx)
 {
+    QString ignored;
+    return copy_tags_wav_to_m4a(wav_path, m4a_path, &ignored, ctx) == TagCopy::Copied;
+}
+
+TagCopy copy_tags_wav_to_m4a(const QString& wav_path, const QString& m4a_path, QString* error, const RunContext& ctx)
+{
     if constexpr (!TAG_SUPPORT_AVAILABLE) {
-        return false;
+        *error = QStringLiteral("built without the tag library");
+        return TagCopy::Failed;
     }
     try {
         const TrackMetadata metadata = _read_wav_metadata(wav_path, ctx);
         if (metadata.empty()) {
-            return false;
+            return TagCopy::NothingToCopy;
         }
-        return copy_into_m4a(metadata, m4a_path);
-    } catch (const CopyError& error) {
-        ctx.print_line(QStringLiteral("          Metadata copy error: ") + error.description);
-    } catch (const std::exception& error) {
-        ctx.print_line(QStringLiteral("          Metadata copy error: ") + QString::fromUtf8(error.what()));
+        return copy_into_m4a(metadata, m4a_path) ? TagCopy::Copied : TagCopy::NothingToCopy;
+    } catch (const CopyError& failure) {
+        *error = failure.description;
+    } catch (const std::exception& failure) {
+        *error = QString::fromUtf8(failure.what());
     }
-    return false;
+    ctx.print_line(QStringLiteral("          Metadata copy error: ") + *error);
+    return TagCopy::Failed;
+}
+
+QString why_m4a_incomplete(const QString& path, std::optional<qint64> expected_ms)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return file.errorString();
+    }
+    const qint64 size = file.size();
+    bool movie = false;
+    bool audio = false;
+    for (qint64 at = 0; at < size;) {
+        if (!file.seek(at)) {
+            return file.errorString();
+        }
+        const QByteArray head = file.read(16);
+        if (head.size() < 8) {
+            return QStringLiteral("it ends inside a box header");
+        }
+        auto big_endian = [&head](int from, int bytes) {
+            quint64 value = 0;
+            for (int i = 0; i < bytes; ++i) {
+                value = (value << 8) | static_cast<quint8>(head[from + i]);
+            }
+            return value;
+        };
+        quint64 box = big_endian(0, 4);
+        const QByteArray type = head.mid(4, 4);
+        if (box == 1) {
+            if (head.size() < 16) {
+                return QStringLiteral("it ends inside a box header");
+            }
+            box = big_endian(8, 8);
+        } else if (box == 0) {
+            box = static_cast<quint64>(size - at);  // to the end of the file
+        }
+        if (box < 8 || box > static_cast<quint64>(size - at)) {
+            return QStringLiteral("its '%1' box runs past the end of the file").arg(QString::fromLatin1(type));
+        }
+        movie = movie || type == "moov";
+        audio = audio || type == "mdat";
+        at += static_cast<qint64>(box);
+    }
+    if (!movie || !audio) {
+        return !movie ? QStringLiteral("it has no movie header") : QStringLiteral("it holds no audio");
+    }
+    if (expected_ms) {
+        const TagLibFileName name(path);
+        TagLib::MP4::File parsed(name, true, TagLib::AudioProperties::Accurate);
+        const qint64 length = parsed.isValid() && parsed.audioProperties() != nullptr
+                                  ? parsed.audioProperties()->lengthInMilliseconds()
+                                  : -1;
+        if (length < 0 || std::abs(length - *expected_ms) > 50) {
+            return QStringLiteral("it lasts %1 ms where the source lasts %2 ms").arg(length).arg(*expected_ms);
+        }
+    }
+    return {};
 }
 
 }  // namespace tonvale

@@ -76,6 +76,25 @@ protected:
     }
 };
 
+// A tmpfs of `kib` KiB mounted on `folder` for as long as this lives;
+// `error` says why not where mounting is not allowed.
+struct SmallTmpfs {
+    QString folder;
+    QString error;
+    SmallTmpfs(const QString& at, int kib) : folder(at)
+    {
+        const ProcessResult mounted = run_process(
+            QStringLiteral("mount"), {"-t", "tmpfs", "-o", QStringLiteral("size=%1k").arg(kib), "tmpfs", folder}, 30);
+        if (mounted.status != RunStatus::Finished || mounted.exit_code != 0)
+            error = decode_output(mounted.standard_error) + mounted.error_text;
+    }
+    ~SmallTmpfs()
+    {
+        if (error.isEmpty())
+            run_process(QStringLiteral("umount"), {folder}, 30);
+    }
+};
+
 QByteArray digest(const QString& path)
 {
     QFile file(path);
@@ -835,6 +854,43 @@ TEST_F(TonvaleCli, CopiesNotMadeArePartial)
     EXPECT_EQ(result.exit_code, 4) << result.out.toStdString();
     EXPECT_EQ(result.err, QStringLiteral("tonvale-cli: no ALAC copy for 1 of 1 inputs: ") + a + QStringLiteral("\n"));
     EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/a_unified.wav"))));
+}
+
+// A disk that fills while the ALAC copies are made: every copy under its
+// final name plays to its end, and each one not made is named, with the
+// system's reason. The album's ALAC folder is a small tmpfs of its own, of
+// three sizes: room for no copy, for some, for nearly all.
+TEST_F(TonvaleCli, ADiskThatFillsDuringTheAlacCopiesLeavesOnlyWholeCopies)
+{
+    QStringList inputs;
+    for (int i = 1; i <= 3; ++i) {
+        inputs << album.filePath(QStringLiteral("t%1.wav").arg(i));
+        ASSERT_EQ(ffmpeg_fixture({"-f", "lavfi", "-i", QStringLiteral("anoisesrc=d=2:c=pink:a=0.%1:seed=%1").arg(i), "-ac",
+                                  "2", "-ar", "44100", "-c:a", "pcm_s16le", "-metadata", "album=Full", inputs.last()}),
+                  QString());
+    }
+    const QString alac_dir = album.filePath(QStringLiteral("output_unified/Full"));
+    for (const int kib : {16, 128, 320}) {
+        QDir(album.filePath(QStringLiteral("output_unified"))).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(alac_dir));
+        const SmallTmpfs disk(alac_dir, kib);
+        if (!disk.error.isEmpty())
+            GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error.toStdString();
+
+        const CliRun result = run(QStringList{QStringLiteral("--no-trim"), QStringLiteral("--no-cd")} + inputs);
+        const QStringList copies = QDir(alac_dir).entryList({QStringLiteral("*.m4a")}, QDir::Files | QDir::Hidden);
+        for (const QString& copy : copies)
+            EXPECT_TRUE(ffmpeg_decodes(QDir(alac_dir).filePath(copy))) << kib << " KiB: " << copy.toStdString();
+        EXPECT_LT(copies.size(), 3) << kib << " KiB: three copies cannot fit";
+        EXPECT_EQ(result.exit_code, 4) << kib << " KiB\n" << result.out.toStdString();
+        EXPECT_EQ(static_cast<int>(result.out.count(QStringLiteral(" [FAILED]\n"))), 3 - copies.size()) << kib;
+        EXPECT_EQ(static_cast<int>(result.out.count(QStringLiteral(": No space left on device\n"))),
+                  3 - copies.size())
+            << kib << " KiB: each copy not made says why\n" << result.out.toStdString();
+        EXPECT_TRUE(result.err.startsWith(QStringLiteral("tonvale-cli: no ALAC copy for %1 of 3 inputs: ").arg(3 - copies.size())))
+            << result.err.toStdString();
+        EXPECT_EQ(QDir(alac_dir).entryList(QDir::Files | QDir::Hidden), copies) << "nothing half-written stays";
+    }
 }
 
 namespace {

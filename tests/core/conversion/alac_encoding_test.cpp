@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <taglib/mp4file.h>
@@ -75,6 +76,12 @@ protected:
     static QString writes_bytes(long long size)
     {
         return QStringLiteral("head -c %1 /dev/zero > \"$out\"").arg(size);
+    }
+    // FFmpeg's own encode, with `after` run on the file it wrote.
+    static QString encodes(const QString& after = {})
+    {
+        return QStringLiteral("'%1' \"$@\" || exit $?\n").arg(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")))
+               + after;
     }
 };
 
@@ -231,7 +238,7 @@ TEST_F(AlacEncoding, GivesFfmpegPathsItCannotTakeForOptions)
 
     // The whole command line, seen by a stand-in that records it.
     const QString log = work.filePath(QStringLiteral("arguments.txt"));
-    fake_ffmpeg(QStringLiteral("printf '%s\\n' \"$@\" > '%1'\n").arg(log) + writes_bytes(2000));
+    fake_ffmpeg(QStringLiteral("printf '%s\\n' \"$@\" > '%1'\n").arg(log) + encodes());
     ASSERT_TRUE(convert_to_alac(unified(QString::fromUtf8("Été (live)_unified.wav")),
                                 QDir(album_dir).filePath(QStringLiteral("x.m4a")), {}));
     const QStringList arguments = QString::fromUtf8(contents(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -246,19 +253,36 @@ TEST_F(AlacEncoding, GivesFfmpegPathsItCannotTakeForOptions)
     EXPECT_TRUE(arguments[10].startsWith(album_dir + QLatin1Char('/'))) << arguments[10].toStdString();
 }
 
-TEST_F(AlacEncoding, AnM4aMustBeLargerThanTheMinimumSize)
+// FFmpeg can end well and leave a file that does not play: cut short by a
+// full disk, or shorter than its source. Only a whole copy takes the name.
+TEST_F(AlacEncoding, OnlyAWholeCopyOfTheWholeSourceTakesItsName)
 {
     const QString source = unified(QStringLiteral("Song_unified.wav"));
     const QString target = QDir(album_dir).filePath(QStringLiteral("Song.m4a"));
-    for (const long long size : {MIN_VALID_FILE_SIZE, MIN_VALID_FILE_SIZE + 1}) {
+    const struct {
+        QString body;
+        const char* reason;  // the start of why, empty when made
+    } cases[] = {
+        {encodes(), ""},
+        {writes_bytes(MIN_VALID_FILE_SIZE), "the encoded file came out too small (1000 bytes)"},
+        {writes_bytes(MIN_VALID_FILE_SIZE + 1), "the encoded file is incomplete (it has no movie header)"},
+        {encodes(QStringLiteral("head -c 4000 \"$out\" > \"$out.cut\" && mv \"$out.cut\" \"$out\"")),
+         "the encoded file is incomplete (its 'mdat' box runs past the end of the file)"},
+        {encodes(QStringLiteral("printf '\\000\\000\\000\\020free' >> \"$out\"")),
+         "the encoded file is incomplete (its 'free' box runs past the end of the file)"},
+        {QStringLiteral("set -- \"$@\"; n=$#; eval \"last=\\${$n}\"\n'%1' -v error -f lavfi -i sine=d=0.1 -c:a alac -f ipod -y \"$last\"")
+             .arg(QStandardPaths::findExecutable(QStringLiteral("ffmpeg"))),
+         "the encoded file is incomplete (it lasts 1"},
+    };
+    for (const auto& c : cases) {
         QFile::remove(target);
-        fake_ffmpeg(writes_bytes(size));
-        const bool made = size > MIN_VALID_FILE_SIZE;
-        EXPECT_EQ(convert_to_alac(source, target, {}), made) << size;
-        EXPECT_EQ(QFileInfo(target).size(), made ? size : 0) << size;
-        EXPECT_EQ(entries(album_dir), made ? QStringList{"Song.m4a"} : QStringList()) << size;
+        fake_ffmpeg(c.body);
+        QString why;
+        const bool made = convert_to_alac(source, target, {}, RunContext::standalone(), &why);
+        EXPECT_EQ(made, !*c.reason) << why.toStdString();
+        EXPECT_TRUE(*c.reason ? why.startsWith(QString::fromUtf8(c.reason)) : why.isEmpty()) << why.toStdString();
+        EXPECT_EQ(entries(album_dir), made ? QStringList{"Song.m4a"} : QStringList()) << why.toStdString();
     }
-    EXPECT_EQ(capture->text(), QString());
 }
 
 TEST_F(AlacEncoding, FailedOrTimedOutFfmpegLeavesNothingUnderTheFinalName)
@@ -272,7 +296,7 @@ TEST_F(AlacEncoding, FailedOrTimedOutFfmpegLeavesNothingUnderTheFinalName)
         {"head -c 5000 /dev/zero > \"$out\"\necho '  Invalid data found when processing input ' >&2\nexit 1", 120,
          "      [ALAC ERROR] Invalid data found when processing input\n"},
         {"head -c 5000 /dev/zero > \"$out\"\nexit 1", 120, ""},
-        {"head -c 5000 /dev/zero > \"$out\"\nexec sleep 30", 1, "      [ALAC EXCEPTION] Song (1)_unified.wav: timed out after 1 s\n"},
+        {"head -c 5000 /dev/zero > \"$out\"\nexec sleep 30", 1, "      [ALAC EXCEPTION] Song (1)_unified.wav: FFmpeg timed out after 1 s\n"},
     };
     for (const auto& c : cases) {
         capture->clear();
@@ -303,10 +327,10 @@ TEST_F(AlacEncoding, WorkerReasons)
         const char* reason;
         const char* printed_prefix;
     } cases[] = {
-        {false, empty, "file_info_failed", ""},
-        {true, work.filePath(QStringLiteral("Gone_unified.wav")), "file_access_error", ""},
-        {true, empty, "empty_file", ""},
-        {true, garbage, "conversion_failed", "      [ALAC EXCEPTION] "},
+        {false, empty, "the unified file was not written", ""},
+        {true, work.filePath(QStringLiteral("Gone_unified.wav")), "the unified file is gone", ""},
+        {true, empty, "the unified file is empty", ""},
+        {true, garbage, "", "      [ALAC EXCEPTION] "},
     };
     for (const auto& c : cases) {
         capture->clear();
@@ -315,7 +339,10 @@ TEST_F(AlacEncoding, WorkerReasons)
         record.output_path = c.path;
         const AlacResult result = convert_single_file_to_alac(record, album_dir, {});
         EXPECT_FALSE(result.success);
-        EXPECT_EQ(result.reason, QString::fromUtf8(c.reason));
+        if (*c.reason)
+            EXPECT_EQ(result.reason, QString::fromUtf8(c.reason));
+        else
+            EXPECT_FALSE(result.reason.isEmpty() || result.reason == QStringLiteral("conversion_failed"));
         EXPECT_FALSE(result.size_mb);
         const QString name = c.success ? QFileInfo(c.path).fileName() : QString();
         EXPECT_EQ(result.source_filename, name) << c.reason;
