@@ -68,6 +68,11 @@ QString create_folder(const QString& path)
     std::filesystem::create_directories(native, error);
     if (!error && !std::filesystem::is_directory(native, error) && !error)
         error = std::make_error_code(std::errc::not_a_directory);
+    // A link that leads nowhere stands in the folder's way as "File exists";
+    // what is there says more.
+    if (error && std::filesystem::is_symlink(std::filesystem::symlink_status(native)) && !std::filesystem::exists(native))
+        return QStringLiteral("it is a link to %1, which does not exist")
+            .arg(QDir::toNativeSeparators(QFileInfo(path).symLinkTarget()));
     return error ? QString::fromLocal8Bit(error.message()) : QString();
 }
 

@@ -121,7 +121,9 @@ void keep_file_times(const QString& source_path, const QString& copy_path)
 }
 
 // "No space left on device" when the folder of `path` has less room left
-// than `needed` bytes: the likeliest reason a copy came out short.
+// than `needed` bytes (the source's size: an ALAC copy is seldom larger):
+// the likeliest reason a copy came out short. Copies written beside it may
+// free their room again before this looks, so the bar is set high.
 QString space_reason(const QString& path, qint64 needed)
 {
     const QStorageInfo storage(QFileInfo(path).absolutePath());
@@ -205,7 +207,7 @@ QString encode(const QString& source_path, const QString& target_path, const Ala
     const QFileInfo produced(staging_path);
     if (!produced.exists() || produced.size() <= settings.min_valid_file_size)
         return QStringLiteral("the encoded file came out too small (%1 bytes)").arg(produced.size())
-               + space_reason(staging_path, source_info.info->frames * 4);
+               + space_reason(staging_path, QFileInfo(source_path).size());
 
     // The staging file is private to us; the M4A file is not.
     staging.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
@@ -222,14 +224,14 @@ QString encode(const QString& source_path, const QString& target_path, const Ala
         const QString why = why_m4a_incomplete(staging_path, expected_ms);
         return why.isEmpty() ? why
                              : QStringLiteral("the encoded file is incomplete (") + why + QLatin1Char(')')
-                                   + space_reason(staging_path, produced.size());
+                                   + space_reason(staging_path, QFileInfo(source_path).size());
     };
     if (QString why = incomplete(); !why.isEmpty())
         return why;
     QString tag_error;
     if (copy_tags_wav_to_m4a(source_path, staging_path, &tag_error, ctx) == TagCopy::Failed)
         return QStringLiteral("its tags could not be written: ") + tag_error
-               + space_reason(staging_path, produced.size());
+               + space_reason(staging_path, QFileInfo(source_path).size());
     if (QString why = incomplete(); !why.isEmpty())
         return why;
 

@@ -234,7 +234,7 @@ CdConversionResult _convert_single_cd_file_worker(const QString& file_path, cons
     } catch (const std::exception& error) {
         CdConversionResult result;
         result.file_name = file_name;
-        result.error = QString::fromUtf8(error.what());
+        result.error = QString::fromUtf8(error.what()) + removed_earlier_output(output_path);
         return result;
     }
 }
@@ -259,10 +259,18 @@ std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedF
         return std::nullopt;
 
     const QString cd_output_dir = QDir(output_dir).filePath(QStringLiteral("output_cd44"));
-    if (const QString error = create_folder(cd_output_dir); !error.isEmpty())
-        throw std::runtime_error((QStringLiteral("Cannot create CD output folder: ") + QDir::toNativeSeparators(cd_output_dir)
-                                  + QStringLiteral(": ") + error)
-                                     .toStdString());
+    // No folder, no copies: each is missing for that reason, and the files
+    // already written stand.
+    if (const QString error = create_folder(cd_output_dir); !error.isEmpty()) {
+        const QString why = QStringLiteral("cannot create the folder ") + QDir::toNativeSeparators(cd_output_dir)
+                            + QStringLiteral(": ") + error;
+        ctx.print_line();
+        ctx.print_line(QStringLiteral("  [ERROR] No CD copies: ") + why);
+        for (const SavedFile& saved : saved_files)
+            if (saved.success && failures)
+                failures->push_back({saved.track, saved.source_path, why});
+        return std::vector<CdCopy>();
+    }
 
     const int max_workers = std::max(1, std::min(static_cast<int>(saved_files.size()), workers));
     ctx.print_line();

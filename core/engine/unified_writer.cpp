@@ -198,8 +198,11 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
     if (!staged || !staged->holds(output_dir, result.file_path, result.applied_gain)) {
         QString error;
         staged = write_staged_file(result, output_dir, &error);
+        // A unified file an earlier run left under this name is not this
+        // run's: it goes rather than pass for one.
         if (!staged)
-            return done(failed(result, QStringLiteral("Audio processing failed: ") + error));
+            return done(failed(result, QStringLiteral("Audio processing failed: ") + error
+                                           + removed_earlier_output(output_path)));
     }
 
     return [result, output_path, output_filename, staged, &original_filenames, ctx]() -> SavedFile {
@@ -223,7 +226,8 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
 
         const QString move_error = staged->move_to(output_path);
         if (!move_error.isEmpty())
-            return failed(result, QStringLiteral("Audio processing failed: ") + move_error);
+            return failed(result, QStringLiteral("Audio processing failed: ") + move_error
+                                      + removed_earlier_output(output_path));
 
         SavedFile saved;
         saved.file_name = result.file_name;

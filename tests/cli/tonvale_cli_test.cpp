@@ -842,18 +842,40 @@ TEST_F(TonvaleCli, ATrackOffTheTargetIsToldAndCountsAsPartial)
 
 // Unified files all written, but the ALAC copies asked for could not be
 // made: a partial result, named on standard error.
+// A file in the way of a copies' folder costs those copies, named with why;
+// what was written stands, and the log is saved.
 TEST_F(TonvaleCli, CopiesNotMadeArePartial)
 {
     const QString a = album.filePath(QStringLiteral("a.wav"));
     ASSERT_TRUE(write_sine_wav(a, {.peak_dbfs = -10, .seconds = 1}));
-    ASSERT_TRUE(QDir().mkpath(album.filePath(QStringLiteral("output_unified"))));
-    ASSERT_TRUE(write_bytes(album.filePath(QStringLiteral("output_unified/alac")), "in the way"));
+    QDir out(album.filePath(QStringLiteral("output_unified")));
+    const struct {
+        const char* blocked;
+        const char* option_off;
+        const char* err;
+        const char* made;  // the copy that is made all the same
+    } cases[] = {
+        {"alac", "--no-cd", "no ALAC copy", nullptr},
+        {"output_cd44", "--no-alac", "no CD copy", nullptr},
+        {"output_cd44", "--loudness-tags", "no CD copy", "alac/a.m4a"},
+    };
+    for (const auto& c : cases) {
+        out.removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(out.path()));
+        ASSERT_TRUE(write_bytes(out.filePath(QString::fromLatin1(c.blocked)), "in the way"));
 
-    const CliRun result = run({QStringLiteral("--no-trim"), QStringLiteral("--no-cd"), QStringLiteral("--no-log"), a});
+        const CliRun result = run({QStringLiteral("--no-trim"), QString::fromLatin1(c.option_off), a});
 
-    EXPECT_EQ(result.exit_code, 4) << result.out.toStdString();
-    EXPECT_EQ(result.err, QStringLiteral("tonvale-cli: no ALAC copy for 1 of 1 inputs: ") + a + QStringLiteral("\n"));
-    EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/a_unified.wav"))));
+        EXPECT_EQ(result.exit_code, 4) << c.blocked << "\n" << result.out.toStdString();
+        EXPECT_EQ(result.err, QStringLiteral("tonvale-cli: %1 for 1 of 1 inputs: ").arg(QString::fromLatin1(c.err)) + a
+                                  + QStringLiteral("\n"));
+        EXPECT_TRUE(result.out.contains(QStringLiteral(": Not a directory")) || result.out.contains(QStringLiteral(": File exists")))
+            << result.out.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(out.filePath(QStringLiteral("a_unified.wav"))));
+        if (c.made)
+            EXPECT_TRUE(ffmpeg_decodes(out.filePath(QString::fromLatin1(c.made)))) << c.made;
+        EXPECT_EQ(out.entryList({QStringLiteral("LUFS_processing_log_*.txt")}, QDir::Files).size(), 1) << c.blocked;
+    }
 }
 
 // A disk that fills while the ALAC copies are made: every copy under its
@@ -1170,15 +1192,19 @@ TEST_F(TonvaleCli, AFullDiskIsToldAndTheLogIsWholeOrNone)
     const QString filler = QDir(mount_point.path()).filePath(QStringLiteral("filler"));
     const QDir out(QDir(mount_point.path()).filePath(QStringLiteral("output_unified")));
 
-    // Room for half the unified file: the failure names the input and says why.
+    // Room for half the unified file: the failure names the input and says
+    // why, and the unified file an earlier run left goes with it.
+    ASSERT_TRUE(QDir().mkpath(out.path()));
+    ASSERT_TRUE(write_bytes(out.filePath(QStringLiteral("a_unified.wav")), "an earlier run"));
     ASSERT_TRUE(write_bytes(filler, QByteArray((free_kib - input_pages * 2) * 1024, '\0')));
     const CliRun fuller = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),
                                QStringLiteral("--no-log"), wav});
     EXPECT_EQ(fuller.exit_code, 3) << fuller.out.toStdString();
     EXPECT_TRUE(fuller.out.contains(QStringLiteral("  Save error: a.wav - Audio processing failed: Error writing the unified file in ")
-                                    + QDir::toNativeSeparators(out.path()) + QStringLiteral(": No space left on device\n")))
+                                    + QDir::toNativeSeparators(out.path())
+                                    + QStringLiteral(": No space left on device; the earlier file of that name was removed\n")))
         << fuller.out.toStdString();
-    EXPECT_EQ(out.entryList(QDir::Files | QDir::Hidden), QStringList{}) << "nothing half-written stays";
+    EXPECT_EQ(out.entryList(QDir::Files | QDir::Hidden), QStringList{}) << "nothing half-written or stale stays";
 
     // Room for the unified file (as large as the input) and not a page more.
     ASSERT_TRUE(write_bytes(filler, QByteArray((free_kib - input_pages * 4) * 1024, '\0')));
