@@ -12,6 +12,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <QSet>
+
+#include <algorithm>
 #include <filesystem>
 
 namespace tonvale {
@@ -19,7 +22,10 @@ namespace tonvale {
 namespace {
 
 const QString RECORD_KIND = QStringLiteral("tonvale album record");
-constexpr int RECORD_FORMAT = 1;
+// 2: outputs known by size and modification time, each input's unified
+// file named.
+constexpr int RECORD_FORMAT = 2;
+constexpr qint64 MAX_RECORD_BYTES = 16 * 1024 * 1024;
 
 qint64 modified_ns(const QString& path)
 {
@@ -30,21 +36,37 @@ qint64 modified_ns(const QString& path)
     return static_cast<qint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
-QJsonArray inputs_of(const LibraryAlbum& album)
+// An input's entry without what the run made of it: what identifies it.
+QJsonObject identity_of(QJsonObject input)
 {
-    QJsonArray inputs;
-    const QDir folder(album.folder);
-    for (const QString& file : album.files) {
-        const QFileInfo info(file);
-        inputs.append(QJsonObject{{QStringLiteral("path"), folder.relativeFilePath(file)},
-                                  {QStringLiteral("size"), info.size()},
-                                  {QStringLiteral("mtime_ns"), modified_ns(file)}});
-    }
-    return inputs;
+    input.remove(QStringLiteral("unified"));
+    return input;
+}
+
+QJsonArray identities_of(const QJsonArray& inputs)
+{
+    QJsonArray identities;
+    for (const QJsonValue& input : inputs)
+        identities.append(identity_of(input.toObject()));
+    return identities;
+}
+
+// Whether `path`, as a record names it, lies inside the album's output
+// folder: relative, and no step out of it.
+bool inside_output_folder(const LibraryAlbum& album, const QString& path)
+{
+    if (path.isEmpty() || QDir::isAbsolutePath(path) || path.contains(QLatin1Char('\\')))
+        return false;
+    const QString output_folder = QFileInfo(album.output_dir()).fileName();
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return parts.size() >= 2 && parts.first() == output_folder
+           && std::none_of(parts.begin(), parts.end(), [](const QString& part) {
+                  return part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..");
+              });
 }
 
 // Every file now in the album's output folder but the record itself,
-// relative to the album's folder.
+// relative to the album's folder, with its size and modification time.
 QJsonArray outputs_of(const LibraryAlbum& album)
 {
     QStringList files;
@@ -58,7 +80,8 @@ QJsonArray outputs_of(const LibraryAlbum& album)
         if (file == album_record_path(album))
             continue;
         outputs.append(QJsonObject{{QStringLiteral("path"), folder.relativeFilePath(file)},
-                                   {QStringLiteral("size"), QFileInfo(file).size()}});
+                                   {QStringLiteral("size"), QFileInfo(file).size()},
+                                   {QStringLiteral("mtime_ns"), modified_ns(file)}});
     }
     return outputs;
 }
@@ -93,7 +116,25 @@ QJsonObject figures_of(const RunOutcome& outcome)
 
 QString album_record_path(const LibraryAlbum& album)
 {
-    return QDir(album.output_dir()).filePath(QStringLiteral("tonvale-album.json"));
+    return album_record_in(album.output_dir());
+}
+
+QString album_record_in(const QString& output_dir)
+{
+    return QDir(output_dir).filePath(QStringLiteral("tonvale-album.json"));
+}
+
+QJsonArray album_inputs(const LibraryAlbum& album)
+{
+    QJsonArray inputs;
+    const QDir folder(album.folder);
+    for (const QString& file : album.files) {
+        const QFileInfo info(file);
+        inputs.append(QJsonObject{{QStringLiteral("path"), folder.relativeFilePath(file)},
+                                  {QStringLiteral("size"), info.size()},
+                                  {QStringLiteral("mtime_ns"), modified_ns(file)}});
+    }
+    return inputs;
 }
 
 QJsonObject album_run_settings(const RunSettings& s)
@@ -132,24 +173,46 @@ RecordCheck check_album_record(const LibraryAlbum& album, const QJsonObject& set
 {
     RecordCheck check;
     const QString path = album_record_path(album);
-    if (!QFileInfo::exists(path)) {
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) {
         check.why = QStringLiteral("not run before");
         return check;
     }
+    auto foreign = [&](const QString& what) {
+        check.why = QStringLiteral("no record of ours");
+        check.note = QStringLiteral("the album record %1 %2; the album is run again")
+                         .arg(QDir::toNativeSeparators(path), what);
+        return check;
+    };
+    // A named pipe would be waited on forever, a device read without end:
+    // only a regular file of a sane size is opened.
+    if (!is_regular_file(path))
+        return foreign(QStringLiteral("is not a regular file"));
+    if (info.size() > MAX_RECORD_BYTES)
+        return foreign(QStringLiteral("is too large to be one of ours"));
     QFile file(path);
     QJsonParseError parse_error{};
     const QJsonDocument document =
-        file.open(QIODevice::ReadOnly) && file.size() <= 16 * 1024 * 1024
-            ? QJsonDocument::fromJson(file.readAll(), &parse_error)
-            : QJsonDocument();
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.read(MAX_RECORD_BYTES), &parse_error) : QJsonDocument();
     const QJsonObject record = document.object();
     if (!document.isObject() || record.value(QStringLiteral("kind")).toString() != RECORD_KIND
-        || record.value(QStringLiteral("format")).toInt() != RECORD_FORMAT) {
-        check.why = QStringLiteral("no record of ours");
-        check.note = QStringLiteral("the album record %1 is not one this program can read; the album is run again")
-                         .arg(QDir::toNativeSeparators(path));
-        return check;
+        || record.value(QStringLiteral("format")).toInt() != RECORD_FORMAT)
+        return foreign(QStringLiteral("is not one this program can read"));
+    // What it names must be the album's own outputs, and a unified file
+    // for every input among them.
+    const QJsonArray outputs = record.value(QStringLiteral("outputs")).toArray();
+    QSet<QString> output_paths;
+    for (const QJsonValue& value : outputs) {
+        const QString output = value.toObject().value(QStringLiteral("path")).toString();
+        if (!inside_output_folder(album, output))
+            return foreign(QStringLiteral("names an output outside the album's output folder"));
+        output_paths.insert(output);
     }
+    const QJsonArray recorded_inputs = record.value(QStringLiteral("inputs")).toArray();
+    const bool claims_written = record.value(QStringLiteral("ending")).toString() == QStringLiteral("written");
+    for (const QJsonValue& value : recorded_inputs)
+        if (claims_written && !output_paths.contains(value.toObject().value(QStringLiteral("unified")).toString()))
+            return foreign(QStringLiteral("does not name a unified file for every input"));
     if (record.value(QStringLiteral("program_version")).toString() != QString::fromLatin1(VERSION)) {
         check.why = QStringLiteral("made by another version");
         return check;
@@ -158,19 +221,24 @@ RecordCheck check_album_record(const LibraryAlbum& album, const QJsonObject& set
         check.why = QStringLiteral("the settings changed");
         return check;
     }
-    if (record.value(QStringLiteral("inputs")).toArray() != inputs_of(album)) {
+    if (identities_of(recorded_inputs) != album_inputs(album)) {
         check.why = QStringLiteral("its files changed");
         return check;
     }
-    if (record.value(QStringLiteral("ending")).toString() != QStringLiteral("written")) {
+    if (!claims_written) {
         check.why = QStringLiteral("its last run left problems");
         return check;
     }
+    // An output rewritten since (by a plain run with other settings, say)
+    // keeps its name and often its size, never its modification time.
     const QDir folder(album.folder);
-    for (const QJsonValue& value : record.value(QStringLiteral("outputs")).toArray()) {
+    for (const QJsonValue& value : outputs) {
         const QJsonObject output = value.toObject();
-        const QFileInfo info(folder.filePath(output.value(QStringLiteral("path")).toString()));
-        if (!info.isFile() || info.size() != output.value(QStringLiteral("size")).toInteger(-1)) {
+        const QString output_path = folder.filePath(output.value(QStringLiteral("path")).toString());
+        const QFileInfo output_info(output_path);
+        if (output_info.isSymLink() || !output_info.isFile()
+            || output_info.size() != output.value(QStringLiteral("size")).toInteger(-1)
+            || modified_ns(output_path) != output.value(QStringLiteral("mtime_ns")).toInteger(-2)) {
             check.why = QStringLiteral("an output is missing or changed");
             return check;
         }
@@ -180,13 +248,23 @@ RecordCheck check_album_record(const LibraryAlbum& album, const QJsonObject& set
 }
 
 QString write_album_record(const LibraryAlbum& album, const QJsonObject& settings, const RunOutcome& outcome,
-                           const QString& ending)
+                           const QString& ending, const QJsonArray& inputs)
 {
+    // Each input with the unified file the run made of it.
+    QJsonArray described;
+    const QDir folder(album.folder);
+    for (qsizetype i = 0; i < inputs.size() && i < album.files.size(); ++i) {
+        QJsonObject input = inputs[i].toObject();
+        const auto unified = outcome.unified_outputs.find(album.files[i]);
+        if (unified != outcome.unified_outputs.end())
+            input[QStringLiteral("unified")] = folder.relativeFilePath(unified->second);
+        described.append(input);
+    }
     const QJsonObject record{{QStringLiteral("kind"), RECORD_KIND},
                              {QStringLiteral("format"), RECORD_FORMAT},
                              {QStringLiteral("program_version"), QString::fromLatin1(VERSION)},
                              {QStringLiteral("settings"), settings},
-                             {QStringLiteral("inputs"), inputs_of(album)},
+                             {QStringLiteral("inputs"), described},
                              {QStringLiteral("outputs"), outputs_of(album)},
                              {QStringLiteral("figures"), figures_of(outcome)},
                              {QStringLiteral("ending"), ending}};

@@ -9,6 +9,7 @@
 #include "engine/loudness_tagging.h"
 #include "engine/tonvale.h"
 #include "engine/unification.h"
+#include "run/album_record.h"
 #include "run/input_list.h"
 
 #include <QDateTime>
@@ -249,6 +250,9 @@ private:
         } else {
             note_run_output_dir(_outcome.output_dir);
             remove_what_ended_runs_left(_ctx, _outcome.output_dir);
+            // An album record vouches for the outputs a library run wrote;
+            // once this run starts replacing them it no longer tells the truth.
+            QFile::remove(album_record_in(_outcome.output_dir));
         }
     }
 

@@ -153,10 +153,9 @@ public:
         if (_host.cancel_requested())
             return false;
 
-        // A record of an earlier run no longer tells the truth once this one
-        // starts replacing its outputs; an analysis replaces nothing.
-        if (!_options.analyse_only)
-            QFile::remove(album_record_path(album));
+        // The inputs as they are before the run: one replaced while the
+        // album runs leaves outputs made from the old file.
+        const QJsonArray inputs = album_inputs(album);
         _host.album_started(index, _count, album);
         QElapsedTimer clock;
         clock.start();
@@ -178,7 +177,9 @@ public:
             return true;
         }
         const QString ending = written(album, head, run, clock);
-        if (const QString error = write_album_record(album, _settings, run, ending); !error.isEmpty())
+        if (album_inputs(album) != inputs)
+            _host.say(QStringLiteral("  An input changed while the album ran: it runs again next time"));
+        if (const QString error = write_album_record(album, _settings, run, ending, inputs); !error.isEmpty())
             _host.say(QStringLiteral("  Could not save the album record: ") + error);
         keep(index, album, ending, run);
         return true;

@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -383,6 +384,23 @@ TEST_F(LibraryMode, TheRecordHoldsOnlyWhileWhatItNamesDoes)
 
     QTemporaryDir program;
     const QString user_settings = QDir(config_home.path()).filePath(QStringLiteral("tonvale/tonvale.yaml"));
+    const QString record = out.filePath(QStringLiteral("tonvale-album.json"));
+    // The record as a tamperer leaves it: its outputs list rewritten.
+    auto with_outputs = [&](const std::function<void(QJsonArray&)>& change) {
+        QFile file(record);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QJsonObject document = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        QJsonArray outputs = document.value(QStringLiteral("outputs")).toArray();
+        change(outputs);
+        document[QStringLiteral("outputs")] = outputs;
+        ASSERT_TRUE(write_bytes(record, QJsonDocument(document).toJson()));
+    };
+    auto listed = [](const QString& path, qint64 size) {
+        return QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("size"), size}, {QStringLiteral("mtime_ns"), 0}};
+    };
+    const QString victim = QDir(solo_root.path()).filePath(QStringLiteral("victim.txt"));
+    ASSERT_TRUE(write_bytes(victim, "not the album's"));
     const struct {
         const char* change;
         std::function<void()> make;
@@ -418,6 +436,44 @@ TEST_F(LibraryMode, TheRecordHoldsOnlyWhileWhatItNamesDoes)
              ::kill(static_cast<pid_t>(killed.processId()), SIGKILL);
              killed.waitForFinished(30000);
              EXPECT_LE(loudest_true_peak(unified), -5.9) << "the killed run replaced the outputs";
+         },
+         "not run before", -3.0},
+        // A record is a claim to check: never waited on, read without end,
+        // or believed about files outside the album's output folder.
+        {"the record is a named pipe",
+         [&] { ASSERT_TRUE(QFile::remove(record) && ::mkfifo(record.toLocal8Bit().constData(), 0644) == 0); },
+         "no record of ours", -3.0},
+        {"the record is a link to an endless device",
+         [&] { ASSERT_TRUE(QFile::remove(record) && QFile::link(QStringLiteral("/dev/zero"), record)); },
+         "no record of ours", -3.0},
+        {"the record lists a file outside the album",
+         [&] { with_outputs([&](QJsonArray& o) { o.append(listed(QStringLiteral("../../victim.txt"), 15)); }); },
+         "no record of ours", -3.0},
+        {"the record lists a system file",
+         [&] { with_outputs([&](QJsonArray& o) { o.append(listed(QStringLiteral("/etc/hostname"), QFileInfo(QStringLiteral("/etc/hostname")).size())); }); },
+         "no record of ours", -3.0},
+        {"the record lists nothing and the unified files are gone",
+         [&] {
+             with_outputs([](QJsonArray& o) { o = QJsonArray(); });
+             for (const QString& file : unified)
+                 ASSERT_TRUE(QFile::remove(file));
+         },
+         "no record of ours", -3.0},
+        {"an output rewritten to the same size",
+         [&] {
+             QFile file(unified[1]);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(file.setFileTime(file.fileTime(QFileDevice::FileModificationTime).addSecs(-60),
+                                          QFileDevice::FileModificationTime));
+         },
+         "an output is missing or changed", -3.0},
+        {"a plain run with another ceiling rewrote the outputs",
+         [&] {
+             const LibraryCliRun plain = run({QStringLiteral("--target-tp"), QStringLiteral("-6"), QStringLiteral("--no-cd"),
+                                              solo.filePath(QStringLiteral("Solo/a.wav")),
+                                              solo.filePath(QStringLiteral("Solo/b.wav"))});
+             ASSERT_EQ(plain.exit_code, 0) << plain.out.toStdString();
+             EXPECT_LE(loudest_true_peak(unified), -5.9);
          },
          "not run before", -3.0},
     };
