@@ -20,6 +20,8 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 namespace tonvale {
@@ -71,6 +73,27 @@ QStringList undecodable_names(const QString& folder)
 
 }  // namespace
 
+QStringList undecodable_subfolders(const QString& folder)
+{
+    QStringList paths;
+#ifndef _WIN32
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return paths;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArrayView bytes(entry->d_name);
+        struct stat info {};
+        if (!bytes.isValidUtf8() && ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISDIR(info.st_mode))
+            paths << QDir(folder).filePath(QString::fromUtf8(bytes));
+    }
+    ::closedir(dir);
+#else
+    Q_UNUSED(folder);  // names are UTF-16 there
+#endif
+    return paths;
+}
+
 bool is_undecodable_path(const QString& path)
 {
     return path.contains(QChar::ReplacementCharacter) && !QFileInfo(path).isSymLink() && !QFileInfo::exists(path);
@@ -91,6 +114,11 @@ DistinctFiles::DistinctFiles(const QStringList& taken)
 
 QString DistinctFiles::key_of(const QString& path)
 {
+#ifndef _WIN32
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0)
+        return QStringLiteral("%1:%2").arg(static_cast<quint64>(info.st_dev)).arg(static_cast<quint64>(info.st_ino));
+#endif
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? QFileInfo(path).absoluteFilePath() : canonical;
 }

@@ -24,12 +24,19 @@ QStringList collect_folder_audio_files(const QString& folder);
 // through this path.
 bool is_undecodable_path(const QString& path);
 
+// The subfolders of `folder` whose names are not valid UTF-8, as lossy
+// paths (see is_undecodable_path): nothing inside them can be opened by
+// such a path, and the framework's listing leaves them out.
+QStringList undecodable_subfolders(const QString& folder);
+
 // A path's file name for a message, with "?" for each byte that is not
 // valid UTF-8: "Caf?.wav".
 QString shown_file_name(const QString& path);
 
 // Keeps each file once, whatever path it comes by: two paths are the same
-// file when their canonical paths (links resolved) are equal.
+// file when they lead to one file on one device (links, hard links and
+// folders reached twice alike); elsewhere when their canonical paths are
+// equal.
 class DistinctFiles {
 public:
     explicit DistinctFiles(const QStringList& taken = {});

@@ -54,6 +54,7 @@ public:
         }
         if (is_program_folder(dir))
             return;
+        scan.undecodable_folders << undecodable_subfolders(folder);
         const QStringList own = collect_folder_audio_files(folder);
         const QStringList inner = subfolders(dir);
         QStringList discs;
@@ -63,12 +64,12 @@ public:
                     && !collect_folder_audio_files(sub).isEmpty())
                     discs << sub;
         if (!own.isEmpty())
-            scan.albums.push_back({folder, name_of(folder), own});
+            scan.albums.push_back({folder, name_of(folder), distinct(own, scan)});
         else if (!discs.isEmpty()) {
-            LibraryAlbum album{folder, name_of(folder), {}};
+            QStringList files;
             for (const QString& disc : discs)
-                album.files << collect_folder_audio_files(disc);
-            scan.albums.push_back(album);
+                files << collect_folder_audio_files(disc);
+            scan.albums.push_back({folder, name_of(folder), distinct(files, scan)});
         }
         for (const QString& sub : inner) {
             if (!discs.contains(sub)) {
@@ -83,6 +84,21 @@ public:
     }
 
 private:
+    // Each file once, as a plain run takes it: a link or a hard link to a
+    // file the album already has is left out.
+    static QStringList distinct(const QStringList& files, LibraryScan& scan)
+    {
+        DistinctFiles taken;
+        QStringList kept;
+        for (const QString& file : files) {
+            if (const auto first = taken.take(file))
+                scan.duplicates.push_back({file, *first});
+            else
+                kept << file;
+        }
+        return kept;
+    }
+
     QString name_of(const QString& folder) const
     {
         const QString relative = QDir(_root).relativeFilePath(folder);

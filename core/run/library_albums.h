@@ -16,9 +16,20 @@ struct LibraryAlbum {
     QString output_dir() const;  // "output_unified" in `folder`
 };
 
+// A file an album would take twice (a link, a hard link): the second
+// path is left out.
+struct DuplicateFile {
+    QString path;     // left out
+    QString same_as;  // the path the album takes
+};
+
 struct LibraryScan {
     std::vector<LibraryAlbum> albums;  // folder by folder, in natural name order
     QStringList unreadable_folders;    // named and left out
+    // Folders whose names are not valid UTF-8 (lossy paths): nothing in
+    // them can be opened; named and left out.
+    QStringList undecodable_folders;
+    std::vector<DuplicateFile> duplicates;
 };
 
 // Whether a folder's name marks one disc of a set: "CD1", "cd 2", "Disc 2",

@@ -302,8 +302,22 @@ private:
 LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& options, LibraryHost& host)
 {
     LibraryOutcome outcome;
-    for (const QString& folder : scan.unreadable_folders)
+    // Folders that cannot be read may hold albums: each is named, and
+    // counted as failed.
+    for (const QString& folder : scan.unreadable_folders) {
         host.say(QStringLiteral("Skipped (the folder cannot be read): ") + QDir::toNativeSeparators(folder));
+        outcome.failed << QDir::toNativeSeparators(folder);
+    }
+    for (const QString& folder : scan.undecodable_folders) {
+        QString shown = QDir::toNativeSeparators(folder);
+        shown.replace(QChar::ReplacementCharacter, QLatin1Char('?'));
+        host.say(QStringLiteral("Skipped (folder name is not valid UTF-8): ") + shown);
+        outcome.failed << shown;
+    }
+    for (const DuplicateFile& duplicate : scan.duplicates)
+        host.say(QStringLiteral("Skipped (same file as %1): %2")
+                     .arg(QDir::toNativeSeparators(duplicate.same_as), QDir::toNativeSeparators(duplicate.path)));
+    const int unread = static_cast<int>(scan.unreadable_folders.size() + scan.undecodable_folders.size());
     const int count = static_cast<int>(scan.albums.size());
     const QJsonObject settings = album_run_settings(options.run);
     const int jobs = std::clamp(options.album_jobs, 1, std::max(count, 1));
@@ -336,7 +350,7 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
                      .arg(outcome.up_to_date.size()));
         return outcome;
     }
-    if (count == 0) {
+    if (count == 0 && unread == 0) {
         host.say(QStringLiteral("No albums found: no folder holds WAV, FLAC or M4A files"));
         return outcome;
     }
@@ -345,11 +359,13 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
                      .arg(count)
                      .arg(outcome.to_do.size())
                      .arg(outcome.up_to_date.size()));
+        if (unread > 0)
+            host.say(QStringLiteral("Not read: ") + outcome.failed.join(QStringLiteral(", ")));
         return outcome;
     }
     if (options.analyse_only) {
         host.say(QStringLiteral("Library: %1 albums: %2 analysed, %3 up to date, %4 failed (nothing written)")
-                     .arg(count)
+                     .arg(count + unread)
                      .arg(outcome.analysed.size())
                      .arg(outcome.up_to_date.size())
                      .arg(outcome.failed.size()));
@@ -358,7 +374,7 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
         return outcome;
     }
     host.say(QStringLiteral("Library: %1 albums: %2 written, %3 up to date, %4 with problems, %5 failed")
-                 .arg(count)
+                 .arg(count + unread)
                  .arg(outcome.written.size())
                  .arg(outcome.up_to_date.size())
                  .arg(outcome.with_problems.size())

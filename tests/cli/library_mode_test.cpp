@@ -17,7 +17,10 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstdio>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -496,6 +499,45 @@ TEST_F(LibraryMode, TheRecordHoldsOnlyWhileWhatItNamesDoes)
         EXPECT_EQ(verdict({QStringLiteral("--dry-run")}), QStringLiteral("up to date"));
     }
     EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+}
+
+// What an album cannot take is named, the same way as in a plain run: a
+// link and a hard link to a track are one track, and a folder whose name is
+// not UTF-8 (nothing in it can be opened) is named and counted as failed.
+TEST_F(LibraryMode, LinksAndUnreadableNamesAreToldAndCounted)
+{
+    const QString one = library.filePath(QStringLiteral("Artist/First/01 One.wav"));
+    ASSERT_TRUE(QFile::link(one, library.filePath(QStringLiteral("Artist/First/03 link.wav"))));
+    ASSERT_EQ(::link(QFile::encodeName(one).constData(),
+                     QFile::encodeName(library.filePath(QStringLiteral("Artist/First/04 hard.wav"))).constData()),
+              0);
+    const QByteArray latin1 = QFile::encodeName(library.filePath(QStringLiteral("Caf"))) + "\xe9 Album";
+    ASSERT_EQ(::mkdir(latin1.constData(), 0755), 0);
+    {
+        QFile source(one);
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+        const QByteArray bytes = source.readAll();
+        std::FILE* copy = std::fopen((latin1 + "/01.wav").constData(), "wb");
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), copy), static_cast<size_t>(bytes.size()));
+        std::fclose(copy);
+    }
+    const std::shared_ptr<void> remove_at_end(nullptr, [&latin1](void*) {
+        std::remove((latin1 + "/01.wav").constData());
+        ::rmdir(latin1.constData());
+    });
+
+    for (const bool dry : {true, false}) {
+        SCOPED_TRACE(dry ? "dry run" : "run");
+        const QStringList lines = library_run(dry ? QStringList{QStringLiteral("--dry-run")} : QStringList{}, 4);
+        for (const QString& line : {QStringLiteral("Skipped (same file as %1): %2").arg(one, library.filePath(QStringLiteral("Artist/First/03 link.wav"))),
+                                    QStringLiteral("Skipped (same file as %1): %2").arg(one, library.filePath(QStringLiteral("Artist/First/04 hard.wav"))),
+                                    QStringLiteral("Skipped (folder name is not valid UTF-8): %1").arg(library.filePath(QStringLiteral("Caf? Album")))})
+            EXPECT_EQ(lines.count(line), 1) << line.toStdString() << "\n" << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines.filter(QStringLiteral("Artist/First (2 tracks)")).size() == 1) << lines.join('\n').toStdString();
+    }
+    EXPECT_EQ(QDir(library.filePath(QStringLiteral("Artist/First/output_unified"))).entryList({QStringLiteral("*.wav")}, QDir::Files),
+              (QStringList{QStringLiteral("01 One_unified.wav"), QStringLiteral("02 Two_unified.wav")}));
 }
 
 // Albums run at once share the workers: with two workers and two albums at

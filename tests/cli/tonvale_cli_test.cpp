@@ -23,6 +23,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tonvale;
 using namespace tonvale::testing;
@@ -607,6 +608,7 @@ TEST_F(TonvaleCli, NamesOfEveryKindAreToldAndCounted)
     const QString a = album.filePath(QStringLiteral("a.wav"));
     ASSERT_TRUE(write_sine_wav(a, {.peak_dbfs = -10, .seconds = 1}));
     ASSERT_TRUE(QFile::link(a, album.filePath(QStringLiteral("link.wav"))));
+    ASSERT_EQ(::link(QFile::encodeName(a).constData(), QFile::encodeName(album.filePath(QStringLiteral("hard.wav"))).constData()), 0);
     ASSERT_TRUE(QFile::link(album.filePath(QStringLiteral("loop2.wav")), album.filePath(QStringLiteral("loop1.wav"))));
     ASSERT_TRUE(QFile::link(album.filePath(QStringLiteral("loop1.wav")), album.filePath(QStringLiteral("loop2.wav"))));
     const QByteArray latin1 = QFile::encodeName(album.filePath(QStringLiteral("Caf"))) + "\xe9.wav";
@@ -636,6 +638,7 @@ TEST_F(TonvaleCli, NamesOfEveryKindAreToldAndCounted)
                                   album.filePath(QStringLiteral("Caf\\351.wav")));
     EXPECT_EQ(result.exit_code, 4) << result.out.toStdString() << result.err.toStdString();
     for (const QString& line : {QStringLiteral("Skipped (same file as %1): %2\n").arg(a, album.filePath(QStringLiteral("link.wav"))),
+                                QStringLiteral("Skipped (same file as %1): %2\n").arg(a, album.filePath(QStringLiteral("hard.wav"))),
                                 QStringLiteral("Skipped (same file as %1): %1\n").arg(a),
                                 QStringLiteral("Skipped (file name is not valid UTF-8): Caf?.wav\n"),
                                 QStringLiteral("Skipped (too many levels of symbolic links): %1\n")
