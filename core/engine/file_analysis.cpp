@@ -200,6 +200,16 @@ ReadFile read_and_measure_a_copy(const QString& file_path, const std::vector<int
     return result;
 }
 
+// How many of a float file's samples are NaN or infinite.
+std::size_t non_finite_samples(const QString& file_path)
+{
+    std::size_t bad = 0;
+    read_audio_blocks<float>(file_path, [&bad](std::span<const float> block) {
+        bad += static_cast<std::size_t>(std::count_if(block.begin(), block.end(), [](float x) { return !std::isfinite(x); }));
+    });
+    return bad;
+}
+
 // The record of a file whose sums and measurement were taken; nothing, with
 // why in `error`, when the meter gave no figures.
 std::optional<FileCharacteristics> record_of(const QString& file_path, int index, const std::optional<FileStamp>& stamp,
@@ -271,6 +281,14 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
                                        true_peak_timeout, mono_as_dual_mono);
     if (!read->read_error.isEmpty())
         return failure(read->read_error, QStringLiteral("not a readable audio file"));
+    // A float file can hold samples that are no numbers at all: one NaN
+    // would spread through every filter it meets. Such a file is refused,
+    // never written.
+    if (!std::isfinite(read->sums.sum_of_squares)) {
+        const std::size_t bad = non_finite_samples(file_path);
+        return failure(QStringLiteral("it holds %1 sample(s) that are not numbers (NaN or infinite)").arg(bad),
+                       QStringLiteral("holds samples that are not numbers"));
+    }
     QString error;
     if (std::optional<FileCharacteristics> record =
             record_of(file_path, index, stamp, std::move(*read), true_peak_timeout, mono_as_dual_mono, &error))

@@ -17,9 +17,11 @@
 
 #include <taglib/mp4file.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include <sys/stat.h>
@@ -806,6 +808,41 @@ TEST_F(TonvaleCli, TracksTheMeterCannotGateFollowTheAlbum)
 // A written track whose loudness ends more than 0.1 LU from the album's
 // target is named, and the run counts as a partial result. An FFmpeg
 // stand-in misreads the stereo track's measurements after its gain.
+// Samples that are not numbers are refused with their count, never spread
+// into a written file; the album goes on without the track.
+TEST_F(TonvaleCli, ATrackWithSamplesThatAreNotNumbersIsRefused)
+{
+    std::vector<float> samples = sine_samples({.peak_dbfs = -12, .seconds = 2, .sample_rate = 44100});
+    int bad = 0;
+    for (std::size_t i = 0; i < samples.size(); i += 2 * 4410, ++bad)
+        samples[i] = std::numeric_limits<float>::quiet_NaN();
+    samples[101] = std::numeric_limits<float>::infinity();
+    samples[203] = -std::numeric_limits<float>::infinity();
+    bad += 2;
+    const QString broken = album.filePath(QStringLiteral("broken.wav"));
+    ASSERT_TRUE(write_samples_wav(broken, samples, 2, 44100, SF_FORMAT_FLOAT));
+    const QString fine = album.filePath(QStringLiteral("fine.wav"));
+    ASSERT_TRUE(write_sine_wav(fine, {.peak_dbfs = -14, .seconds = 2}, SF_FORMAT_FLOAT));
+
+    for (const QString& trimming : {QStringLiteral("--no-trim"), QString()}) {
+        QDir(album.filePath(QStringLiteral("output_unified"))).removeRecursively();
+        QStringList arguments{QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), broken, fine};
+        if (!trimming.isEmpty())
+            arguments.prepend(trimming);
+        const CliRun result = run(arguments);
+        EXPECT_EQ(result.exit_code, 4) << result.out.toStdString();
+        EXPECT_TRUE(result.out.contains(QStringLiteral("it holds %1 sample(s) that are not numbers (NaN or infinite)").arg(bad)))
+            << result.out.toStdString();
+        EXPECT_EQ(result.err, QStringLiteral("tonvale-cli: no unified file for 1 of 2 inputs: ") + broken + QStringLiteral("\n"));
+        EXPECT_EQ(QDir(album.filePath(QStringLiteral("output_unified"))).entryList({QStringLiteral("*.wav")}, QDir::Files),
+                  QStringList{QStringLiteral("fine_unified.wav")});
+        const AudioReadResult written = read_audio_float(album.filePath(QStringLiteral("output_unified/fine_unified.wav")));
+        ASSERT_TRUE(written.audio);
+        EXPECT_TRUE(std::all_of(written.audio->samples.begin(), written.audio->samples.end(),
+                                [](float x) { return std::isfinite(x); }));
+    }
+}
+
 TEST_F(TonvaleCli, ATrackOffTheTargetIsToldAndCountsAsPartial)
 {
     QTemporaryDir program;
