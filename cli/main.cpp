@@ -13,6 +13,8 @@
 #include "run/library_run.h"
 #include "run/run_report.h"
 
+#include <functional>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -116,11 +118,13 @@ int usage_error(const QString& message)
 }
 
 // Writes the run's report where --report asked; the status to end with.
-int write_report_file(const QString& path, const tonvale::RunReport& report, int status)
+// The report is made only when one is asked for: making it probes every
+// input's format.
+int write_report_file(const QString& path, const std::function<tonvale::RunReport()>& report, int status)
 {
     if (path.isEmpty())
         return status;
-    if (const QString error = tonvale::write_report(path, report); !error.isEmpty()) {
+    if (const QString error = tonvale::write_report(path, report()); !error.isEmpty()) {
         std::fprintf(stderr, "tonvale-cli: could not write the report %s: %s\n", qPrintable(QDir::toNativeSeparators(path)),
                      qPrintable(error));
         return status == EXIT_UNIFIED ? EXIT_PARTIAL : status;
@@ -152,7 +156,8 @@ int run_library_cli(const QString& root, const QStringList& paths, const tonvale
     tonvale::CliLibraryHost host(options.run, g_cancel_requested, verbose,
                                  options.analyse_only ? tonvale::RunMode::AnalyseOnly : tonvale::RunMode::Write);
     const tonvale::LibraryOutcome outcome = tonvale::run_library(scan, options, host);
-    return write_report_file(report_path, tonvale::report_of_library(outcome, options), outcome.exit_status());
+    return write_report_file(
+        report_path, [&] { return tonvale::report_of_library(outcome, options); }, outcome.exit_status());
 }
 
 }  // namespace
@@ -328,7 +333,8 @@ static int run_cli(int argc, char* argv[])
 
     tonvale::CliHost host(options, g_cancel_requested, stdout, tonvale::RunProgressTracker::plan_for(inputs, options, mode));
     const tonvale::RunOutcome outcome = tonvale::process_files(inputs, host, {}, mode);
-    return write_report_file(report_path, tonvale::report_of_run(outcome), exit_status(outcome, inputs));
+    return write_report_file(
+        report_path, [&] { return tonvale::report_of_run(outcome); }, exit_status(outcome, inputs));
 }
 
 static int exit_status(const tonvale::RunOutcome& outcome, const QStringList& inputs)

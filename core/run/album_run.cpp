@@ -1,5 +1,6 @@
 #include "run/album_run.h"
 
+#include "base/descriptor_limit.h"
 #include "base/ffmpeg_runner.h"
 #include "base/file_operations.h"
 #include "base/number_format.h"
@@ -77,7 +78,10 @@ void print_options_block(const RunContext& ctx, const RunSettings& settings, Run
     ctx.print_line(QStringLiteral("  LUFS Normalization: ENABLED (always)"));
     ctx.print_line(QStringLiteral("  Target True Peak: ") + shortest_number(settings.target_tp_db) + QStringLiteral(" dB"));
     ctx.print_line(QStringLiteral("  Max Iterations: %1").arg(settings.max_iterations));
-    ctx.print_line(QStringLiteral("  Max Workers: %1").arg(settings.worker_limit));
+    ctx.print_line(QStringLiteral("  Max Workers: %1").arg(settings.worker_limit)
+                   + (settings.fitted_to_open_files > 0
+                          ? QStringLiteral(" (fitted to the limit of %1 open files)").arg(settings.fitted_to_open_files)
+                          : QString()));
     ctx.print_line(QStringLiteral("  TP Convergence Margin: ") + shortest_number(settings.tp_convergence_margin)
                    + QStringLiteral(" dB"));
     ctx.print_line(QStringLiteral("  Silence Detection: Min Duration ") + shortest_number(settings.silence_min_duration)
@@ -354,7 +358,17 @@ private:
     void take_settings()
     {
         _stage = QStringLiteral("reading the run's options");
-        _resolved = resolve_settings(settings_sources(_host.run_options()));
+        const RunOptions options = _host.run_options();
+        _resolved = resolve_settings(settings_sources(options));
+        // Workers past what the open-file limit holds would fail for want of
+        // a descriptor, each failure looking like a fault of its own.
+        RunSettings& s = _resolved.settings;
+        const int open_files = options.open_files.value_or(open_file_limit());
+        if (const int fit = workers_for_open_files(s.worker_limit, open_files); fit < s.worker_limit) {
+            s.worker_limit = fit;
+            s.max_workers = std::min(s.max_workers, fit);
+            s.fitted_to_open_files = open_files;
+        }
     }
 
     const RunSettings& settings() const { return _resolved.settings; }

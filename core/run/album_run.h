@@ -34,6 +34,9 @@ struct RunOptions {
     // settings file beside the program, which supplies every other value.
     bool target_tp_given = false;
     bool max_iterations_given = false;
+    // The descriptors the run may hold open at once; by default the
+    // process's limit (a library running albums side by side shares it).
+    std::optional<int> open_files;
     // The window's settings panel, all twelve values (filled from the
     // settings file at start): the run uses them over the file's.
     std::optional<PanelSettings> panel;

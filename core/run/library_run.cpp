@@ -2,6 +2,7 @@
 
 #include "run/album_record.h"
 
+#include "base/descriptor_limit.h"
 #include "base/number_format.h"
 
 #include <QDir>
@@ -160,8 +161,10 @@ public:
         QElapsedTimer clock;
         clock.start();
         RunOptions run_options = _options.run;
-        if (_shared)
+        if (_shared) {
             run_options.max_workers = std::max(1, run_options.max_workers / std::max(1, _options.album_jobs));
+            run_options.open_files = open_file_limit() / std::max(1, _options.album_jobs);
+        }
         AlbumRunHost album_host(_host, index, run_options);
         const RunOutcome run = process_files(album.files, album_host, album.output_dir(),
                                              _options.analyse_only ? RunMode::AnalyseOnly : RunMode::Write);

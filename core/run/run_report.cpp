@@ -1,6 +1,7 @@
 #include "run/run_report.h"
 
 #include "base/constants.h"
+#include "base/descriptor_limit.h"
 #include "base/file_operations.h"
 #include "base/number_format.h"
 
@@ -186,7 +187,7 @@ void probe_formats(RunReport& report)
         for (std::size_t i = next++; i < tracks.size(); i = next++)
             tracks[i]->format = probe_input_format(QDir::fromNativeSeparators(tracks[i]->input));
     };
-    const int probes = std::clamp(QThread::idealThreadCount(), 2, 8);
+    const int probes = workers_for_open_files(std::clamp(QThread::idealThreadCount(), 2, 8), open_file_limit());
     std::vector<std::jthread> threads;
     for (int i = 1; i < probes && static_cast<std::size_t>(i) < tracks.size(); ++i)
         threads.emplace_back(probe);

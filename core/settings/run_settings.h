@@ -29,6 +29,8 @@ struct RunSettings {
     // one, which a settings file's parallel_processing may change.
     int worker_limit = 1;
     int max_workers = 1;
+    // The open files the worker count was lowered to fit, when it was.
+    int fitted_to_open_files = 0;
 
     double silence_threshold_db = DEFAULT_SILENCE_THRESHOLD;
     double silence_min_duration = DEFAULT_SILENCE_MIN_DURATION;

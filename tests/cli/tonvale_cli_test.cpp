@@ -519,28 +519,33 @@ TEST_F(TonvaleCli, PathsLongerThanAKilobyteWork)
     EXPECT_FALSE(result.out.contains(QStringLiteral("too long")));
 }
 
-// Files are held open only while a worker works on them: 200 inputs go
-// through under a limit of 40 descriptors, which two workers and their
-// FFmpeg children stay well under.
-TEST_F(TonvaleCli, TwoHundredFilesUnderALowDescriptorLimit)
+// Files are held open only while a worker works on them, and the workers
+// are as many as the open-file limit holds (whatever the processors): 120
+// inputs go through under a limit of 48 descriptors, the report's probes
+// included, with no descriptor ever refused.
+TEST_F(TonvaleCli, ManyFilesUnderALowDescriptorLimit)
 {
     const QString first = album.filePath(QStringLiteral("t000.wav"));
     ASSERT_TRUE(write_sine_wav(first, {.peak_dbfs = -12, .seconds = 0.5, .channels = 1}));
-    for (int i = 1; i < 200; ++i)
+    for (int i = 1; i < 120; ++i)
         ASSERT_TRUE(QFile::copy(first, album.filePath(QStringLiteral("t%1.wav").arg(i, 3, 10, QLatin1Char('0')))));
 
     QProcess process;
     process.setProcessEnvironment(environment());
     process.start(QStringLiteral("/bin/sh"),
-                  {QStringLiteral("-c"), QStringLiteral("ulimit -n 40 && exec \"$0\" \"$@\""), QStringLiteral(TONVALE_CLI),
-                   QStringLiteral("--workers"), QStringLiteral("2"), QStringLiteral("--no-trim"), QStringLiteral("--no-alac"),
-                   QStringLiteral("--no-cd"), QStringLiteral("--no-log"), album.path()});
+                  {QStringLiteral("-c"), QStringLiteral("ulimit -n 48 && exec \"$0\" \"$@\""), QStringLiteral(TONVALE_CLI),
+                   QStringLiteral("--workers"), QStringLiteral("15"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),
+                   QStringLiteral("--no-log"), QStringLiteral("--report"), album.filePath(QStringLiteral("report.json")),
+                   album.path()});
     ASSERT_TRUE(process.waitForFinished(300000));
     const QString out = QString::fromUtf8(process.readAllStandardOutput());
-    EXPECT_EQ(process.exitCode(), 0) << out.right(3000).toStdString()
-                                     << process.readAllStandardError().toStdString();
-    EXPECT_FALSE(out.contains(QStringLiteral("Too many open files")));
-    EXPECT_EQ(QDir(album.filePath(QStringLiteral("output_unified"))).entryList({QStringLiteral("*_unified.wav")}).size(), 200);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 0) << out.right(3000).toStdString() << err.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("Too many open files")) || err.contains(QStringLiteral("Too many open files")))
+        << err.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("[FAILED]")));
+    EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("report.json"))));
+    EXPECT_EQ(QDir(album.filePath(QStringLiteral("output_unified"))).entryList({QStringLiteral("*_unified.wav")}).size(), 120);
 }
 
 // A failure is told by the input the user gave, not by an intermediate
