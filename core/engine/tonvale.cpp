@@ -71,6 +71,9 @@ Tonvale::Tonvale(const RunSettings& settings, std::function<bool()> cancel)
 void Tonvale::_check_ffmpeg() const
 {
     const auto [available, message] = check_ffmpeg_availability(ffmpeg_check_timeout);
+    // A check stopped with its run proves nothing about FFmpeg.
+    if (!available && cancel_callback && cancel_callback())
+        throw RunStoppedError("stopped during the FFmpeg check");
     if (!available)
         throw FfmpegRequirementError(
             (QStringLiteral("FFmpeg requirement not met: ") + message

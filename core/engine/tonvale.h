@@ -29,6 +29,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Raised by the constructor when the run was stopped while FFmpeg was being
+// checked: a stop, not a missing FFmpeg.
+class RunStoppedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Every argument of the engine is optional.
 struct TonvaleOptions {
     std::optional<double> target_tp_db;
@@ -49,7 +56,7 @@ class Tonvale {
 public:
     // Resolves the settings from its arguments (printing what the settings
     // file gave rise to), then checks FFmpeg. Throws FfmpegRequirementError
-    // when FFmpeg is not usable.
+    // when FFmpeg is not usable, RunStoppedError when the check was stopped.
     explicit Tonvale(const TonvaleOptions& options = {});
     // An engine that runs by settings already resolved.
     Tonvale(const RunSettings& settings, std::function<bool()> cancel_callback);

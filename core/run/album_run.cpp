@@ -215,6 +215,11 @@ public:
             _cancelled = cancelled();
             sum_up();
             finish();
+        } catch (const RunStoppedError&) {
+            _unification.reset();
+            _cancelled = true;
+            sum_up();
+            finish();
         } catch (const std::exception& error) {
             fail(QString::fromUtf8(error.what()));
         }

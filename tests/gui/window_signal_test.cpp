@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -89,6 +91,61 @@ TEST(WindowSignals, AStopSignalStopsTheRunCleansUpAndCloses)
         EXPECT_TRUE(processes_gone({album.path()})) << "no FFmpeg child runs on";
         QDir(album.filePath(QStringLiteral("output_unified"))).removeRecursively();
     }
+}
+
+// A stop while FFmpeg is being checked is a stop, not a missing FFmpeg:
+// no dialog holds the window open, it closes with status 0, and the check's
+// children go with it. The check hangs under a stand-in until the signal.
+TEST(WindowSignals, AStopDuringTheFfmpegCheckClosesTheWindow)
+{
+    QTemporaryDir album;
+    QTemporaryDir temp_root;
+    QTemporaryDir config_home;
+    QTemporaryDir runtime;
+    QTemporaryDir program;
+    const QString input = album.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_sine_wav(input, {.peak_dbfs = -12, .seconds = 2}));
+    const QString checking = program.filePath(QStringLiteral("checking"));
+    const QString sleeper = program.filePath(QStringLiteral("check-sleeper"));
+    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), sleeper));
+    QFile script(program.filePath(QStringLiteral("ffmpeg")));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\ncase \"$1\" in -version|-filters) touch '%1'; exec '%2' 30;; esac\nexec ffmpeg \"$@\"\n")
+                     .arg(checking, sleeper)
+                     .toUtf8());
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString window_copy = program_copy_in(program.path(), QStringLiteral(TONVALE_WINDOW_HOST));
+    ASSERT_FALSE(window_copy.isEmpty());
+
+    QProcess window;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temp_root.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    window.setProcessEnvironment(environment);
+    window.start(window_copy, {input});
+    ASSERT_TRUE(window.waitForStarted());
+    bool in_check = false;
+    for (int i = 0; i < 6000 && !in_check; ++i) {
+        in_check = QFileInfo::exists(checking);
+        if (!in_check)
+            QThread::msleep(10);
+    }
+    ASSERT_TRUE(in_check) << "the FFmpeg check started";
+    ::kill(static_cast<pid_t>(window.processId()), SIGTERM);
+
+    ASSERT_TRUE(window.waitForFinished(60000)) << "the window closes";
+    EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(window.exitCode(), 0);
+    const QByteArray said = window.readAllStandardError();
+    EXPECT_TRUE(said.contains("stopping the run and closing")) << said.toStdString();
+    EXPECT_FALSE(said.contains("FFmpeg requirement")) << said.toStdString();
+    EXPECT_TRUE(processes_gone({sleeper})) << "no check runs on";
+    EXPECT_FALSE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified"))))
+        << everything_under(album.path()).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(everything_under(temp_root.path()).isEmpty());
 }
 
 }  // namespace
