@@ -280,7 +280,8 @@ MeasurementOutcome measurement_failure(const QString& reason)
 // first complaint, without the "[filter @ 0x…] " it comes with; FFmpeg's
 // meter cannot take channels that have no speaker layout, which files of
 // more than eight channels often are.
-QString ffmpeg_refusal(const QString& log, int channels)
+// Without such a complaint: how it ended, with the last line it wrote.
+QString ffmpeg_refusal(const QString& log, int channels, int exit_code)
 {
     static const QRegularExpression complaint(QStringLiteral(R"(^\[[^\]]+ @ 0x[0-9a-fA-F]+\] (.+[^:])$)"));
     QString first;
@@ -292,7 +293,13 @@ QString ffmpeg_refusal(const QString& log, int channels)
         if (first.isEmpty() && match.hasMatch())
             first = match.captured(1);
     }
-    return first.isEmpty() ? QStringLiteral("FFmpeg execution failed") : QStringLiteral("FFmpeg: ") + first;
+    if (!first.isEmpty())
+        return QStringLiteral("FFmpeg: ") + first;
+    const QStringList lines = log.trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QString last = lines.isEmpty() ? QString() : lines.last().trimmed();
+    return (exit_code < 0 ? QStringLiteral("FFmpeg was killed or crashed")
+                          : QStringLiteral("FFmpeg failed with exit status %1").arg(exit_code))
+           + (last.isEmpty() ? QString() : QStringLiteral(": ") + last);
 }
 
 // The filter of a measurement. Besides its summary, which gives loudness
@@ -334,7 +341,7 @@ MeasurementOutcome run_measurement(const QString& wav_path, int channels, bool m
     if (run.status != RunStatus::Finished)
         return measurement_failure(run.error_text);
     if (run.exit_code != 0)
-        return measurement_failure(ffmpeg_refusal(decode_output(run.standard_error), channels));
+        return measurement_failure(ffmpeg_refusal(decode_output(run.standard_error), channels, run.exit_code));
 
     const QString text = decode_output(run.standard_error);
     if (log)
@@ -364,7 +371,7 @@ MeasurementOutcome measure_loudness_and_sample_peak(const QString& path, int cha
         return measurement_failure(run.error_text);
     const QString log = decode_output(run.standard_error);
     if (run.exit_code != 0)
-        return measurement_failure(ffmpeg_refusal(log, channels));
+        return measurement_failure(ffmpeg_refusal(log, channels, run.exit_code));
     const std::optional<double> lufs = integrated_loudness_from_metadata(log);
     double highest = 0.0;
     for (int channel = 0; channel < channels; ++channel) {

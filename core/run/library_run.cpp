@@ -197,6 +197,8 @@ private:
         if (run.ending == RunOutcome::Ending::Failed || !run.unified_files_written) {
             // Why the album came to nothing, and what each file's own trouble was.
             QStringList reasons;
+            if (run.ending == RunOutcome::Ending::Failed && !run.error.isEmpty())
+                reasons << run.error.section(QLatin1Char('\n'), 0, 0);
             if (!run.stop_reason.isEmpty())
                 reasons << run.stop_reason;
             if (!run.failed_inputs.isEmpty())

@@ -259,12 +259,19 @@ TEST_F(LibraryMode, ABrokenAlbumIsNamedAndTheRestGoOn)
     library.mkpath(QStringLiteral("Other/Live/output_unified"));
     ASSERT_TRUE(write_bytes(library.filePath(QStringLiteral("Other/Live/output_unified/tonvale-album.json")), "{ not json"));
 
+    // An album whose output folder cannot be made says why, as a plain run would.
+    make(QStringLiteral("Blocked/a.wav"), -12, 44100);
+    ASSERT_TRUE(QFile::link(library.filePath(QStringLiteral("nowhere")), library.filePath(QStringLiteral("Blocked/output_unified"))));
+
     const QStringList lines = library_run({}, 4);
 
-    EXPECT_EQ(album_lines(lines).size(), 4);
-    EXPECT_TRUE(lines.filter(QStringLiteral("[1/4] Artist/Bad (1 track): failed: ")).size() == 1) << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines.contains(QStringLiteral("Library: 4 albums: 3 written, 0 up to date, 0 with problems, 1 failed")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("Failed: Artist/Bad")));
+    EXPECT_EQ(album_lines(lines).size(), 5);
+    EXPECT_TRUE(lines.filter(QStringLiteral("[1/5] Artist/Bad (1 track): failed: ")).size() == 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[4/5] Blocked (1 track): failed: Cannot create output folder: %1: it is a link to %2, which does not exist")
+                                   .arg(library.filePath(QStringLiteral("Blocked/output_unified")), library.filePath(QStringLiteral("nowhere")))))
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Library: 5 albums: 3 written, 0 up to date, 0 with problems, 2 failed")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Failed: Artist/Bad, Blocked")));
     EXPECT_EQ(lines.filter(QStringLiteral("is not one this program can read")).size(), 1);
 }
 

@@ -248,9 +248,9 @@ TEST_F(Measurement, FailingHangingAndKilledFfmpegRuns)
         int timeout;
         const char* error;
     } cases[] = {
-        {"echo 'I: -5.0 LUFS' >&2\nexit 1", 30, "LUFS and True Peak calculation failed: FFmpeg execution failed"},
+        {"echo 'I: -5.0 LUFS' >&2\nexit 1", 30, "LUFS and True Peak calculation failed: FFmpeg failed with exit status 1: I: -5.0 LUFS"},
         {"exec sleep 20", 1, "FFmpeg execution timeout"},
-        {"head -c 1000 >/dev/null\nkill -9 $$", 30, "LUFS and True Peak calculation failed: FFmpeg execution failed"},
+        {"head -c 1000 >/dev/null\nkill -9 $$", 30, "LUFS and True Peak calculation failed: FFmpeg was killed or crashed"},
     };
     for (const auto& c : cases) {
         write_script(program_root.path(), QStringLiteral("ffmpeg"), QString::fromLatin1(c.script));
