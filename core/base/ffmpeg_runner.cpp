@@ -315,7 +315,9 @@ ProcessResult run_process(const QString& program, const QStringList& arguments,
         };
         const QString feed_error = feed(write);
         if (!feed_error.isEmpty()) {
-            kill_child(pid);
+            // A child already reaped has given its id back.
+            if (process.state() != QProcess::NotRunning)
+                kill_child(pid);
             process.waitForFinished(-1);
             running_children().remove(pid);
             result.status = RunStatus::FailedToStart;

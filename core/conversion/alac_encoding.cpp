@@ -132,10 +132,15 @@ QString space_reason(const QString& path, qint64 needed)
                : QString();
 }
 
-// FFmpeg's last line of complaint, if it gave one.
-QString last_line(const QByteArray& standard_error)
+// FFmpeg's line of complaint, if it gave one: the last that names the
+// system's error ("…: No space left on device"), else its last line.
+QString complaint_of(const QByteArray& standard_error)
 {
     const QStringList lines = decode_output(standard_error).trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line)
+        if (line->contains(QLatin1String("No space left on device")) || line->contains(QLatin1String("Permission denied"))
+            || line->contains(QLatin1String("Input/output error")) || line->contains(QLatin1String("Disk quota exceeded")))
+            return line->trimmed();
     return lines.isEmpty() ? QString() : lines.last().trimmed();
 }
 
@@ -199,9 +204,12 @@ QString encode(const QString& source_path, const QString& target_path, const Ala
         const QString stderr_text = decode_output(run.standard_error).trimmed();
         if (!stderr_text.isEmpty())
             ctx.print_line(QStringLiteral("      [ALAC ERROR] ") + stderr_text);
-        const QString complaint = last_line(run.standard_error);
+        const QString complaint = complaint_of(run.standard_error);
         return (run.exit_code < 0 ? QStringLiteral("FFmpeg crashed") : QStringLiteral("FFmpeg failed (exit status %1)").arg(run.exit_code))
-               + (complaint.isEmpty() ? QString() : QStringLiteral(": ") + complaint);
+               + (complaint.isEmpty() ? QString() : QStringLiteral(": ") + complaint)
+               + (complaint.contains(QLatin1String("No space left on device"))
+                      ? QString()
+                      : space_reason(staging_path, QFileInfo(source_path).size()));
     }
 
     const QFileInfo produced(staging_path);

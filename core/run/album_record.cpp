@@ -55,8 +55,12 @@ QJsonArray identities_of(const QJsonArray& inputs)
 // folder: relative, and no step out of it.
 bool inside_output_folder(const LibraryAlbum& album, const QString& path)
 {
-    if (path.isEmpty() || QDir::isAbsolutePath(path) || path.contains(QLatin1Char('\\')))
+    if (path.isEmpty() || QDir::isAbsolutePath(path))
         return false;
+#ifdef _WIN32
+    if (path.contains(QLatin1Char('\\')) || path.contains(QLatin1Char(':')))
+        return false;
+#endif
     const QString output_folder = QFileInfo(album.output_dir()).fileName();
     const QStringList parts = path.split(QLatin1Char('/'));
     return parts.size() >= 2 && parts.first() == output_folder
@@ -236,6 +240,10 @@ RecordCheck check_album_record(const LibraryAlbum& album, const QJsonObject& set
         const QJsonObject output = value.toObject();
         const QString output_path = folder.filePath(output.value(QStringLiteral("path")).toString());
         const QFileInfo output_info(output_path);
+        // Nor by way of a linked folder inside it.
+        const QString resolved = output_info.canonicalFilePath();
+        if (output_info.exists() && !resolved.startsWith(QFileInfo(album.output_dir()).canonicalFilePath() + QLatin1Char('/')))
+            return foreign(QStringLiteral("names an output outside the album's output folder"));
         if (output_info.isSymLink() || !output_info.isFile()
             || output_info.size() != output.value(QStringLiteral("size")).toInteger(-1)
             || modified_ns(output_path) != output.value(QStringLiteral("mtime_ns")).toInteger(-2)) {

@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace tonvale {
@@ -73,6 +74,40 @@ QStringList undecodable_names(const QString& folder)
 
 }  // namespace
 
+#ifndef _WIN32
+namespace {
+
+// Whether the folder open as `folder_fd` (taken over and closed) holds an
+// audio file the program takes, at any depth; links are not followed.
+bool holds_audio(int folder_fd, int depth = 0)
+{
+    DIR* dir = ::fdopendir(folder_fd);
+    if (!dir) {
+        ::close(folder_fd);
+        return false;
+    }
+    bool found = false;
+    while (const dirent* entry = found ? nullptr : ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(info.st_mode))
+            found = is_accepted_audio_file(QString::fromUtf8(name));
+        else if (S_ISDIR(info.st_mode) && depth < 16) {
+            const int inner = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            found = inner >= 0 && holds_audio(inner, depth + 1);
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+#endif
+
 QStringList undecodable_subfolders(const QString& folder)
 {
     QStringList paths;
@@ -83,8 +118,11 @@ QStringList undecodable_subfolders(const QString& folder)
     while (const dirent* entry = ::readdir(dir)) {
         const QByteArrayView bytes(entry->d_name);
         struct stat info {};
-        if (!bytes.isValidUtf8() && ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISDIR(info.st_mode))
+        if (bytes.isValidUtf8() || ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISDIR(info.st_mode))
+            continue;
+        const int inner = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner >= 0 && holds_audio(inner))
             paths << QDir(folder).filePath(QString::fromUtf8(bytes));
     }
     ::closedir(dir);
@@ -125,6 +163,10 @@ QString DistinctFiles::key_of(const QString& path)
 
 std::optional<QString> DistinctFiles::take(const QString& path)
 {
+    // Two names that are not UTF-8 can decode alike and still be two
+    // files; neither can be looked at, so neither is the other's copy.
+    if (is_undecodable_path(path))
+        return std::nullopt;
     const QString key = key_of(path);
     const auto found = _taken.constFind(key);
     if (found != _taken.constEnd())

@@ -24,9 +24,10 @@ QStringList collect_folder_audio_files(const QString& folder);
 // through this path.
 bool is_undecodable_path(const QString& path);
 
-// The subfolders of `folder` whose names are not valid UTF-8, as lossy
-// paths (see is_undecodable_path): nothing inside them can be opened by
-// such a path, and the framework's listing leaves them out.
+// The subfolders of `folder` whose names are not valid UTF-8 and that hold
+// audio files (at any depth), as lossy paths (see is_undecodable_path):
+// nothing inside them can be opened by such a path, and the framework's
+// listing leaves them out.
 QStringList undecodable_subfolders(const QString& folder);
 
 // A path's file name for a message, with "?" for each byte that is not

@@ -78,6 +78,7 @@ public:
             }
             // A disc's own files belong to its set; folders inside it are
             // looked at as anywhere else.
+            scan.undecodable_folders << undecodable_subfolders(sub);
             for (const QString& deeper : subfolders(QDir(sub)))
                 visit(deeper, scan);
         }

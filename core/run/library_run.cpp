@@ -1,6 +1,7 @@
 #include "run/library_run.h"
 
 #include "run/album_record.h"
+#include "run/input_list.h"
 
 #include "base/descriptor_limit.h"
 #include "base/number_format.h"
@@ -71,7 +72,7 @@ QString fault_part(const QString& what, const QStringList& inputs, const std::ma
     QStringList named;
     for (const QString& input : inputs) {
         const auto reason = reasons.find(input);
-        named << QFileInfo(input).fileName()
+        named << shown_file_name(input)
                      + (reason != reasons.end() && !reason->second.isEmpty() ? QStringLiteral(": ") + reason->second
                                                                              : QString());
     }

@@ -462,6 +462,14 @@ TEST_F(LibraryMode, TheRecordHoldsOnlyWhileWhatItNamesDoes)
         {"the record lists a system file",
          [&] { with_outputs([&](QJsonArray& o) { o.append(listed(QStringLiteral("/etc/hostname"), QFileInfo(QStringLiteral("/etc/hostname")).size())); }); },
          "no record of ours", -3.0},
+        {"the record lists a system file by way of a linked folder",
+         [&] {
+             ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), out.filePath(QStringLiteral("etc"))));
+             with_outputs([&](QJsonArray& o) {
+                 o.append(listed(QStringLiteral("output_unified/etc/hostname"), QFileInfo(QStringLiteral("/etc/hostname")).size()));
+             });
+         },
+         "no record of ours", -3.0},
         {"the record lists nothing and the unified files are gone",
          [&] {
              with_outputs([](QJsonArray& o) { o = QJsonArray(); });
@@ -509,8 +517,11 @@ TEST_F(LibraryMode, TheRecordHoldsOnlyWhileWhatItNamesDoes)
 }
 
 // What an album cannot take is named, the same way as in a plain run: a
-// link and a hard link to a track are one track, and a folder whose name is
-// not UTF-8 (nothing in it can be opened) is named and counted as failed.
+// link and a hard link to a track are one track; two names that are not
+// UTF-8 are two files, each skipped; a folder whose name is not UTF-8 and
+// that holds audio (nothing in it can be opened) is named and counted as
+// failed, a disc's too, one without audio is no album. A name with a
+// backslash is a name like any other, and its album's record holds.
 TEST_F(LibraryMode, LinksAndUnreadableNamesAreToldAndCounted)
 {
     const QString one = library.filePath(QStringLiteral("Artist/First/01 One.wav"));
@@ -518,33 +529,62 @@ TEST_F(LibraryMode, LinksAndUnreadableNamesAreToldAndCounted)
     ASSERT_EQ(::link(QFile::encodeName(one).constData(),
                      QFile::encodeName(library.filePath(QStringLiteral("Artist/First/04 hard.wav"))).constData()),
               0);
-    const QByteArray latin1 = QFile::encodeName(library.filePath(QStringLiteral("Caf"))) + "\xe9 Album";
-    ASSERT_EQ(::mkdir(latin1.constData(), 0755), 0);
-    {
+    make(QStringLiteral("Other/Live/c\\d.wav"), -14, 48000);
+    // Raw names, made and removed byte for byte.
+    std::vector<QByteArray> made;
+    const std::shared_ptr<void> remove_at_end(nullptr, [&made](void*) {
+        for (auto path = made.rbegin(); path != made.rend(); ++path)
+            if (std::remove(path->constData()) != 0)
+                ::rmdir(path->constData());
+    });
+    auto raw_folder = [&](const QByteArray& path) {
+        ASSERT_EQ(::mkdir(path.constData(), 0755), 0);
+        made.push_back(path);
+    };
+    auto raw_copy = [&](const QByteArray& path) {
         QFile source(one);
         ASSERT_TRUE(source.open(QIODevice::ReadOnly));
         const QByteArray bytes = source.readAll();
-        std::FILE* copy = std::fopen((latin1 + "/01.wav").constData(), "wb");
+        std::FILE* copy = std::fopen(path.constData(), "wb");
         ASSERT_NE(copy, nullptr);
         EXPECT_EQ(std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), copy), static_cast<size_t>(bytes.size()));
         std::fclose(copy);
-    }
-    const std::shared_ptr<void> remove_at_end(nullptr, [&latin1](void*) {
-        std::remove((latin1 + "/01.wav").constData());
-        ::rmdir(latin1.constData());
-    });
+        made.push_back(path);
+    };
+    const QByteArray cafe = QFile::encodeName(library.filePath(QStringLiteral("Caf"))) + "\xe9 Album";
+    raw_folder(cafe);
+    raw_copy(cafe + "/01.wav");
+    const QByteArray bonus = QFile::encodeName(library.filePath(QStringLiteral("Artist/Set/CD1/Bonus"))) + "\xe9";
+    raw_folder(bonus);
+    raw_copy(bonus + "/z.wav");
+    const QByteArray scans = QFile::encodeName(library.filePath(QStringLiteral("Artist/First/Scans"))) + "\xe9";
+    raw_folder(scans);
+    raw_copy(scans + "/cover.jpg");
+    raw_copy(QFile::encodeName(library.filePath(QStringLiteral("Artist/First/Caf"))) + "\xe9.wav");
+    raw_copy(QFile::encodeName(library.filePath(QStringLiteral("Artist/First/Caf"))) + "\xe8.wav");
+    if (HasFatalFailure())
+        return;
 
     for (const bool dry : {true, false}) {
         SCOPED_TRACE(dry ? "dry run" : "run");
         const QStringList lines = library_run(dry ? QStringList{QStringLiteral("--dry-run")} : QStringList{}, 4);
+        const QString all = lines.join('\n');
         for (const QString& line : {QStringLiteral("Skipped (same file as %1): %2").arg(one, library.filePath(QStringLiteral("Artist/First/03 link.wav"))),
                                     QStringLiteral("Skipped (same file as %1): %2").arg(one, library.filePath(QStringLiteral("Artist/First/04 hard.wav"))),
-                                    QStringLiteral("Skipped (folder name is not valid UTF-8): %1").arg(library.filePath(QStringLiteral("Caf? Album")))})
-            EXPECT_EQ(lines.count(line), 1) << line.toStdString() << "\n" << lines.join('\n').toStdString();
-        EXPECT_TRUE(lines.filter(QStringLiteral("Artist/First (2 tracks)")).size() == 1) << lines.join('\n').toStdString();
+                                    QStringLiteral("Skipped (folder name is not valid UTF-8): %1").arg(library.filePath(QStringLiteral("Caf? Album"))),
+                                    QStringLiteral("Skipped (folder name is not valid UTF-8): %1").arg(library.filePath(QStringLiteral("Artist/Set/CD1/Bonus?")))})
+            EXPECT_EQ(lines.count(line), 1) << line.toStdString() << "\n" << all.toStdString();
+        EXPECT_FALSE(all.contains(QStringLiteral("Scans"))) << all.toStdString();
+        EXPECT_FALSE(all.contains(QStringLiteral("same file as %1").arg(library.filePath(QStringLiteral("Artist/First/Caf"))))) << all.toStdString();
+        EXPECT_EQ(lines.filter(QStringLiteral("Artist/First (4 tracks)")).size(), 1) << all.toStdString();
+        EXPECT_FALSE(all.contains(QChar::ReplacementCharacter)) << "a bad byte is shown as ?";
+        if (!dry)
+            EXPECT_TRUE(lines.contains(QStringLiteral("Library: 5 albums: 2 written, 0 up to date, 1 with problems, 2 failed"))) << all.toStdString();
     }
     EXPECT_EQ(QDir(library.filePath(QStringLiteral("Artist/First/output_unified"))).entryList({QStringLiteral("*.wav")}, QDir::Files),
               (QStringList{QStringLiteral("01 One_unified.wav"), QStringLiteral("02 Two_unified.wav")}));
+    const QStringList again = library_run({QStringLiteral("--dry-run")}, 4);
+    EXPECT_TRUE(again.contains(QStringLiteral("[3/3] Other/Live (3 tracks): up to date"))) << again.join('\n').toStdString();
 }
 
 // Albums run at once share the workers: with two workers and two albums at

@@ -950,10 +950,17 @@ TEST_F(TonvaleCli, ADiskThatFillsDuringTheAlacCopiesLeavesOnlyWholeCopies)
             EXPECT_TRUE(ffmpeg_decodes(QDir(alac_dir).filePath(copy))) << kib << " KiB: " << copy.toStdString();
         EXPECT_LT(copies.size(), 3) << kib << " KiB: three copies cannot fit";
         EXPECT_EQ(result.exit_code, 4) << kib << " KiB\n" << result.out.toStdString();
-        EXPECT_EQ(static_cast<int>(result.out.count(QStringLiteral(" [FAILED]\n"))), 3 - copies.size()) << kib;
-        EXPECT_EQ(static_cast<int>(result.out.count(QStringLiteral(": No space left on device\n"))),
-                  3 - copies.size())
-            << kib << " KiB: each copy not made says why\n" << result.out.toStdString();
+        // Each copy not made says why, on the line after its own.
+        const QStringList lines = result.out.split(QLatin1Char('\n'));
+        int failed = 0;
+        int told = 0;
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i].endsWith(QStringLiteral(" [FAILED]"))) {
+                ++failed;
+                told += lines[i + 1].endsWith(QStringLiteral(": No space left on device")) ? 1 : 0;
+            }
+        EXPECT_EQ(failed, 3 - copies.size()) << kib;
+        EXPECT_EQ(told, failed) << kib << " KiB: each copy not made says why\n" << result.out.toStdString();
         EXPECT_TRUE(result.err.startsWith(QStringLiteral("tonvale-cli: no ALAC copy for %1 of 3 inputs: ").arg(3 - copies.size())))
             << result.err.toStdString();
         EXPECT_EQ(QDir(alac_dir).entryList(QDir::Files | QDir::Hidden), copies) << "nothing half-written stays";

@@ -10,9 +10,11 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <csignal>
 #include <cerrno>
+#include <thread>
 
 using namespace tonvale;
 using namespace tonvale::testing;
@@ -66,8 +68,8 @@ TEST(ProcessRunner, TimeoutKillsAndReapsTheChild)
 }
 
 // A child that is a wrapper script hands the work to children of its own;
-// a time-out ends them too, not just the script.
-TEST(ProcessRunner, TimeoutEndsTheChildrenOfAWrapperToo)
+// ending it (a stop, as a time-out does) ends them too, not just the script.
+TEST(ProcessRunner, EndingAChildEndsTheChildrenOfAWrapperToo)
 {
     QTemporaryDir dir;
     const QString marker = dir.filePath(QStringLiteral("sleeper"));
@@ -77,10 +79,17 @@ TEST(ProcessRunner, TimeoutEndsTheChildrenOfAWrapperToo)
     const QString script = write_script(
         dir.path(), QStringLiteral("wrapper"),
         QStringLiteral("for i in 1 2 3; do '%1' 3600 & done\ntouch '%1.started'\nwait").arg(marker));
-    const ProcessResult run = run_process(script, {}, 1);
-    EXPECT_EQ(run.status, RunStatus::TimedOut);
+    ProcessResult run;
+    std::thread waiting([&] { run = run_process(script, {}, 600); });
+    // Stopped once its children run.
+    for (int i = 0; i < 60000 && !QFileInfo::exists(marker + QStringLiteral(".started")); ++i)
+        QThread::msleep(1);
+    stop_child_processes();
+    waiting.join();
+    allow_child_processes();
+    EXPECT_EQ(run.status, RunStatus::Stopped);
     ASSERT_TRUE(QFileInfo::exists(marker + QStringLiteral(".started")));
-    EXPECT_TRUE(processes_gone({marker})) << "the wrapper's children outlived its time limit";
+    EXPECT_TRUE(processes_gone({marker})) << "the wrapper's children outlived it";
 }
 
 TEST(ProcessRunner, MissingAndUnstartableExecutablesAreToldApart)
