@@ -205,8 +205,21 @@ QString FileListPanel::file_info_text(int file_count, double total_seconds)
         .arg(seconds, 2, 10, QLatin1Char('0'));
 }
 
+void FileListPanel::set_editable(bool editable)
+{
+    _editable = editable;
+    file_listbox->setAcceptDrops(editable);
+    file_listbox->viewport()->setAcceptDrops(editable);
+    for (QPushButton* button : {add_files_button, add_folder_button})
+        button->setEnabled(editable);
+    _update_buttons();
+    emit history_changed();
+}
+
 void FileListPanel::add_files()
 {
+    if (!_editable)
+        return;
     const QStringList chosen = dialogs().open_files(
         window(), QStringLiteral("Select Audio Files"), remembered_folder(QStringLiteral("add_files"), QDir::homePath()),
         QStringLiteral("Audio Files (*.wav *.flac *.m4a);;WAV Files (*.wav);;FLAC Files (*.flac);;"
@@ -219,6 +232,8 @@ void FileListPanel::add_files()
 
 void FileListPanel::add_folder()
 {
+    if (!_editable)
+        return;
     const QString folder = dialogs().existing_folder(window(), QStringLiteral("Select Folder"),
                                                      remembered_folder(QStringLiteral("add_folder"), QDir::homePath()));
     if (folder.isEmpty())
@@ -245,6 +260,8 @@ QString FileListPanel::suffix_of_row(int row) const
 
 void FileListPanel::_apply(const QStringList& files, const QList<int>& selected, bool undoable)
 {
+    if (!_editable)
+        return;
     if (undoable && files != input_files()) {
         _undo.push_back(input_files());
         _redo.clear();
@@ -295,8 +312,10 @@ void FileListPanel::add_file_or_folder(const QString& path)
     if (!info.isDir())
         return;
     const QStringList collected = collect_folder_audio_files(path);
-    if (collected.isEmpty())
+    if (collected.isEmpty()) {
+        _log(QStringLiteral("No WAV, FLAC or M4A files in folder: %1\n").arg(QDir::toNativeSeparators(path)));
         return;
+    }
     int added_count = 0;
     for (const QString& entry : collected) {
         if (is_undecodable_path(entry)) {
@@ -324,11 +343,11 @@ QList<int> FileListPanel::_selected_rows() const
 
 void FileListPanel::_update_buttons()
 {
-    const bool any = file_listbox->selectionModel()->hasSelection();
+    const bool any = _editable && file_listbox->selectionModel()->hasSelection();
     remove_button->setEnabled(any);
     up_button->setEnabled(any);
     down_button->setEnabled(any);
-    clear_button->setEnabled(!input_files().isEmpty());
+    clear_button->setEnabled(_editable && !input_files().isEmpty());
 }
 
 void FileListPanel::remove_selected()
@@ -399,7 +418,7 @@ void FileListPanel::sort_by_track_number()
 
 void FileListPanel::undo()
 {
-    if (_undo.empty())
+    if (!_editable || _undo.empty())
         return;
     _redo.push_back(input_files());
     const QStringList previous = _undo.back();
@@ -409,7 +428,7 @@ void FileListPanel::undo()
 
 void FileListPanel::redo()
 {
-    if (_redo.empty())
+    if (!_editable || _redo.empty())
         return;
     _undo.push_back(input_files());
     const QStringList next = _redo.back();

@@ -68,8 +68,12 @@ public:
     void sort_by_track_number();
     void undo();
     void redo();
-    bool can_undo() const { return !_undo.empty(); }
-    bool can_redo() const { return !_redo.empty(); }
+    bool can_undo() const { return _editable && !_undo.empty(); }
+    bool can_redo() const { return _editable && !_redo.empty(); }
+    // While a run reads the list, it cannot be changed: no command, button,
+    // drop or shortcut changes it.
+    void set_editable(bool editable);
+    bool editable() const { return _editable; }
     void update_file_info();
 
     // "Files: {n} | Duration: {h}:{mm}:{ss}"
@@ -114,6 +118,7 @@ private:
     double _duration_of(const QString& path);
 
     std::function<void(const QString&)> _log;
+    bool _editable = true;
     FileListModel* _model;
     QHash<QString, double> _durations;
     std::vector<QStringList> _undo;

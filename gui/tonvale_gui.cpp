@@ -431,6 +431,18 @@ void TonvaleGUI::process_log_queue()
 
 void TonvaleGUI::update_button_states()
 {
+    // Nothing the run has read or will read changes while it runs: the
+    // options, the panel, the list and the settings. The log, the tabs and
+    // Cancel stay live.
+    const bool idle = !_processing;
+    for (QWidget* control : std::initializer_list<QWidget*>{option_silence_trimming, option_alac_conversion,
+                                                             option_cd_format, option_save_log, option_loudness_tags,
+                                                             settings_panel})
+        control->setEnabled(idle);
+    file_list->set_editable(idle);
+    for (QAction* action : {add_files_action, add_folder_action, clear_action, sort_by_name_action, sort_by_track_action,
+                            save_settings_action, load_settings_action, reset_action})
+        action->setEnabled(idle);
     start_button->setEnabled(!_processing && !input_files().isEmpty());
     analyse_button->setEnabled(!_processing && !input_files().isEmpty());
     save_report_action->setEnabled(!_processing && _last_report != nullptr && !_report_thread.joinable());

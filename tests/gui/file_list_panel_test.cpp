@@ -92,10 +92,10 @@ TEST_F(FileListTest, FolderScanTakesWavThenFlacThenM4aAndSaysHowManyWereNew)
     EXPECT_EQ(rows().size(), 3);
     EXPECT_EQ(logged.value(1), "Added 0 file(s) from folder: album\n");
 
-    // A folder without audio files adds and says nothing.
+    // A folder without audio files adds nothing, and says so.
     QDir(dir.path()).mkdir(QStringLiteral("empty"));
     panel->add_file_or_folder(dir.filePath(QStringLiteral("empty")));
-    EXPECT_EQ(logged.size(), 2);
+    EXPECT_EQ(logged.value(2), QStringLiteral("No WAV, FLAC or M4A files in folder: %1\n").arg(dir.filePath(QStringLiteral("empty"))));
     EXPECT_EQ(rows().size(), 3);
 }
 

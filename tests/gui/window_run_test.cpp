@@ -745,6 +745,71 @@ TEST_F(WindowRunTest, IterationsAndWorkersFromTheWindowReachTheRun)
 
 // A run cancelled after its report (during the ALAC pass) has figures of
 // its own, but the chart keeps the last completed run's.
+// While a run is under way nothing it has read or will read can change:
+// each control that would is disabled, and what a user tries anyway (a
+// click, a menu command, a drop) changes nothing; the log, its tabs and
+// Cancel stay live. Once it ends, every control is back.
+TEST_F(WindowRunTest, NothingTheRunReadsChangesWhileItRuns)
+{
+    auto window = open_window();
+    const QStringList listed = window->input_files();
+    const QString extra = album.filePath("extra.wav");
+    ASSERT_TRUE(write_sine_wav(extra, {.seconds = 1}));
+    auto locked = [&](const WindowParts& parts) {
+        const std::vector<std::pair<const char*, QWidget*>> widgets{
+            {"Silence Trimming", parts.option_silence_trimming}, {"ALAC Conversion", parts.option_alac_conversion},
+            {"CD Format", parts.option_cd_format},               {"Save Log", parts.option_save_log},
+            {"Loudness Tags", parts.option_loudness_tags},       {"settings panel", parts.settings_panel},
+            {"Add Files button", parts.file_list->add_files_button},
+            {"Add Folder button", parts.file_list->add_folder_button},
+            {"Remove button", parts.file_list->remove_button},   {"Clear button", parts.file_list->clear_button},
+            {"Up button", parts.file_list->up_button},           {"Down button", parts.file_list->down_button},
+            {"Start", parts.start_button},                       {"Analyse", parts.analyse_button}};
+        const std::vector<std::pair<const char*, QAction*>> actions{
+            {"Add Files...", parts.add_files_action},      {"Add Folder...", parts.add_folder_action},
+            {"Clear List", parts.clear_action},            {"Undo", parts.undo_action},
+            {"Redo", parts.redo_action},                   {"Sort by Name", parts.sort_by_name_action},
+            {"Sort by Track Number", parts.sort_by_track_action}, {"Save Settings", parts.save_settings_action},
+            {"Load Settings", parts.load_settings_action}, {"Reset to Defaults", parts.reset_action},
+            {"Process Library...", parts.process_library_action}};
+        QStringList enabled;
+        for (const auto& [name, widget] : widgets)
+            if (widget->isEnabled())
+                enabled << QString::fromLatin1(name);
+        for (const auto& [name, action] : actions)
+            if (action->isEnabled())
+                enabled << QString::fromLatin1(name);
+        return enabled;
+    };
+    // Something to undo, so that Undo is one of the controls.
+    ui(window).file_list->add_file_or_folder(extra);
+    ui(window).file_list->undo();
+    ASSERT_EQ(window->input_files(), listed);
+    ui(window).file_list->file_listbox->setCurrentIndex(ui(window).file_list->model().index(0));
+
+    run(*window, [&] {
+        const WindowParts parts = ui(window);
+        EXPECT_EQ(locked(parts).join(", "), QString());
+        EXPECT_TRUE(parts.cancel_button->isEnabled());
+        EXPECT_TRUE(parts.log_tabs->isEnabled() && parts.log_text->isEnabled());
+        parts.option_alac_conversion->click();
+        parts.clear_action->trigger();
+        parts.file_list->clear_files();
+        parts.file_list->remove_selected();
+        parts.file_list->redo();
+        parts.file_list->add_file_or_folder(extra);
+        EXPECT_EQ(window->input_files(), listed);
+        EXPECT_TRUE(parts.option_alac_conversion->isChecked());
+    });
+    EXPECT_EQ(window->input_files(), listed);
+    // The run went by the options as they stood at Start.
+    EXPECT_EQ(QDir(album.filePath("output_unified/alac")).entryList({"*.m4a"}).size(), 3);
+    const QStringList back = locked(ui(window));
+    for (const char* control : {"Silence Trimming", "ALAC Conversion", "settings panel", "Add Files button", "Clear List",
+                                "Start", "Load Settings", "Process Library...", "Redo"})
+        EXPECT_TRUE(back.contains(QString::fromLatin1(control))) << control << " is back";
+}
+
 TEST_F(WindowRunTest, ACancelledRunNeverReplacesTheChart)
 {
     auto window = open_window();
