@@ -257,6 +257,7 @@ private:
             if (!_temp_dir->isValid())
                 throw std::runtime_error(("Cannot create a temporary folder: " + _temp_dir->errorString()).toStdString());
         } else {
+            _output_dir_was_there = QFileInfo::exists(_outcome.output_dir) || QFileInfo(_outcome.output_dir).isSymLink();
             note_run_output_dir(_outcome.output_dir);
             remove_what_ended_runs_left(_ctx, _outcome.output_dir);
             // An album record vouches for the outputs a library run wrote;
@@ -511,6 +512,17 @@ private:
     std::vector<SavedFile> _saved_files;
     bool _cd_ran = false;
     bool _cancelled = false;
+    bool _output_dir_was_there = true;
+
+    // An output folder this run made and left empty (a cancel, an error)
+    // goes: nothing is there to look at.
+    void remove_output_dir_left_empty() const
+    {
+        const QDir dir(_outcome.output_dir);
+        if (!_output_dir_was_there && !_analysis_only && dir.exists()
+            && dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            QDir().rmdir(_outcome.output_dir);
+    }
 };
 
 // The tracks that have no unified file for a reason of their own, with
@@ -596,6 +608,7 @@ void AlbumRun::finish()
         else
             _host.log(QStringLiteral("\n[Log Save SKIPPED - Option disabled]\n"));
     }
+    remove_output_dir_left_empty();
     _host.complete();
 }
 
@@ -639,6 +652,7 @@ void AlbumRun::fail(const QString& description)
 {
     // The pipeline's clean-up comes before the error's lines.
     _unification.reset();
+    remove_output_dir_left_empty();
     _host.log(QStringLiteral("\nError during processing:\n") + description + QStringLiteral("\n")
               + QStringLiteral("Failed during: ") + _stage + QStringLiteral("\n\n"));
     _host.status(QStringLiteral("Error"));

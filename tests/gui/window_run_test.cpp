@@ -938,6 +938,35 @@ TEST_F(WindowRunTest, CancelDuringTheEngineEndsWithoutDialogOrLogFile)
         EXPECT_EQ(ui(window).file_list->status_of(path), RowStatus::Cancelled) << path.toStdString();
 }
 
+// Wherever a cancel lands, each row says "cancelled" or, where its unified
+// file was written and kept, "done"; the log says so once; an output folder
+// the run made and left empty goes.
+TEST_F(WindowRunTest, ACancelAnywhereEndsAsCancelled)
+{
+    for (const char* point : {"Converting FLAC", "【STEP 1】", "<<< Iteration 1 >>>", "Saving files", "【STEP 3】"}) {
+        SCOPED_TRACE(point);
+        QDir(album.filePath("output_unified")).removeRecursively();
+        auto window = open_window();
+        run(*window, [&] {
+            ASSERT_TRUE(process_events_until([&] { return ui(window).log_text->toPlainText().contains(QString::fromUtf8(point)); }));
+            window->cancel_processing();
+        });
+        ASSERT_EQ(window->last_outcome()->ending, RunOutcome::Ending::Cancelled);
+        const QString pane = ui(window).log_text->toPlainText();
+        EXPECT_LE(pane.count("cancelled by user"), 1) << pane.toStdString();
+        for (const QString& path : files) {
+            const RowStatus status = ui(window).file_list->status_of(path);
+            EXPECT_TRUE(status == RowStatus::Cancelled || status == RowStatus::Done)
+                << path.toStdString() << ": " << ui(window).file_list->status_text_of(path).toStdString();
+            if (status == RowStatus::Done)
+                EXPECT_TRUE(window->last_outcome()->unified_outputs.count(path)) << path.toStdString();
+        }
+        const QDir out(album.filePath("output_unified"));
+        EXPECT_TRUE(!out.exists() || !out.isEmpty()) << "an empty output folder is left";
+        EXPECT_EQ(leftovers(), QStringList());
+    }
+}
+
 TEST_F(WindowRunTest, EngineFailureShowsTheErrorAfterTheButtonsAreBack)
 {
     NoFfmpegAnywhere no_ffmpeg;
