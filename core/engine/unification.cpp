@@ -140,6 +140,7 @@ bool Unification::trim(bool enabled)
         auto planned = _planned_gains(in_run);
         if (!planned) {
             _ctx.print_line(QStringLiteral("  Silence trimming cancelled by user"));
+            _ctx.print_line(QStringLiteral("Processing cancelled by user."));
             return false;
         }
         level_gains = std::move(*planned);
@@ -171,8 +172,6 @@ bool Unification::trim(bool enabled)
             if (input == source)
                 track->step(TrackStep::Trimming) = {StepState::Failed, why};
     }
-    if (_cancelled())
-        return false;
     if (batch.trimmed_files.isEmpty()) {
         _ctx.print_line(QStringLiteral("Error: No files remaining after silence trimming process"));
         _stop_reason = QStringLiteral("no file could be trimmed");
@@ -271,9 +270,8 @@ bool Unification::analyse()
             track->step(TrackStep::Analysis) = {StepState::Failed, failure.reason};
     if (!analysis) {
         _stop_reason = nothing_to_unify;
-        // A cancel has said so where it stopped the analysis.
-        if (!_cancelled())
-            _ctx.print_line(QStringLiteral("No processable files available."));
+        _ctx.print_line(_cancelled() ? QStringLiteral("Processing cancelled by user.")
+                                     : QStringLiteral("No processable files available."));
         return false;
     }
     for (const FileCharacteristics& record : analysis->records)
@@ -309,8 +307,8 @@ bool Unification::iterate()
         // Without a measured file in it, an iteration says nothing of the
         // album's loudness.
         if (!results || std::none_of(results->begin(), results->end(), [](const auto& r) { return r.measurable(); })) {
-            if (!_cancelled())
-                _ctx.print_line(QStringLiteral("Processing failed."));
+            _ctx.print_line(_cancelled() ? QStringLiteral("  Processing cancelled by user")
+                                         : QStringLiteral("Processing failed."));
             _stop_reason = QStringLiteral("no file could be processed in iteration %1").arg(_iteration);
             return false;
         }

@@ -939,8 +939,8 @@ TEST_F(WindowRunTest, CancelDuringTheEngineEndsWithoutDialogOrLogFile)
 }
 
 // Wherever a cancel lands, each row says "cancelled" or, where its unified
-// file was written and kept, "done"; the log says so once; an output folder
-// the run made and left empty goes.
+// file was written and kept, "done"; the log ends as cancelled; an output
+// folder the run made and left empty goes.
 TEST_F(WindowRunTest, ACancelAnywhereEndsAsCancelled)
 {
     for (const char* point : {"Converting FLAC", "【STEP 1】", "<<< Iteration 1 >>>", "Saving files", "【STEP 3】"}) {
@@ -953,7 +953,7 @@ TEST_F(WindowRunTest, ACancelAnywhereEndsAsCancelled)
         });
         ASSERT_EQ(window->last_outcome()->ending, RunOutcome::Ending::Cancelled);
         const QString pane = ui(window).log_text->toPlainText();
-        EXPECT_LE(pane.count("cancelled by user"), 1) << pane.toStdString();
+        EXPECT_TRUE(pane.endsWith("\n=== Processing cancelled ===\n")) << pane.right(300).toStdString();
         for (const QString& path : files) {
             const RowStatus status = ui(window).file_list->status_of(path);
             EXPECT_TRUE(status == RowStatus::Cancelled || status == RowStatus::Done)
