@@ -359,14 +359,19 @@ static int exit_status(const tonvale::RunOutcome& outcome, const QStringList& in
                      static_cast<long long>(names.size()), static_cast<long long>(inputs.size()),
                      qPrintable(names.join(QStringLiteral(", "))));
     };
+    auto nothing = [&outcome](const char* what) {
+        std::fprintf(stderr, "tonvale-cli: %s: %s\n", what,
+                     qPrintable(outcome.stop_reason.isEmpty() ? QStringLiteral("the log says why") : outcome.stop_reason));
+        return EXIT_NOTHING_DONE;
+    };
     if (outcome.analysis_only) {
         if (!outcome.summary)
-            return EXIT_NOTHING_DONE;
+            return nothing("nothing analysed");
         report("no analysis", outcome.failed_inputs);
         return outcome.failed_inputs.isEmpty() ? EXIT_UNIFIED : EXIT_PARTIAL;
     }
     if (!outcome.unified_files_written)
-        return EXIT_NOTHING_DONE;
+        return nothing("no unified file written");
     if (outcome.all_made())
         return EXIT_UNIFIED;
     report("no unified file", outcome.failed_inputs);

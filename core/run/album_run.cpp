@@ -596,9 +596,25 @@ void AlbumRun::finish()
         _host.log(QStringLiteral("\n=== Processing cancelled ===\n"));
         _host.status(QStringLiteral("Cancelled"));
         _outcome.ending = RunOutcome::Ending::Cancelled;
-    } else {
+    } else if (_analysis_only || _outcome.all_made()) {
         _host.log(_analysis_only ? QStringLiteral("\n=== Analysis completed ===\n")
                                  : QStringLiteral("\n=== All processing completed ===\n"));
+        _host.status(describe_ending(_outcome).status);
+    } else {
+        // Not everything asked for was made: the ending says what is missing
+        // and why, where the reader of the log looks last.
+        QString closing = QStringLiteral("\n=== Processing completed with problems ===\n");
+        if (!_outcome.unified_files_written)
+            closing += QStringLiteral("No track written: ")
+                       + (_outcome.stop_reason.isEmpty() ? QStringLiteral("see above") : _outcome.stop_reason)
+                       + QStringLiteral(".\n");
+        else
+            closing += QStringLiteral("%1 of %2 tracks written.\n")
+                           .arg(_outcome.input_count() - static_cast<int>(_outcome.failed_inputs.size()))
+                           .arg(_outcome.input_count());
+        for (const QString& problem : describe_problems(_outcome))
+            closing += QStringLiteral("  ") + problem + QLatin1Char('\n');
+        _host.log(closing);
         _host.status(describe_ending(_outcome).status);
     }
     _host.let_log_settle();
@@ -731,6 +747,18 @@ RunEnding describe_ending(const RunOutcome& outcome)
         ending.text = QStringLiteral("%1 of %2 tracks written.").arg(written).arg(outcome.input_count()) + folder;
         return ending;
     }
+    ending.kind = DialogKind::Warning;
+    ending.status = QStringLiteral("Completed with problems");
+    ending.title = QStringLiteral("Completed with Problems");
+    ending.text = QStringLiteral("%1 of %2 written.").arg(written).arg(outcome.input_count());
+    for (const QString& problem : describe_problems(outcome))
+        ending.text += QLatin1Char(' ') + problem;
+    ending.text += folder;
+    return ending;
+}
+
+QStringList describe_problems(const RunOutcome& outcome)
+{
     auto named = [](const QStringList& paths, const std::map<QString, QString>* reasons) {
         QStringList names;
         for (const QString& path : paths) {
@@ -741,30 +769,25 @@ RunEnding describe_ending(const RunOutcome& outcome)
         }
         return names.join(QStringLiteral(", "));
     };
-    ending.kind = DialogKind::Warning;
-    ending.status = QStringLiteral("Completed with problems");
-    ending.title = QStringLiteral("Completed with Problems");
-    ending.text = QStringLiteral("%1 of %2 written.").arg(written).arg(outcome.input_count());
+    QStringList problems;
     if (!outcome.failed_inputs.isEmpty())
-        ending.text += QStringLiteral(" Not written: ") + named(outcome.failed_inputs, &outcome.reasons) + QLatin1Char('.');
+        problems << QStringLiteral("Not written: ") + named(outcome.failed_inputs, &outcome.reasons) + QLatin1Char('.');
     if (!outcome.off_target_inputs.isEmpty())
-        ending.text += QStringLiteral(" More than 0.1 LU from the album's loudness: ") + named(outcome.off_target_inputs, nullptr)
-                       + QLatin1Char('.');
+        problems << QStringLiteral("More than 0.1 LU from the album's loudness: ") + named(outcome.off_target_inputs, nullptr)
+                        + QLatin1Char('.');
     if (const QStringList failed = outcome.failed_alac_copies(); !failed.isEmpty())
-        ending.text += QStringLiteral(" No ALAC copy: ") + named(failed, &outcome.alac_reasons) + QLatin1Char('.');
+        problems << QStringLiteral("No ALAC copy: ") + named(failed, &outcome.alac_reasons) + QLatin1Char('.');
     if (!outcome.skipped_alac_copies.isEmpty())
-        ending.text += QStringLiteral(" ALAC copy skipped: ") + named(outcome.skipped_alac_copies, &outcome.alac_reasons)
-                       + QLatin1Char('.');
+        problems << QStringLiteral("ALAC copy skipped: ") + named(outcome.skipped_alac_copies, &outcome.alac_reasons)
+                        + QLatin1Char('.');
     if (!outcome.missing_cd_copies.isEmpty())
-        ending.text += QStringLiteral(" No CD copy: ") + named(outcome.missing_cd_copies, &outcome.cd_reasons)
-                       + QLatin1Char('.');
+        problems << QStringLiteral("No CD copy: ") + named(outcome.missing_cd_copies, &outcome.cd_reasons) + QLatin1Char('.');
     if (!outcome.missing_loudness_tags.isEmpty())
-        ending.text += QStringLiteral(" No loudness tags: ")
-                       + named(outcome.missing_loudness_tags, &outcome.tag_reasons) + QLatin1Char('.');
+        problems << QStringLiteral("No loudness tags: ") + named(outcome.missing_loudness_tags, &outcome.tag_reasons)
+                        + QLatin1Char('.');
     if (!outcome.no_album_gain.isEmpty())
-        ending.text += QStringLiteral(" No album gain ") + outcome.no_album_gain + QLatin1Char('.');
-    ending.text += folder;
-    return ending;
+        problems << QStringLiteral("No album gain ") + outcome.no_album_gain + QLatin1Char('.');
+    return problems;
 }
 
 }  // namespace tonvale

@@ -162,6 +162,9 @@ struct RunEnding {
     QString text;
 };
 RunEnding describe_ending(const RunOutcome& outcome);
+// What a completed run did not make, one sentence a kind, each naming the
+// inputs and why ("Not written: b.wav (not a readable audio file: …).").
+QStringList describe_problems(const RunOutcome& outcome);
 
 // The front end's values as sources of the run's settings: the window's
 // panel and what the command line names beat a settings file, which beats

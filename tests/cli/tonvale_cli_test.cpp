@@ -188,8 +188,14 @@ TEST_F(TonvaleCli, ExitStatusTellsWhatHappened)
     EXPECT_EQ(run({}).exit_code, 2);
     EXPECT_TRUE(run({QStringLiteral("--version")}).out.startsWith(QStringLiteral("tonvale-cli 3.0")));
 
-    // Nothing could be measured: completed, but no unified file.
-    EXPECT_EQ(run({QStringLiteral("--no-trim"), silent}).exit_code, 3);
+    // Nothing could be measured: completed, but no unified file; standard
+    // error and the log's ending say why.
+    const CliRun nothing = run({QStringLiteral("--no-trim"), silent});
+    EXPECT_EQ(nothing.exit_code, 3);
+    EXPECT_TRUE(nothing.err.startsWith(QStringLiteral("tonvale-cli: no unified file written: "))) << nothing.err.toStdString();
+    EXPECT_GT(nothing.err.size(), QStringLiteral("tonvale-cli: no unified file written: \n").size());
+    EXPECT_FALSE(nothing.out.contains(QStringLiteral("=== All processing completed ===")));
+    EXPECT_TRUE(nothing.out.contains(QStringLiteral("=== Processing completed with problems ===\nNo track written: ")));
 
     QDir(album.path()).mkpath(QStringLiteral("other"));
     const QString elsewhere = album.filePath(QStringLiteral("other/t.wav"));
@@ -486,6 +492,12 @@ TEST_F(TonvaleCli, OnlyRegularFilesAreOpenedAndAPartialResultIsTold)
     EXPECT_TRUE(result.out.contains(QStringLiteral("Skipped (not a regular file): ") + fifo));
     EXPECT_TRUE(result.out.contains(QStringLiteral("Skipped (not a regular file): ") + album.filePath(QStringLiteral("folder.wav"))));
     EXPECT_TRUE(QFileInfo::exists(album.filePath(QStringLiteral("output_unified/a_unified.wav"))));
+    // The log's ending counts and names what was not written, with why.
+    const QString ending = result.out.section(QStringLiteral("=== Processing completed with problems ===\n"), 1);
+    EXPECT_TRUE(ending.startsWith(QStringLiteral("1 of 4 tracks written.\n  Not written: "))) << result.out.right(800).toStdString();
+    for (const char* named : {"x.wav (not a regular file)", "folder.wav (not a regular file)", "broken.flac (could not be converted"})
+        EXPECT_TRUE(ending.section(QLatin1Char('\n'), 1, 1).contains(QString::fromLatin1(named))) << named;
+    EXPECT_FALSE(result.out.contains(QStringLiteral("=== All processing completed ===")));
     const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << result.err.toStdString();
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("tonvale-cli: no unified file for 3 of 4 inputs: "))) << lines[0].toStdString();

@@ -461,7 +461,10 @@ TEST_F(AlbumRun, MissingFfmpegTakesTheErrorPathOrFailsEveryConversion)
     const QString text = flac_host.text();
     EXPECT_TRUE(text.contains(QStringLiteral("  Failed to convert: lost.flac\n")));
     EXPECT_FALSE(text.contains(QStringLiteral("Processing Options")));
-    EXPECT_TRUE(text.contains(QStringLiteral("\n=== All processing completed ===\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\n=== Processing completed with problems ===\nNo track written: no input "
+                                             "could be converted: FFmpeg, which converts FLAC and M4A files, was not "
+                                             "found.\n  Not written: lost.flac (could not be converted: FFmpeg was not found).\n")))
+        << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("\nWarning: Could not save log file: ")));
     EXPECT_EQ(QDir(temp_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
 }
