@@ -172,6 +172,15 @@ void LoudnessChart::mark_previous_run()
     note->show();
 }
 
+void LoudnessChart::mark_list_changed()
+{
+    save_button->setEnabled(false);
+    if (!_summary)
+        return;
+    note->setText(QStringLiteral("This chart belongs to an earlier run; the list has changed since."));
+    note->show();
+}
+
 void LoudnessChart::_rebuild()
 {
     _chart->removeAllSeries();

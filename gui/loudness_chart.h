@@ -27,6 +27,8 @@ public:
     // A run began, or ended without figures: the chart shown, if any, is
     // an older one, and is not offered for saving.
     void mark_previous_run();
+    // The list has changed since the chart's run: it no longer describes it.
+    void mark_list_changed();
 
     // Writes the chart as a PNG; the error text when it cannot.
     std::optional<QString> save_png(const QString& path) const;

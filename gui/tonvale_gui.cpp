@@ -253,7 +253,7 @@ QWidget* TonvaleGUI::_build_left_half()
     // The log and the chart get the larger share of the height.
     rows->addWidget(file_list, 1);
     rows->addSpacing(5);
-    connect(file_list, &FileListPanel::list_changed, this, &TonvaleGUI::update_button_states);
+    connect(file_list, &FileListPanel::list_changed, this, &TonvaleGUI::_on_list_changed);
     connect(add_files_action, &QAction::triggered, file_list, &FileListPanel::add_files);
     connect(add_folder_action, &QAction::triggered, file_list, &FileListPanel::add_folder);
     connect(clear_action, &QAction::triggered, file_list, &FileListPanel::clear_files);
@@ -427,6 +427,20 @@ void TonvaleGUI::_append_log(const QString& text)
 void TonvaleGUI::process_log_queue()
 {
     _runs->deliver();
+}
+
+// Another list is another album: what the last run showed is its own, not
+// this one's. The chart stays, marked as the earlier run's.
+void TonvaleGUI::_on_list_changed()
+{
+    if (!_processing && (_last_outcome || _last_report)) {
+        _last_report = nullptr;
+        file_list->clear_statuses();
+        loudness_chart->mark_list_changed();
+        _show_progress(0.0);
+        _set_status(QStringLiteral("Ready"));
+    }
+    update_button_states();
 }
 
 void TonvaleGUI::update_button_states()

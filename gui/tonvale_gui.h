@@ -95,6 +95,7 @@ public:
     static QString about_text();
 
 private:
+    void _on_list_changed();
     // Made first, gone last of all the window's own: a run still under way
     // is stopped while every part it may call on is still there.
     std::unique_ptr<RunController> _runs = std::make_unique<RunController>();

@@ -810,6 +810,32 @@ TEST_F(WindowRunTest, NothingTheRunReadsChangesWhileItRuns)
         EXPECT_TRUE(back.contains(QString::fromLatin1(control))) << control << " is back";
 }
 
+// A change to the list makes it another album: the bar, the status, the
+// rows, the report and the chart's Save no longer speak of the run before;
+// the chart stays, marked as the earlier run's.
+TEST_F(WindowRunTest, AnotherListLeavesNoStaleResults)
+{
+    auto window = open_window();
+    ui(window).option_alac_conversion->setChecked(false);
+    ui(window).option_cd_format->setChecked(false);
+    run(*window);
+    ASSERT_EQ(window->status_text(), "Completed");
+    ASSERT_TRUE(ui(window).loudness_chart->save_button->isEnabled());
+    ASSERT_TRUE(ui(window).save_report_action->isEnabled());
+    ASSERT_EQ(ui(window).progress->value(), ui(window).progress->maximum());
+
+    const QString other = album.filePath("other.wav");
+    ASSERT_TRUE(write_sine_wav(other, {.seconds = 1}));
+    ui(window).file_list->add_file_or_folder(other);
+    EXPECT_EQ(window->status_text(), "Ready");
+    EXPECT_EQ(ui(window).progress->value(), ui(window).progress->minimum());
+    EXPECT_FALSE(ui(window).loudness_chart->save_button->isEnabled());
+    EXPECT_FALSE(ui(window).loudness_chart->note->isHidden());
+    EXPECT_FALSE(ui(window).save_report_action->isEnabled());
+    for (const QString& path : window->input_files())
+        EXPECT_EQ(ui(window).file_list->status_of(path), RowStatus::None) << path.toStdString();
+}
+
 TEST_F(WindowRunTest, ACancelledRunNeverReplacesTheChart)
 {
     auto window = open_window();
