@@ -58,6 +58,15 @@ constexpr int FFMPEG_WARNING_DELAY_MS = 500;
 
 }  // namespace
 
+QRect fitted_into(const QRect& window, const QRect& available, const QSize& minimum)
+{
+    const QSize size = window.size().boundedTo(available.size()).expandedTo(minimum);
+    QPoint at = window.topLeft();
+    at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() + 1 - size.width())));
+    at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() + 1 - size.height())));
+    return QRect(at, size);
+}
+
 TonvaleGUI::TonvaleGUI(const WindowOptions& options, QWidget* parent) : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Tonvale - GUI Version ") + QString::fromLatin1(VERSION));
@@ -816,8 +825,16 @@ void TonvaleGUI::_remember_window() const
 void TonvaleGUI::_recall_window()
 {
     const auto settings = remembered_settings();
-    if (settings->contains(QStringLiteral("window/geometry")))
+    if (settings->contains(QStringLiteral("window/geometry"))) {
         restoreGeometry(settings->value(QStringLiteral("window/geometry")).toByteArray());
+        // Remembered on a larger screen, or on one no longer there: the
+        // window comes back whole on the screen it opens on.
+        const QScreen* shown_on = QGuiApplication::screenAt(geometry().center());
+        if (!shown_on)
+            shown_on = QGuiApplication::primaryScreen();
+        if (shown_on && !isMaximized() && !isFullScreen())
+            setGeometry(fitted_into(geometry(), shown_on->availableGeometry(), minimumSize()));
+    }
     if (settings->contains(QStringLiteral("window/halves")))
         halves->restoreState(settings->value(QStringLiteral("window/halves")).toByteArray());
     option_silence_trimming->setChecked(settings->value(QStringLiteral("options/silence_trimming"), true).toBool());
@@ -825,6 +842,28 @@ void TonvaleGUI::_recall_window()
     option_cd_format->setChecked(settings->value(QStringLiteral("options/cd_format"), true).toBool());
     option_save_log->setChecked(settings->value(QStringLiteral("options/save_log"), true).toBool());
     option_loudness_tags->setChecked(settings->value(QStringLiteral("options/loudness_tags"), false).toBool());
+}
+
+// Once shown, its frame is known: the window, frame and all, is put on the
+// screen it opens on, shrunk (not under its minimum) where it must.
+void TonvaleGUI::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (isMaximized() || isFullScreen())
+        return;
+    const QScreen* shown_on = QGuiApplication::screenAt(frameGeometry().center());
+    if (!shown_on)
+        shown_on = QGuiApplication::primaryScreen();
+    if (!shown_on)
+        return;
+    const QRect frame = frameGeometry();
+    const QRect available = shown_on->availableGeometry();
+    if (available.contains(frame))
+        return;
+    const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                           frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
+    const QRect fitted = fitted_into(frame, available, minimumSize().grownBy(margins));
+    setGeometry(fitted.marginsRemoved(margins));
 }
 
 void TonvaleGUI::closeEvent(QCloseEvent* event)

@@ -46,6 +46,10 @@ struct WindowOptions {
 // left, the settings panel on the right. A run goes on a thread of its own,
 // which a RunController owns; the window collects the options, starts the
 // controller and shows what its signals say.
+// `window` moved and, if need be, shrunk so that it lies inside `available`,
+// never below `minimum`.
+QRect fitted_into(const QRect& window, const QRect& available, const QSize& minimum);
+
 class TonvaleGUI : public QMainWindow {
     Q_OBJECT
 public:
@@ -157,6 +161,7 @@ private:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     // Files and folders dropped anywhere on the window join the list.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;

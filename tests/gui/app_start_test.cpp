@@ -142,6 +142,39 @@ TEST(WindowStart, TheNextWindowComesBackAsTheLastOneWasLeft)
     EXPECT_EQ(dialogs.last_directory, QFileInfo(album.path()).absolutePath());
 }
 
+// On a small screen (1024 x 600; CTest runs this on one, and it skips on a
+// larger) the whole window is on it, status line included: on a fresh start,
+// and when it was last left larger, or off the screen's edge.
+TEST(WindowStart, TheWholeWindowIsOnASmallScreen)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    if (screen.height() > 700)
+        GTEST_SKIP() << "needs a small screen; CTest runs it as WindowStart.TheWholeWindowIsOnASmallScreen.At1024x600";
+    QTemporaryDir program_dir;
+    ScopedProgramDirectory scoped(program_dir.path());
+    QTemporaryDir config_home;
+    ScopedEnvironmentVariable xdg("XDG_CONFIG_HOME", config_home.path());
+    auto whole_on_screen = [&](TonvaleGUI& window, const char* when) {
+        window.show();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(screen.contains(window.frameGeometry())) << when;
+        const QLabel* status = ui(window).status_label;
+        const QRect status_box(status->mapTo(&window, QPoint(0, 0)), status->size());
+        EXPECT_TRUE(window.rect().contains(status_box)) << when << ": the status line is cut";
+        EXPECT_TRUE(status->isVisible()) << when;
+    };
+    {
+        TonvaleGUI fresh({{}, 4});
+        whole_on_screen(fresh, "fresh start");
+        // Left as a larger screen had room for, and partly off its edge.
+        fresh.setGeometry(400, 300, 1000, 750);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(fresh.close());
+    }
+    TonvaleGUI next({{}, 4});
+    whole_on_screen(next, "restored");
+}
+
 TEST(WindowStart, FfmpegBannerOnlyWhenFfmpegCannotBeFound)
 {
     ScriptedDialogs dialogs;
