@@ -67,9 +67,9 @@ bool Dialogs::run_ending(QWidget* parent, DialogKind kind, const QString& title,
     return folder && box.clickedButton() == folder;
 }
 
-void Dialogs::open_folder(const QString& path)
+bool Dialogs::open_folder(const QString& path)
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 QStringList Dialogs::open_files(QWidget* parent, const QString& title, const QString& directory,

@@ -27,7 +27,8 @@ public:
     virtual bool run_ending(QWidget* parent, DialogKind kind, const QString& title, const QString& text,
                             bool offer_folder);
     // Shows a folder in the desktop's file manager.
-    virtual void open_folder(const QString& path);
+    // False when no program took it.
+    virtual bool open_folder(const QString& path);
 
     // Empty when cancelled. `directory`: where the dialog opens.
     virtual QStringList open_files(QWidget* parent, const QString& title, const QString& directory,

@@ -3,6 +3,7 @@
 #include "dialogs.h"
 #include "hover_bubble.h"
 #include "remembered.h"
+#include "base/audio_file.h"
 #include "run/input_list.h"
 
 #include <QDir>
@@ -305,8 +306,10 @@ void FileListPanel::add_file_or_folder(const QString& path)
         return;
     }
     if (info.isFile()) {
-        if (is_accepted_audio_file(path) && is_new(path))
+        if (is_accepted_audio_file(path) && is_new(path)) {
             _apply(files << path);
+            _mark_if_not_audio(path);
+        }
         return;
     }
     if (!info.isDir())
@@ -329,7 +332,21 @@ void FileListPanel::add_file_or_folder(const QString& path)
         ++added_count;
     }
     _log(QStringLiteral("Added %1 file(s) from folder: %2\n").arg(added_count).arg(QDir(path).dirName()));
+    const qsizetype first_new = input_files().size();
     _apply(files);
+    for (qsizetype i = first_new; i < input_files().size(); ++i)
+        _mark_if_not_audio(input_files()[i]);
+}
+
+// A ".wav" that holds no audio the program can read is marked as soon as
+// it is listed, not only when a run reaches it.
+void FileListPanel::_mark_if_not_audio(const QString& path)
+{
+    if (!path.endsWith(QLatin1String(".wav"), Qt::CaseInsensitive) || !QFileInfo(path).isFile())
+        return;
+    if (const SoundFileInfoResult read = read_sound_file_info(path); !read.info)
+        set_status(path, RowStatus::Skipped, QStringLiteral("not audio"),
+                   QStringLiteral("Not a WAV file the program can read: ") + read.error);
 }
 
 QList<int> FileListPanel::_selected_rows() const

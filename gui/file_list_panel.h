@@ -116,6 +116,7 @@ private:
     QList<int> _selected_rows() const;
     void _update_buttons();
     double _duration_of(const QString& path);
+    void _mark_if_not_audio(const QString& path);
 
     std::function<void(const QString&)> _log;
     bool _editable = true;

@@ -240,7 +240,7 @@ void TonvaleGUI::_build_menus()
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
     connect(open_output_folder_action, &QAction::triggered, this, [this] {
         if (_last_outcome && !_last_outcome->output_dir.isEmpty())
-            dialogs().open_folder(_last_outcome->output_dir);
+            _open_folder(_last_outcome->output_dir);
     });
     connect(save_report_action, &QAction::triggered, this, &TonvaleGUI::save_report);
     connect(save_settings_action, &QAction::triggered, this, [this] { _settings_file->save_settings_to_file(); });
@@ -316,10 +316,22 @@ QWidget* TonvaleGUI::_build_left_half()
     auto* run_row = new QHBoxLayout;
     run_row->setSpacing(10);
     run_row->setContentsMargins(5, 0, 10, 0);
-    start_button = new QPushButton(QStringLiteral("Start"), half);
-    analyse_button = new QPushButton(QStringLiteral("Analyse"), half);
+    start_button = new QPushButton(QStringLiteral("S&tart"), half);
+    start_button->setToolTip(QStringLiteral("Process the list (Ctrl+Return)"));
+    analyse_button = new QPushButton(QStringLiteral("A&nalyse"), half);
     analyse_button->setToolTip(QStringLiteral("Measure the tracks and show the planned gains; write nothing"));
-    cancel_button = new QPushButton(QStringLiteral("Cancel"), half);
+    cancel_button = new QPushButton(QStringLiteral("&Cancel"), half);
+    cancel_button->setToolTip(QStringLiteral("Stop the run (Esc)"));
+    // From anywhere in the window: Ctrl+Return starts, Esc stops.
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] {
+            if (start_button->isEnabled())
+                start_processing();
+        });
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, [this] {
+        if (cancel_button->isEnabled())
+            cancel_processing();
+    });
     progress = new QProgressBar(half);
     progress->setFixedWidth(150);
     progress->setRange(0, PROGRESS_STEPS);
@@ -450,6 +462,17 @@ void TonvaleGUI::_on_list_changed()
         _set_status(QStringLiteral("Ready"));
     }
     update_button_states();
+}
+
+// Shown by the desktop's file manager; where there is none, the window says
+// where the files are.
+void TonvaleGUI::_open_folder(const QString& folder)
+{
+    if (!dialogs().open_folder(folder)) {
+        const QString where = QDir::toNativeSeparators(folder);
+        log(QStringLiteral("Could not open the folder (no file manager answered): ") + where + QLatin1Char('\n'));
+        _set_status(QStringLiteral("Output folder: ") + where);
+    }
 }
 
 void TonvaleGUI::update_button_states()
@@ -618,7 +641,7 @@ void TonvaleGUI::_show_ending(const RunOutcome& outcome)
     open_output_folder_action->setEnabled(outcome.unified_files_written);
     const bool offer_folder = outcome.unified_files_written && QDir(outcome.output_dir).exists();
     if (dialogs().run_ending(this, ending.kind, ending.title, ending.text, offer_folder))
-        dialogs().open_folder(outcome.output_dir);
+        _open_folder(outcome.output_dir);
 }
 
 void TonvaleGUI::_on_run_thread_ended(const RunOutcome& outcome)

@@ -100,6 +100,7 @@ public:
 
 private:
     void _on_list_changed();
+    void _open_folder(const QString& folder);
     // Made first, gone last of all the window's own: a run still under way
     // is stopped while every part it may call on is still there.
     std::unique_ptr<RunController> _runs = std::make_unique<RunController>();

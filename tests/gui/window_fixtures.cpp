@@ -73,9 +73,10 @@ bool ScriptedDialogs::run_ending(QWidget*, DialogKind kind, const QString& title
     return answer;
 }
 
-void ScriptedDialogs::open_folder(const QString& path)
+bool ScriptedDialogs::open_folder(const QString& path)
 {
     opened_folders << path;
+    return folder_opens;
 }
 
 QStringList ScriptedDialogs::open_files(QWidget*, const QString& title, const QString& directory, const QString&)

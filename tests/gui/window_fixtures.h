@@ -30,7 +30,7 @@ public:
     // Takes its answer from `yes_no` too: yes is Start.
     bool start_or_cancel(QWidget*, const QString& title, const QString& text) override;
     bool run_ending(QWidget*, DialogKind kind, const QString& title, const QString& text, bool offer_folder) override;
-    void open_folder(const QString& path) override;
+    bool open_folder(const QString& path) override;
     QStringList open_files(QWidget*, const QString& title, const QString& directory, const QString& filters) override;
     QString existing_folder(QWidget*, const QString& title, const QString& directory) override;
     QString open_file(QWidget*, const QString& title, const QString& directory, const QString& filters,
@@ -44,8 +44,10 @@ public:
     std::deque<QString> path_choices;
     // Whether an ending's "Open Output Folder" is pressed (no, when empty).
     std::deque<bool> open_folder_choices;
-    // The folders the window asked the desktop to show.
+    // The folders the window asked the desktop to show, and whether a file
+    // manager shows them.
     QStringList opened_folders;
+    bool folder_opens = true;
     // The folder the last file dialog opened in.
     QString last_directory;
     // Called whenever a dialog is shown, before it is recorded.

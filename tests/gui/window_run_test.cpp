@@ -30,6 +30,9 @@
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTest>
+#include <QShortcut>
+#include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -834,6 +837,47 @@ TEST_F(WindowRunTest, AnotherListLeavesNoStaleResults)
     EXPECT_FALSE(ui(window).save_report_action->isEnabled());
     for (const QString& path : window->input_files())
         EXPECT_EQ(ui(window).file_list->status_of(path), RowStatus::None) << path.toStdString();
+}
+
+// The keyboard alone runs the window: Ctrl+Return starts, Esc stops, Alt+T
+// presses Start (Alt+S is the Settings menu's). A ".wav" that is no audio is marked as it is listed. An
+// output folder no file manager opens is named in the window instead.
+TEST_F(WindowRunTest, KeysAndFeedbackWhereThereWasNone)
+{
+    auto window = open_window();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ui(window).file_list->file_listbox->setFocus();
+    ASSERT_TRUE(process_events_until([&] { return ui(window).file_list->file_listbox->hasFocus(); }));
+    auto ended_as = [&](auto&& start) {
+        bool finished = false;
+        const auto connection = QObject::connect(window.get(), &TonvaleGUI::run_finished, [&] { finished = true; });
+        start();
+        EXPECT_TRUE(process_events_until([&] { return window->processing(); }, std::chrono::seconds(10)));
+        QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+        EXPECT_TRUE(process_events_until([&] { return finished && !window->processing(); }));
+        QObject::disconnect(connection);
+        return window->last_outcome() ? window->last_outcome()->ending : RunOutcome::Ending::Failed;
+    };
+    EXPECT_EQ(ended_as([&] { QTest::keyClick(window->windowHandle(), Qt::Key_T, Qt::AltModifier); }), RunOutcome::Ending::Cancelled);
+    EXPECT_EQ(ended_as([&] { QTest::keyClick(window->windowHandle(), Qt::Key_Return, Qt::ControlModifier); }),
+              RunOutcome::Ending::Cancelled);
+
+    const QString fake = album.filePath("notes.wav");
+    ASSERT_TRUE(write_bytes(fake, "these are notes, not audio"));
+    ui(window).file_list->add_file_or_folder(fake);
+    EXPECT_EQ(ui(window).file_list->status_text_of(fake), "skipped not audio");
+
+    ui(window).file_list->remove_selected();
+    run(*window);
+    dialogs.folder_opens = false;
+    ui(window).open_output_folder_action->trigger();
+    window->process_log_queue();
+    EXPECT_TRUE(ui(window).log_text->toPlainText().contains("Could not open the folder (no file manager answered): "
+                                                            + QDir::toNativeSeparators(album.filePath("output_unified"))))
+        << ui(window).log_text->toPlainText().right(400).toStdString();
 }
 
 TEST_F(WindowRunTest, ACancelledRunNeverReplacesTheChart)
