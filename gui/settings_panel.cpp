@@ -65,7 +65,7 @@ SettingsPanel::SettingsPanel(std::optional<int> logical_processors, QWidget* par
     const auto IntegerPart = Reduction::IntegerPart;
 
     grid->addWidget(group_heading(QStringLiteral("Processing"), this), row++, 0, 1, 3);
-    var_target_tp = add_row({QStringLiteral("Target True Peak (dB)"), -2.0, 0.0, Decimals, 1,
+    var_target_tp = add_row({QStringLiteral("Target True Peak (dB)"), -20.0, 0.0, Decimals, 1,
                              QStringLiteral("Target peak level of the audio.\n"
                                             "Typically set to -0.5dB to prevent clipping.")},
                             defaults.target_tp);

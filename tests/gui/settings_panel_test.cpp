@@ -47,7 +47,8 @@ TEST(SettingsPanel, SliderMovesStoreTheReducedValueAndTheReadOutShowsIt)
         const char* shown;
     } cases[] = {
         {panel.var_target_tp, -0.4567, -0.5, "-0.5"},
-        {panel.var_target_tp, -1.251, -1.3, "-1.3"},
+        {panel.var_target_tp, -1.27, -1.3, "-1.3"},
+        {panel.var_target_tp, -6.0, -6.0, "-6.0"},  // as a settings file or the command line may set it
         {panel.var_target_tp, 0.0, 0.0, "0.0"},
         {panel.var_max_iter, 12.97, 12, "12"},
         {panel.var_max_workers, 16.0, 16, "16"},
@@ -67,6 +68,12 @@ TEST(SettingsPanel, SliderMovesStoreTheReducedValueAndTheReadOutShowsIt)
         EXPECT_DOUBLE_EQ(c.row->value(), c.stored) << c.row->definition.label.toStdString() << " at " << c.raw;
         EXPECT_EQ(c.row->readout->text(), QString::fromLatin1(c.shown)) << c.row->definition.label.toStdString();
     }
+    // A ceiling the command line and the settings file accept stays as it
+    // is, and one arrow press moves it by 0.1 dB.
+    panel.var_target_tp->set_value(-6.0);
+    EXPECT_DOUBLE_EQ(panel.var_target_tp->value(), -6.0);
+    panel.var_target_tp->slider->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    EXPECT_DOUBLE_EQ(panel.var_target_tp->value(), -5.9);
     // Every position of the target true peak stores one decimal at most.
     for (int position = 0; position <= SettingRow::SLIDER_STEPS; position += 7) {
         const double value = panel.var_target_tp->reduced_value_at(position);
@@ -197,8 +204,8 @@ TEST(Accessibility, EveryControlHasANameAndSlidersTheirValue)
     SettingsPanel& panel = *ui(window).settings_panel;
     EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Name), "Target True Peak");
     EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Description), "-0.5 dB");
-    panel.var_target_tp->slider->setValue(0);  // the far left: -2 dB
-    EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Description), "-2.0 dB");
+    panel.var_target_tp->slider->setValue(0);  // the far left: -20 dB, as far as the command line goes
+    EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Description), "-20.0 dB");
     EXPECT_EQ(spoken(panel.var_max_iter->slider, QAccessible::Name), "Max Iterations");
     EXPECT_EQ(spoken(panel.var_max_iter->slider, QAccessible::Description), "10");
     EXPECT_EQ(spoken(panel.var_alac_timeout->slider, QAccessible::Description), "120 s");
