@@ -31,6 +31,19 @@ QStringList everything_under(const QString& root)
     return found;
 }
 
+// The window's surroundings in a test: temporary, settings and runtime
+// folders of its own, an offscreen display.
+QProcessEnvironment window_environment(const QTemporaryDir& temp_root, const QTemporaryDir& config_home,
+                                       const QTemporaryDir& runtime)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temp_root.path());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
 // SIGTERM or SIGHUP closes the window as its Exit would, without the
 // question: the run under way stops, what it wrote goes, status 0. A
 // second signal ends the program at once, and still leaves nothing.
@@ -61,12 +74,7 @@ TEST(WindowSignals, AStopSignalStopsTheRunCleansUpAndCloses)
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         QProcess window;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TMPDIR"), temp_root.path());
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home.path());
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        window.setProcessEnvironment(environment);
+        window.setProcessEnvironment(window_environment(temp_root, config_home, runtime));
         window.start(QStringLiteral(TONVALE_WINDOW_HOST), inputs);
         ASSERT_TRUE(window.waitForStarted());
         // Signalled once the run has written its intermediate folder.
@@ -119,12 +127,7 @@ TEST(WindowSignals, AStopDuringTheFfmpegCheckClosesTheWindow)
     ASSERT_FALSE(window_copy.isEmpty());
 
     QProcess window;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TMPDIR"), temp_root.path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home.path());
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    window.setProcessEnvironment(environment);
+    window.setProcessEnvironment(window_environment(temp_root, config_home, runtime));
     window.start(window_copy, {input});
     ASSERT_TRUE(window.waitForStarted());
     bool in_check = false;
