@@ -69,6 +69,7 @@ LoudnessChart::LoudnessChart(QWidget* parent) : QWidget(parent)
     _chart->legend()->hide();
     _chart->setMargins(QMargins(4, 4, 4, 4));
     _view = new QChartView(_chart);
+    _view->setAccessibleName(QStringLiteral("Loudness chart"));
     _view->setRenderHint(QPainter::Antialiasing);
     _view->viewport()->installEventFilter(this);
     _scroll = new QScrollArea(this);
@@ -95,9 +96,9 @@ LoudnessChart::LoudnessChart(QWidget* parent) : QWidget(parent)
 QString LoudnessChart::chart_title(const ProcessingSummary& summary)
 {
     if (summary.planned)
-        return cformat("Planned target %.1f LUFS · spread %.2f → %.2f dB · nothing written", summary.target_lufs,
+        return cformat("Planned target %.1f LUFS · spread %.2f → %.2f LU · nothing written", summary.target_lufs,
                        summary.std_before, summary.std_after);
-    return cformat("Unified target %.1f LUFS · spread %.2f → %.2f dB", summary.target_lufs, summary.std_before,
+    return cformat("Unified target %.1f LUFS · spread %.2f → %.2f LU", summary.target_lufs, summary.std_before,
                    summary.std_after);
 }
 
@@ -159,6 +160,16 @@ void LoudnessChart::show_summary(const ProcessingSummary& summary)
     note->hide();
     save_button->setEnabled(!summary.rows.empty());
     _rebuild();
+    // The chart's figures in words, for those who cannot see its bars.
+    QStringList figures{QStringLiteral("Target %1 LUFS, ceiling %2 dBTP.")
+                            .arg(QString::number(summary.target_lufs, 'f', 1), QString::number(summary.target_tp_db, 'f', 1))};
+    for (const ReportRow& row : summary.rows)
+        figures << row.name
+                       + (row.measurable ? cformat(": %.1f → %.1f LUFS, true peak %.1f → %.1f dBTP.", row.before_lufs,
+                                                   row.after_lufs, row.before_tp_fine, row.after_tp_fine)
+                                         : cformat(": not measurable, true peak %.1f → %.1f dBTP.", row.before_tp_fine,
+                                                   row.after_tp_fine));
+    _view->setAccessibleDescription(figures.join(QLatin1Char('\n')));
 }
 
 void LoudnessChart::mark_previous_run()

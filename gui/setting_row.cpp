@@ -3,6 +3,8 @@
 #include "base/number_format.h"
 #include "hover_bubble.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
@@ -20,7 +22,12 @@ namespace {
 // does not: a frame in the highlight colour around it.
 class FocusMarkedSlider : public QSlider {
 public:
-    using QSlider::QSlider;
+    FocusMarkedSlider(Qt::Orientation orientation, QWidget* parent, SettingRow* row)
+        : QSlider(orientation, parent)
+        , row(row)
+    {
+    }
+    SettingRow* row;
 
 protected:
     void paintEvent(QPaintEvent* event) override
@@ -36,6 +43,44 @@ protected:
     }
 };
 
+// What a screen reader is given for a setting's slider: its value in the
+// setting's own unit and range ("-0.5 dB", -20 to 0), not the slider's
+// positions, and a value set there is the setting's.
+class SettingSliderAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit SettingSliderAccessible(FocusMarkedSlider* slider)
+        : QAccessibleWidget(slider, QAccessible::Slider)
+        , _row(slider->row)
+    {
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ValueInterface ? static_cast<QAccessibleValueInterface*>(this)
+                                                   : QAccessibleWidget::interface_cast(type);
+    }
+    QString text(QAccessible::Text kind) const override
+    {
+        return kind == QAccessible::Value ? _row->spoken_value() : QAccessibleWidget::text(kind);
+    }
+    QVariant currentValue() const override { return _row->value(); }
+    void setCurrentValue(const QVariant& value) override { _row->set_value(value.toDouble()); }
+    QVariant maximumValue() const override { return _row->definition.maximum; }
+    QVariant minimumValue() const override { return _row->definition.minimum; }
+    QVariant minimumStepSize() const override
+    {
+        return _row->definition.reduction == Reduction::IntegerPart ? 1.0 : std::pow(10.0, -_row->definition.decimals);
+    }
+
+private:
+    SettingRow* _row;
+};
+
+QAccessibleInterface* setting_slider_accessible(const QString&, QObject* object)
+{
+    auto* slider = dynamic_cast<FocusMarkedSlider*>(object);
+    return slider && slider->row ? new SettingSliderAccessible(slider) : nullptr;
+}
+
 }  // namespace
 
 SettingRow::SettingRow(SettingDefinition definition_, double initial, QWidget* parent_widget, QGridLayout* grid, int grid_row)
@@ -46,7 +91,12 @@ SettingRow::SettingRow(SettingDefinition definition_, double initial, QWidget* p
     label->setContentsMargins(0, 5, 0, 5);
     tooltip = new ToolTip(label, definition.tooltip);
 
-    slider = new FocusMarkedSlider(Qt::Horizontal, parent_widget);
+    static const bool accessible_installed = [] {
+        QAccessible::installFactory(setting_slider_accessible);
+        return true;
+    }();
+    (void)accessible_installed;
+    slider = new FocusMarkedSlider(Qt::Horizontal, parent_widget, this);
     slider->setFocusPolicy(Qt::StrongFocus);
     slider->setRange(0, SLIDER_STEPS);
     // A screen reader names the slider by its label and reads its value in
@@ -107,8 +157,9 @@ void SettingRow::_on_slider_moved(int position)
 void SettingRow::_show_value()
 {
     readout->setText(value_text());
-    const QString unit = this->unit();
-    slider->setAccessibleDescription(unit.isEmpty() ? value_text() : value_text() + QLatin1Char(' ') + unit);
+    slider->setAccessibleDescription(spoken_value());
+    QAccessibleValueChangeEvent changed(slider, _value);
+    QAccessible::updateAccessibility(&changed);
     emit value_changed(_value);
 }
 
@@ -119,6 +170,12 @@ QString SettingRow::unit() const
     if (!text.endsWith(QLatin1Char(')')) || !text.contains(QLatin1Char('(')))
         return QString();
     return text.section(QLatin1Char('('), -1).chopped(1);
+}
+
+QString SettingRow::spoken_value() const
+{
+    const QString unit = this->unit();
+    return unit.isEmpty() ? value_text() : value_text() + QLatin1Char(' ') + unit;
 }
 
 QString SettingRow::accessible_label() const

@@ -47,6 +47,8 @@ public:
     // label without them.
     QString unit() const;
     QString accessible_label() const;
+    // The value with its unit, as a screen reader says it: "-0.5 dB".
+    QString spoken_value() const;
     // The value a slider position stands for, reduced.
     double reduced_value_at(int position) const;
 

@@ -204,8 +204,22 @@ TEST(Accessibility, EveryControlHasANameAndSlidersTheirValue)
     SettingsPanel& panel = *ui(window).settings_panel;
     EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Name), "Target True Peak");
     EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Description), "-0.5 dB");
+    // Its value is the setting's, in its unit and range, not the slider's
+    // positions; a value set through it is the setting's.
+    QAccessibleInterface* ceiling = QAccessible::queryAccessibleInterface(panel.var_target_tp->slider);
+    ASSERT_TRUE(ceiling && ceiling->valueInterface());
+    EXPECT_EQ(ceiling->text(QAccessible::Value), "-0.5 dB");
+    EXPECT_DOUBLE_EQ(ceiling->valueInterface()->currentValue().toDouble(), -0.5);
+    EXPECT_DOUBLE_EQ(ceiling->valueInterface()->minimumValue().toDouble(), -20.0);
+    EXPECT_DOUBLE_EQ(ceiling->valueInterface()->maximumValue().toDouble(), 0.0);
+    EXPECT_DOUBLE_EQ(ceiling->valueInterface()->minimumStepSize().toDouble(), 0.1);
+    ceiling->valueInterface()->setCurrentValue(-3.0);
+    EXPECT_DOUBLE_EQ(panel.var_target_tp->value(), -3.0);
+    EXPECT_EQ(panel.var_target_tp->readout->text(), "-3.0");
     panel.var_target_tp->slider->setValue(0);  // the far left: -20 dB, as far as the command line goes
     EXPECT_EQ(spoken(panel.var_target_tp->slider, QAccessible::Description), "-20.0 dB");
+    EXPECT_EQ(ceiling->text(QAccessible::Value), "-20.0 dB");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(panel.var_alac_timeout->slider)->text(QAccessible::Value), "120 s");
     EXPECT_EQ(spoken(panel.var_max_iter->slider, QAccessible::Name), "Max Iterations");
     EXPECT_EQ(spoken(panel.var_max_iter->slider, QAccessible::Description), "10");
     EXPECT_EQ(spoken(panel.var_alac_timeout->slider, QAccessible::Description), "120 s");

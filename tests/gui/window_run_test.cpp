@@ -18,6 +18,7 @@
 #include <QBarCategoryAxis>
 #include <QBarSet>
 #include <QChart>
+#include <QChartView>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -826,6 +827,11 @@ TEST_F(WindowRunTest, AnotherListLeavesNoStaleResults)
     ASSERT_TRUE(ui(window).loudness_chart->save_button->isEnabled());
     ASSERT_TRUE(ui(window).save_report_action->isEnabled());
     ASSERT_EQ(ui(window).progress->value(), ui(window).progress->maximum());
+    // The chart in words for a screen reader: the target, then each track.
+    const QStringList described = ui(window).loudness_chart->findChild<QChartView*>()->accessibleDescription().split('\n');
+    ASSERT_EQ(described.size(), 4) << described.join('\n').toStdString();
+    EXPECT_TRUE(described[0].startsWith("Target ") && described[0].endsWith(" dBTP.")) << described[0].toStdString();
+    EXPECT_TRUE(described[1].startsWith("a.wav: ") && described[1].contains(" LUFS, true peak ")) << described[1].toStdString();
 
     const QString other = album.filePath("other.wav");
     ASSERT_TRUE(write_sine_wav(other, {.seconds = 1}));
