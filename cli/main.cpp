@@ -186,7 +186,10 @@ static int run_cli(int argc, char* argv[])
     const QCommandLineOption max_iterations({QStringLiteral("max-iterations")}, QStringLiteral("Iteration limit (default 10)."),
                                             QStringLiteral("n"), QString::number(tonvale::DEFAULT_MAX_ITERATIONS));
     const QCommandLineOption workers({QStringLiteral("workers")},
-                                     QStringLiteral("Worker threads (default %1).").arg(default_workers), QStringLiteral("n"),
+                                     QStringLiteral("Worker threads (default: half the processors, at least 2 and at most "
+                                                    "all of them; %1 here).")
+                                         .arg(default_workers),
+                                     QStringLiteral("n"),
                                      QString::number(default_workers));
     const QCommandLineOption no_trim(QStringLiteral("no-trim"), QStringLiteral("Do not trim leading and trailing silence."));
     const QCommandLineOption no_alac(QStringLiteral("no-alac"), QStringLiteral("Do not make ALAC (M4A) copies."));
