@@ -210,21 +210,46 @@ std::size_t non_finite_samples(const QString& file_path)
     return bad;
 }
 
+// A record's first fields: where the file is and what it holds.
+FileCharacteristics record_head(const QString& file_path, int index, int sample_rate, int channels, std::int64_t frames)
+{
+    FileCharacteristics record;
+    record.index = index;
+    record.file_path = file_path;
+    record.file_name = QFileInfo(file_path).fileName();
+    record.sample_rate = sample_rate;
+    record.channels = channels;
+    record.duration_seconds = sample_rate > 0 ? static_cast<double>(frames) / static_cast<double>(sample_rate) : 0.0;
+    return record;
+}
+
+// Why the meter's loudness of a signal that is not silence cannot be used,
+// if it cannot: too short to gate, under the gate, over the meter's range.
+std::optional<NotMeasurable> meter_verdict(double duration_seconds, MeterLimit limit)
+{
+    if (duration_seconds < MIN_MEASURABLE_SECONDS)
+        return NotMeasurable::TooShort;
+    if (limit == MeterLimit::Floor)
+        return NotMeasurable::BelowGate;
+    if (limit == MeterLimit::Top)
+        return NotMeasurable::AboveRange;
+    return std::nullopt;
+}
+
+AnalysisResult analysis_failure(const QString& file_path, int index, const QString& error, const QString& reason)
+{
+    return AnalysisFailure{index, file_path, QFileInfo(file_path).fileName(), QStringLiteral("Analysis failed: ") + error,
+                           false, reason};
+}
+
 // The record of a file whose sums and measurement were taken; nothing, with
 // why in `error`, when the meter gave no figures.
 std::optional<FileCharacteristics> record_of(const QString& file_path, int index, const std::optional<FileStamp>& stamp,
                                              ReadFile read, int true_peak_timeout, bool mono_as_dual_mono, QString* error)
 {
     const FileSums& sums = read.sums;
-    FileCharacteristics record;
-    record.index = index;
-    record.file_path = file_path;
-    record.file_name = QFileInfo(file_path).fileName();
-    record.sample_rate = sums.sample_rate;
-    record.channels = sums.channels;
+    FileCharacteristics record = record_head(file_path, index, sums.sample_rate, sums.channels, sums.frames);
     record.rms_db = rms_db(sums.sum_of_squares, sums.count);
-    record.duration_seconds =
-        sums.sample_rate > 0 ? static_cast<double>(sums.frames) / static_cast<double>(sums.sample_rate) : 0.0;
     if (stamp)
         record.sample_mean = SampleMean{sums.means, *stamp};
 
@@ -250,12 +275,7 @@ std::optional<FileCharacteristics> record_of(const QString& file_path, int index
     record.current_lufs = measurement.integrated_lufs;
     record.current_true_peak_db = measurement.true_peak_db;
     record.true_peak_bound_db = measurement.true_peak_bound_db;
-    if (record.duration_seconds < MIN_MEASURABLE_SECONDS)
-        record.not_measurable = NotMeasurable::TooShort;
-    else if (measurement.loudness_limit == MeterLimit::Floor)
-        record.not_measurable = NotMeasurable::BelowGate;
-    else if (measurement.loudness_limit == MeterLimit::Top)
-        record.not_measurable = NotMeasurable::AboveRange;
+    record.not_measurable = meter_verdict(record.duration_seconds, measurement.loudness_limit);
     return record;
 }
 
@@ -263,9 +283,8 @@ std::optional<FileCharacteristics> record_of(const QString& file_path, int index
 
 AnalysisResult analyze_file_worker(const QString& file_path, int index, int true_peak_timeout, bool mono_as_dual_mono)
 {
-    auto failure = [&](const QString& error, const QString& reason) -> AnalysisResult {
-        return AnalysisFailure{index, file_path, QFileInfo(file_path).fileName(),
-                               QStringLiteral("Analysis failed: ") + error, false, reason};
+    auto failure = [&](const QString& error, const QString& reason) {
+        return analysis_failure(file_path, index, error, reason);
     };
     // Taken before the file is read: a change made while it is read leaves a
     // stamp of its own behind, and the means are not trusted later.
@@ -298,9 +317,8 @@ AnalysisResult analyze_file_worker(const QString& file_path, int index, int true
 
 AnalysisResult plan_file_worker(const QString& file_path, int index, int true_peak_timeout, bool mono_as_dual_mono)
 {
-    auto failure = [&](const QString& error, const QString& reason) -> AnalysisResult {
-        return AnalysisFailure{index, file_path, QFileInfo(file_path).fileName(),
-                               QStringLiteral("Analysis failed: ") + error, false, reason};
+    auto failure = [&](const QString& error, const QString& reason) {
+        return analysis_failure(file_path, index, error, reason);
     };
     const SoundFileInfoResult examined = read_sound_file_info(file_path);
     if (!examined.info)
@@ -311,23 +329,12 @@ AnalysisResult plan_file_worker(const QString& file_path, int index, int true_pe
     if (!measured.measurement)
         return failure(measured.error, QStringLiteral("FFmpeg could not measure it"));
     const LoudnessMeasurement& measurement = *measured.measurement;
-    FileCharacteristics record;
-    record.index = index;
-    record.file_path = file_path;
-    record.file_name = QFileInfo(file_path).fileName();
-    record.sample_rate = info.sample_rate;
-    record.channels = info.channels;
+    FileCharacteristics record = record_head(file_path, index, info.sample_rate, info.channels, info.frames);
     record.current_lufs = measurement.integrated_lufs;
     record.current_true_peak_db = measurement.true_peak_db;
-    record.duration_seconds = info.sample_rate > 0 ? static_cast<double>(info.frames) / info.sample_rate : 0.0;
-    if (!std::isfinite(measurement.true_peak_db))
-        record.not_measurable = NotMeasurable::DigitalSilence;
-    else if (record.duration_seconds < MIN_MEASURABLE_SECONDS)
-        record.not_measurable = NotMeasurable::TooShort;
-    else if (measurement.loudness_limit == MeterLimit::Floor)
-        record.not_measurable = NotMeasurable::BelowGate;
-    else if (measurement.loudness_limit == MeterLimit::Top)
-        record.not_measurable = NotMeasurable::AboveRange;
+    record.not_measurable = !std::isfinite(measurement.true_peak_db)
+                                ? std::optional<NotMeasurable>(NotMeasurable::DigitalSilence)
+                                : meter_verdict(record.duration_seconds, measurement.loudness_limit);
     return record;
 }
 

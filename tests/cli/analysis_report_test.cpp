@@ -108,6 +108,14 @@ protected:
                   QString());
     }
 
+    // The child's own settings file holds `yaml`, or is not there (null).
+    bool use_user_settings(const char* yaml) const
+    {
+        const QString file = QDir(config_home.path()).filePath(QStringLiteral("tonvale/tonvale.yaml"));
+        QFile::remove(file);
+        return !yaml || (QDir().mkpath(QFileInfo(file).path()) && write_bytes(file, yaml));
+    }
+
     CliResult run(const QStringList& arguments) const
     {
         QProcess process;
@@ -372,8 +380,6 @@ TEST_F(AnalysisAndReport, LoudnessTagsCarryEachOutputsOwnFigures)
         cd_copies << out.filePath(QStringLiteral("output_cd44/") + QString::fromLatin1(name) + QStringLiteral("_unified_cd.wav"));
     }
     const QStringList& cd = cd_copies;
-    const QString settings_file = QDir(config_home.path()).filePath(QStringLiteral("tonvale/tonvale.yaml"));
-    QDir().mkpath(QFileInfo(settings_file).path());
 
     const struct {
         const char* name;
@@ -389,10 +395,7 @@ TEST_F(AnalysisAndReport, LoudnessTagsCarryEachOutputsOwnFigures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(settings_file);
-        if (c.settings) {
-            ASSERT_TRUE(write_bytes(settings_file, c.settings));
-        }
+        ASSERT_TRUE(use_user_settings(c.settings));
         out.removeRecursively();
         const CliResult result = run(c.options + QStringList{QStringLiteral("--no-trim"), QStringLiteral("--no-log"), album.path()});
         ASSERT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
@@ -488,8 +491,6 @@ TEST_F(AnalysisAndReport, LoudnessTagsForTracksAndAlbumsTheMeterCannotMeasureWho
 // the measure of one channel.
 TEST_F(AnalysisAndReport, MonoIsLevelledAsItPlays)
 {
-    const QString settings_file = QDir(config_home.path()).filePath(QStringLiteral("tonvale/tonvale.yaml"));
-    QDir().mkpath(QFileInfo(settings_file).path());
     const struct {
         const char* name;
         const char* settings;
@@ -500,10 +501,7 @@ TEST_F(AnalysisAndReport, MonoIsLevelledAsItPlays)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(settings_file);
-        if (c.settings) {
-            ASSERT_TRUE(write_bytes(settings_file, c.settings));
-        }
+        ASSERT_TRUE(use_user_settings(c.settings));
         QTemporaryDir folder;
         ASSERT_TRUE(write_sine_wav(folder.filePath(QStringLiteral("01 Stereo.wav")),
                                    {.frequency = 440, .peak_dbfs = -6, .seconds = 3, .sample_rate = 48000}));
@@ -607,8 +605,6 @@ std::pair<double, double> edge_levels(const QString& path)
 // loses much more of its fade-in and tail.
 TEST_F(AnalysisAndReport, SilenceIsJudgedAtTheLevelTheTrackIsWrittenAt)
 {
-    const QString settings_file = QDir(config_home.path()).filePath(QStringLiteral("tonvale/tonvale.yaml"));
-    QDir().mkpath(QFileInfo(settings_file).path());
     const struct {
         const char* name;
         const char* settings;
@@ -619,10 +615,7 @@ TEST_F(AnalysisAndReport, SilenceIsJudgedAtTheLevelTheTrackIsWrittenAt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(settings_file);
-        if (c.settings) {
-            ASSERT_TRUE(write_bytes(settings_file, c.settings));
-        }
+        ASSERT_TRUE(use_user_settings(c.settings));
         QTemporaryDir folder;
         ASSERT_TRUE(write_samples_wav(folder.filePath(QStringLiteral("01 Normal.wav")), faded_music(0.0), 2, 48000,
                                       SF_FORMAT_FLOAT));

@@ -616,4 +616,18 @@ TEST_F(LibraryMode, AlbumsRunAtOnceShareTheWorkers)
     const MeasurementsAtOnce most = most_measurements_at_once(record.path());
     EXPECT_EQ(most.by_channels, (std::map<int, int>{{1, 1}, {2, 1}}));
     EXPECT_LE(most.overall, 2);
+
+    // They share the open-file limit too: under 64 descriptors, which one
+    // run alone fits three workers into, each album gets one.
+    QTemporaryDir limited_record;
+    ASSERT_TRUE(write_counting_ffmpeg(program.path(), limited_record.path()));
+    for (const char* album : {"Stereo", "Mono"})
+        QDir(two.filePath(QString::fromLatin1(album) + QStringLiteral("/output_unified"))).removeRecursively();
+    const LibraryCliRun limited =
+        run({QStringLiteral("-c"), QStringLiteral("ulimit -n 64 && exec \"$0\" \"$@\""), copy, QStringLiteral("--library"),
+             two_root.path(), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), QStringLiteral("--workers"),
+             QStringLiteral("8"), QStringLiteral("--album-jobs"), QStringLiteral("2")},
+            QStringLiteral("/bin/sh"));
+    ASSERT_EQ(limited.exit_code, 0) << limited.out.toStdString() << limited.err.toStdString();
+    EXPECT_EQ(most_measurements_at_once(limited_record.path()).by_channels, (std::map<int, int>{{1, 1}, {2, 1}}));
 }
