@@ -1,5 +1,7 @@
 #include "file_list_model.h"
 
+#include "base/number_format.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -31,9 +33,107 @@ QString row_status_word(RowStatus status)
     return QString();
 }
 
+namespace {
+
+bool detail_is_gain(RowStatus status)
+{
+    return status == RowStatus::Done || status == RowStatus::Planned;
+}
+
+}  // namespace
+
 int FileListModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : static_cast<int>(_paths.size());
+}
+
+int FileListModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : COLUMN_COUNT;
+}
+
+QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal)
+        return {};
+    if (role == Qt::DisplayRole) {
+        switch (section) {
+        case NumberColumn:
+            return QStringLiteral("#");
+        case NameColumn:
+            return QStringLiteral("Name");
+        case StatusColumn:
+            return QStringLiteral("Status");
+        case GainColumn:
+            return QStringLiteral("Gain (dB)");
+        case LoudnessColumn:
+            return QStringLiteral("LUFS");
+        case TruePeakColumn:
+            return QStringLiteral("dBTP");
+        default:
+            return {};
+        }
+    }
+    if (role == Qt::ToolTipRole) {
+        switch (section) {
+        case NumberColumn:
+            return QStringLiteral("The order the tracks run in; a click sorts them by their tags' track numbers");
+        case GainColumn:
+            return QStringLiteral("The gain the track got, or would get, in dB");
+        case LoudnessColumn:
+            return QStringLiteral("Integrated loudness before → after, in LUFS");
+        case TruePeakColumn:
+            return QStringLiteral("True peak after, in dBTP");
+        default:
+            return {};
+        }
+    }
+    if (role == Qt::TextAlignmentRole && section != NameColumn && section != StatusColumn)
+        return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+    return {};
+}
+
+QVariant FileListModel::_display(const Row& row, int column) const
+{
+    switch (column) {
+    case StatusColumn:
+        if (row.status == RowStatus::None)
+            return QString();
+        return row_status_word(row.status)
+               + (row.detail.isEmpty() || detail_is_gain(row.status) ? QString() : QLatin1Char(' ') + row.detail);
+    case GainColumn:
+        if (row.figures)
+            return cformat("%+.2f", row.figures->gain_db);
+        // "+3.20 dB" as the run said it, or "unchanged".
+        return detail_is_gain(row.status) ? QString(row.detail).remove(QStringLiteral(" dB")) : QString();
+    case LoudnessColumn:
+        if (!row.figures)
+            return QString();
+        return row.figures->measurable
+                   ? cformat("%.1f → %.1f", row.figures->before_lufs, row.figures->after_lufs)
+                   : QStringLiteral("not measurable");
+    case TruePeakColumn:
+        return row.figures && row.figures->measurable ? cformat("%.1f", row.figures->after_tp_dbtp) : QString();
+    default:
+        return {};
+    }
+}
+
+QVariant FileListModel::_sort_key(const Row& row, int column) const
+{
+    const bool measured = row.figures && row.figures->measurable;
+    switch (column) {
+    case StatusColumn:
+        return row.status == RowStatus::None ? QVariant() : QVariant(_display(row, column));
+    case GainColumn:
+        return row.figures ? QVariant(row.figures->gain_db) : QVariant();
+    case LoudnessColumn:
+        return measured ? QVariant(row.figures->before_lufs) : QVariant();
+    case TruePeakColumn:
+        return measured ? QVariant(row.figures->after_tp_dbtp) : QVariant();
+    default:
+        return {};
+    }
 }
 
 QVariant FileListModel::data(const QModelIndex& index, int role) const
@@ -43,10 +143,14 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const
     const QString& path = _paths.at(index.row());
     const Row& row = _rows[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case Qt::DisplayRole: {
-        const QString status = status_text_of(path);
-        return QFileInfo(path).fileName() + (status.isEmpty() ? QString() : QStringLiteral(" — ") + status);
-    }
+    case Qt::DisplayRole:
+        if (index.column() == NumberColumn)
+            return index.row() + 1;
+        if (index.column() == NameColumn)
+            return QFileInfo(path).fileName();
+        return _display(row, index.column());
+    case Qt::TextAlignmentRole:
+        return headerData(index.column(), Qt::Horizontal, role);
     case PathRole:
         return path;
     case StatusRole:
@@ -55,6 +159,8 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const
         return row.note;
     case SuffixRole:
         return row.suffix;
+    case SortRole:
+        return _sort_key(row, index.column());
     default:
         return {};
     }
@@ -80,6 +186,11 @@ void FileListModel::set_paths(const QStringList& paths)
     endResetModel();
 }
 
+void FileListModel::_row_changed(qsizetype at)
+{
+    emit dataChanged(index(static_cast<int>(at), 0), index(static_cast<int>(at), COLUMN_COUNT - 1));
+}
+
 void FileListModel::set_status(const QString& path, RowStatus status, const QString& detail, const QString& note)
 {
     const qsizetype at = _paths.indexOf(path);
@@ -89,8 +200,9 @@ void FileListModel::set_status(const QString& path, RowStatus status, const QStr
     row.status = status;
     row.detail = status == RowStatus::None ? QString() : detail;
     row.note = status == RowStatus::None ? QString() : note;
-    const QModelIndex changed = index(static_cast<int>(at));
-    emit dataChanged(changed, changed);
+    if (status == RowStatus::None)
+        row.figures.reset();
+    _row_changed(at);
 }
 
 void FileListModel::set_note(const QString& path, const QString& note)
@@ -99,16 +211,24 @@ void FileListModel::set_note(const QString& path, const QString& note)
     if (at < 0)
         return;
     _rows[static_cast<std::size_t>(at)].note = note;
-    const QModelIndex changed = index(static_cast<int>(at));
-    emit dataChanged(changed, changed);
+    _row_changed(at);
+}
+
+void FileListModel::set_figures(const QString& path, const TrackFigures& figures)
+{
+    const qsizetype at = _paths.indexOf(path);
+    if (at < 0)
+        return;
+    _rows[static_cast<std::size_t>(at)].figures = figures;
+    _row_changed(at);
 }
 
 void FileListModel::clear_statuses()
 {
     for (Row& row : _rows)
-        row = Row{RowStatus::None, {}, {}, row.suffix};
+        row = Row{.suffix = row.suffix};
     if (!_rows.empty())
-        emit dataChanged(index(0), index(static_cast<int>(_rows.size()) - 1));
+        emit dataChanged(index(0, 0), index(static_cast<int>(_rows.size()) - 1, COLUMN_COUNT - 1));
 }
 
 const FileListModel::Row* FileListModel::_row_of(const QString& path) const
@@ -135,6 +255,12 @@ QString FileListModel::note_of(const QString& path) const
 {
     const Row* row = _row_of(path);
     return row ? row->note : QString();
+}
+
+std::optional<TrackFigures> FileListModel::figures_of(const QString& path) const
+{
+    const Row* row = _row_of(path);
+    return row ? row->figures : std::nullopt;
 }
 
 }  // namespace tonvale::gui

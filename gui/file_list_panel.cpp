@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
@@ -43,6 +44,8 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         QStyledItemDelegate::paint(painter, option, index);
+        if (index.column() != FileListModel::NameColumn)
+            return;
         const QString suffix = index.data(FileListModel::SuffixRole).toString();
         if (suffix.isEmpty())
             return;
@@ -59,6 +62,8 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
+        if (index.column() != FileListModel::NameColumn)
+            return size;
         const QString suffix = index.data(FileListModel::SuffixRole).toString();
         if (!suffix.isEmpty())
             size.rwidth() += option.fontMetrics.horizontalAdvance(suffix) + 10;
@@ -81,8 +86,13 @@ QStringList dropped_local_paths(const QMimeData* data)
 
 const QString FileListBox::EMPTY_TEXT = QStringLiteral("Drop audio files or folders here");
 
-FileListBox::FileListBox(QWidget* parent) : QListView(parent)
+FileListBox::FileListBox(QWidget* parent) : QTreeView(parent)
 {
+    setRootIsDecorated(false);
+    setItemsExpandable(false);
+    setUniformRowHeights(true);
+    setAllColumnsShowFocus(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
     // Drags arrive at the viewport, the widget inside the scroll area.
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
@@ -123,7 +133,7 @@ void FileListBox::dropEvent(QDropEvent* event)
 
 void FileListBox::paintEvent(QPaintEvent* event)
 {
-    QListView::paintEvent(event);
+    QTreeView::paintEvent(event);
     if (model() && model()->rowCount() > 0)
         return;
     QPainter painter(viewport());
@@ -142,8 +152,20 @@ FileListPanel::FileListPanel(std::function<void(const QString&)> log, QWidget* p
     file_listbox = new FileListBox(this);
     file_listbox->setModel(_model);
     file_listbox->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    // Ten rows high at its natural size.
-    file_listbox->setMinimumHeight(file_listbox->fontMetrics().height() * 10 / 2);
+    // The name takes the room the figures leave; a click on a heading
+    // sorts the rows by it.
+    QHeaderView* heading = file_listbox->header();
+    heading->setStretchLastSection(false);
+    heading->setSectionsMovable(false);
+    heading->setMinimumSectionSize(heading->fontMetrics().horizontalAdvance(QStringLiteral("0000")));
+    for (int column = 0; column < FileListModel::COLUMN_COUNT; ++column)
+        heading->setSectionResizeMode(column, column == FileListModel::NameColumn ? QHeaderView::Stretch
+                                                                                   : QHeaderView::ResizeToContents);
+    heading->setSectionsClickable(true);
+    heading->setSortIndicatorShown(false);
+    connect(heading, &QHeaderView::sectionClicked, this, &FileListPanel::_on_heading_clicked);
+    // Five rows high at its smallest.
+    file_listbox->setMinimumHeight(file_listbox->fontMetrics().height() * 9);
     layout->addWidget(file_listbox, 1);
     listbox_tooltip = new ListboxToolTip(file_listbox);
 
@@ -211,6 +233,8 @@ void FileListPanel::set_editable(bool editable)
     _editable = editable;
     file_listbox->setAcceptDrops(editable);
     file_listbox->viewport()->setAcceptDrops(editable);
+    // A run takes the tracks in the table's order: no sorting while it does.
+    file_listbox->header()->setSectionsClickable(editable);
     for (QPushButton* button : {add_files_button, add_folder_button})
         button->setEnabled(editable);
     _update_buttons();
@@ -256,13 +280,18 @@ double FileListPanel::_duration_of(const QString& path)
 
 QString FileListPanel::suffix_of_row(int row) const
 {
-    return _model->index(row).data(FileListModel::SuffixRole).toString();
+    return _model->name_index(row).data(FileListModel::SuffixRole).toString();
 }
 
 void FileListPanel::_apply(const QStringList& files, const QList<int>& selected, bool undoable)
 {
     if (!_editable)
         return;
+    QStringList before = input_files();
+    QStringList after = files;
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    const bool same_files = before == after;
     if (undoable && files != input_files()) {
         _undo.push_back(input_files());
         _redo.clear();
@@ -270,20 +299,25 @@ void FileListPanel::_apply(const QStringList& files, const QList<int>& selected,
     // A bubble of a row that moved or went would name the wrong file.
     listbox_tooltip->hide_tooltip();
     _model->set_paths(files);
+    // Rows in an order of their own are no longer sorted by a column.
+    if (_sorted_column >= 0) {
+        _sorted_column = -1;
+        file_listbox->header()->setSortIndicatorShown(false);
+    }
     _total_duration = 0.0;
     for (const QString& path : files)
         _total_duration += _duration_of(path);
     QItemSelectionModel* selection = file_listbox->selectionModel();
     for (const int row : selected)
         if (row >= 0 && row < _model->rowCount())
-            selection->select(_model->index(row), QItemSelectionModel::Select);
+            selection->select(_model->name_index(row), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     if (!selected.isEmpty() && selected.constFirst() >= 0 && selected.constFirst() < _model->rowCount()) {
-        selection->setCurrentIndex(_model->index(selected.constFirst()), QItemSelectionModel::NoUpdate);
-        file_listbox->scrollTo(_model->index(selected.constFirst()));
+        selection->setCurrentIndex(_model->name_index(selected.constFirst()), QItemSelectionModel::NoUpdate);
+        file_listbox->scrollTo(_model->name_index(selected.constFirst()));
     }
     update_file_info();
     _update_buttons();
-    emit list_changed();
+    emit list_changed(same_files);
     emit history_changed();
 }
 
@@ -352,8 +386,9 @@ void FileListPanel::_mark_if_not_audio(const QString& path)
 QList<int> FileListPanel::_selected_rows() const
 {
     QList<int> rows;
-    for (const QModelIndex& index : file_listbox->selectionModel()->selectedRows())
-        rows << index.row();
+    for (const QModelIndex& index : file_listbox->selectionModel()->selectedIndexes())
+        if (!rows.contains(index.row()))
+            rows << index.row();
     std::sort(rows.begin(), rows.end());
     return rows;
 }
@@ -431,6 +466,55 @@ void FileListPanel::sort_by_name()
 void FileListPanel::sort_by_track_number()
 {
     _apply(sorted_by_track_number(input_files()));
+}
+
+void FileListPanel::sort_by_column(int column, Qt::SortOrder order)
+{
+    if (!_editable)
+        return;
+    QStringList sorted;
+    if (column == FileListModel::NumberColumn || column == FileListModel::NameColumn) {
+        sorted = column == FileListModel::NumberColumn ? sorted_by_track_number(input_files())
+                                                       : sorted_by_name(input_files());
+        if (order == Qt::DescendingOrder)
+            std::reverse(sorted.begin(), sorted.end());
+    } else {
+        // Rows with a value in their order, then those without.
+        std::vector<std::pair<QVariant, QString>> keyed;
+        QStringList without;
+        for (int row = 0; row < _model->rowCount(); ++row) {
+            const QVariant key = _model->index(row, column).data(FileListModel::SortRole);
+            if (key.isValid())
+                keyed.emplace_back(key, input_files()[row]);
+            else
+                without << input_files()[row];
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [order](const auto& a, const auto& b) {
+            const QPartialOrdering compared = QVariant::compare(a.first, b.first);
+            return order == Qt::AscendingOrder ? compared == QPartialOrdering::Less
+                                               : compared == QPartialOrdering::Greater;
+        });
+        for (const auto& [key, path] : keyed)
+            sorted << path;
+        sorted << without;
+    }
+    // The selected tracks stay selected where they went.
+    QList<int> selected;
+    for (const int row : _selected_rows())
+        selected << static_cast<int>(sorted.indexOf(input_files()[row]));
+    std::sort(selected.begin(), selected.end());
+    _apply(sorted, selected);
+    _sorted_column = column;
+    _sorted_order = order;
+    file_listbox->header()->setSortIndicator(column, order);
+    file_listbox->header()->setSortIndicatorShown(true);
+}
+
+void FileListPanel::_on_heading_clicked(int column)
+{
+    const Qt::SortOrder order = column == _sorted_column && _sorted_order == Qt::AscendingOrder ? Qt::DescendingOrder
+                                                                                                 : Qt::AscendingOrder;
+    sort_by_column(column, order);
 }
 
 void FileListPanel::undo()

@@ -4,7 +4,7 @@
 
 #include <QGroupBox>
 #include <QHash>
-#include <QListView>
+#include <QTreeView>
 #include <QStringList>
 
 #include <functional>
@@ -19,10 +19,10 @@ namespace tonvale::gui {
 
 class ListboxToolTip;
 
-// The list box of the inputs, a view of the panel's FileListModel. Takes
-// drops of local files and folders (file managers send them as URLs) and
-// hands them on in the order given; says so when it is empty.
-class FileListBox : public QListView {
+// The table of the inputs, a view of the panel's FileListModel, a row a
+// track. Takes drops of local files and folders (file managers send them as
+// URLs) and hands them on in the order given; says so when it is empty.
+class FileListBox : public QTreeView {
     Q_OBJECT
 public:
     explicit FileListBox(QWidget* parent = nullptr);
@@ -66,6 +66,11 @@ public:
     void move_down();
     void sort_by_name();
     void sort_by_track_number();
+    // The rows by a column's values, as a click on its heading asks: the #
+    // and Name columns as the two sort commands, the others by their text
+    // or figure (rows without one last, in their order). The run takes the
+    // tracks in the order the table shows.
+    void sort_by_column(int column, Qt::SortOrder order);
     void undo();
     void redo();
     bool can_undo() const { return _editable && !_undo.empty(); }
@@ -103,8 +108,10 @@ public:
     QPushButton* down_button;
 
 signals:
-    // The number of entries may have changed: the window updates its buttons.
-    void list_changed();
+    // The list has changed: the window updates its buttons. `same_files`
+    // when only the order of the rows did, so that what a run made of each
+    // track still holds.
+    void list_changed(bool same_files);
     // Whether there is anything to undo or redo may have changed.
     void history_changed();
 
@@ -117,6 +124,7 @@ private:
     void _update_buttons();
     double _duration_of(const QString& path);
     void _mark_if_not_audio(const QString& path);
+    void _on_heading_clicked(int column);
 
     std::function<void(const QString&)> _log;
     bool _editable = true;
@@ -125,6 +133,10 @@ private:
     std::vector<QStringList> _undo;
     std::vector<QStringList> _redo;
     double _total_duration = 0.0;
+    // The column the rows were last sorted by with a click, until another
+    // change of their order.
+    int _sorted_column = -1;
+    Qt::SortOrder _sorted_order = Qt::AscendingOrder;
 };
 
 }  // namespace tonvale::gui

@@ -253,7 +253,7 @@ void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s, const 
     QStringList names;
     QFont name_font = _chart->font();
     if (look.track_height > 0)
-        name_font.setPixelSize(std::clamp(look.track_height - 3, 8, 13));
+        name_font.setPixelSize(std::clamp(look.track_height - 6, 8, 12));
     const QFontMetrics metrics(name_font);
     // A track the meter could not measure shows no loudness bars (the
     // meter's floor or top is no figure) and says so under its name; a
@@ -296,7 +296,7 @@ void LoudnessChart::fill_chart(QChart* chart, const ProcessingSummary& s, const 
     // keeps its name in a font as tall as the track allows.
     if (look.track_height > 0) {
         QFont font = tracks->labelsFont();
-        font.setPixelSize(std::clamp(look.track_height - 3, 8, 13));
+        font.setPixelSize(std::clamp(look.track_height - 6, 8, 12));
         tracks->setLabelsFont(font);
     }
     // The names are elided above, in the middle, where they differ least.

@@ -175,6 +175,7 @@ void TonvaleGUI::_name_parts()
         {progress, "progress"},
         {log_tabs, "log_tabs"},
         {halves, "halves"},
+        {list_and_log, "list_and_log"},
         {log_text, "log_text"},
         {loudness_chart, "loudness_chart"},
         {status_label, "status_label"},
@@ -258,10 +259,24 @@ QWidget* TonvaleGUI::_build_left_half()
     rows->setContentsMargins(5, 5, 5, 5);
     rows->setSpacing(0);
 
-    file_list = new FileListPanel([this](const QString& text) { log(text); }, half);
-    // The log and the chart get the larger share of the height.
-    rows->addWidget(file_list, 1);
-    rows->addSpacing(5);
+    // The list above, the run's controls and its log below; the divider
+    // between them gives either the room.
+    list_and_log = new QSplitter(Qt::Vertical, half);
+    list_and_log->setChildrenCollapsible(false);
+    list_and_log->setHandleWidth(7);
+    rows->addWidget(list_and_log, 1);
+    file_list = new FileListPanel([this](const QString& text) { log(text); }, list_and_log);
+    list_and_log->addWidget(file_list);
+    auto* lower = new QWidget(list_and_log);
+    list_and_log->addWidget(lower);
+    // About nine rows of the list; the log and the chart a twelve-track
+    // album's bars.
+    list_and_log->setStretchFactor(0, 2);
+    list_and_log->setStretchFactor(1, 3);
+    list_and_log->setSizes({235, 450});
+    auto* lower_rows = new QVBoxLayout(lower);
+    lower_rows->setContentsMargins(0, 0, 0, 0);
+    lower_rows->setSpacing(0);
     connect(file_list, &FileListPanel::list_changed, this, &TonvaleGUI::_on_list_changed);
     connect(add_files_action, &QAction::triggered, file_list, &FileListPanel::add_files);
     connect(add_folder_action, &QAction::triggered, file_list, &FileListPanel::add_folder);
@@ -286,41 +301,41 @@ QWidget* TonvaleGUI::_build_left_half()
     list_shortcut(QKeySequence(Qt::ALT | Qt::Key_Down), &FileListPanel::move_down);
 
     // Run controls.
-    auto* heading = new QLabel(QStringLiteral("Option"), half);
+    auto* heading = new QLabel(QStringLiteral("Option"), lower);
     heading->setFont(QFont(QStringLiteral("Arial"), 9, QFont::Bold));
-    rows->addWidget(heading, 0, Qt::AlignLeft);
-    rows->addSpacing(2);
-    // Two by two: a narrow window cuts no text.
+    lower_rows->addWidget(heading, 0, Qt::AlignLeft);
+    lower_rows->addSpacing(2);
+    // Three to a row: a narrow window cuts no text, and the log keeps its room.
     auto* options_grid = new QGridLayout;
     options_grid->setHorizontalSpacing(10);
     options_grid->setVerticalSpacing(2);
     options_grid->setContentsMargins(5, 0, 5, 0);
-    option_silence_trimming = new QCheckBox(QStringLiteral("Silence Trimming"), half);
-    option_alac_conversion = new QCheckBox(QStringLiteral("ALAC Conversion"), half);
-    option_cd_format = new QCheckBox(QStringLiteral("CD Format"), half);
-    option_save_log = new QCheckBox(QStringLiteral("Save Log"), half);
-    option_loudness_tags = new QCheckBox(QStringLiteral("Loudness Tags"), half);
+    option_silence_trimming = new QCheckBox(QStringLiteral("Silence Trimming"), lower);
+    option_alac_conversion = new QCheckBox(QStringLiteral("ALAC Conversion"), lower);
+    option_cd_format = new QCheckBox(QStringLiteral("CD Format"), lower);
+    option_save_log = new QCheckBox(QStringLiteral("Save Log"), lower);
+    option_loudness_tags = new QCheckBox(QStringLiteral("Loudness Tags"), lower);
     option_loudness_tags->setToolTip(
         QStringLiteral("Write ReplayGain 2.0 track and album gains and peaks into the unified files and their copies"));
     int box_index = 0;
     for (QCheckBox* box :
          {option_silence_trimming, option_alac_conversion, option_cd_format, option_save_log, option_loudness_tags}) {
         box->setChecked(box != option_loudness_tags);
-        options_grid->addWidget(box, box_index / 2, box_index % 2);
+        options_grid->addWidget(box, box_index / 3, box_index % 3);
         ++box_index;
     }
-    options_grid->setColumnStretch(2, 1);
-    rows->addLayout(options_grid);
-    rows->addSpacing(5);
+    options_grid->setColumnStretch(3, 1);
+    lower_rows->addLayout(options_grid);
+    lower_rows->addSpacing(5);
 
     auto* run_row = new QHBoxLayout;
     run_row->setSpacing(10);
     run_row->setContentsMargins(5, 0, 10, 0);
-    start_button = new QPushButton(QStringLiteral("S&tart"), half);
+    start_button = new QPushButton(QStringLiteral("S&tart"), lower);
     start_button->setToolTip(QStringLiteral("Process the list (Ctrl+Return)"));
-    analyse_button = new QPushButton(QStringLiteral("A&nalyse"), half);
+    analyse_button = new QPushButton(QStringLiteral("A&nalyse"), lower);
     analyse_button->setToolTip(QStringLiteral("Measure the tracks and show the planned gains; write nothing"));
-    cancel_button = new QPushButton(QStringLiteral("&Cancel"), half);
+    cancel_button = new QPushButton(QStringLiteral("&Cancel"), lower);
     cancel_button->setToolTip(QStringLiteral("Stop the run (Esc)"));
     // From anywhere in the window: Ctrl+Return starts, Esc stops.
     for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)})
@@ -332,7 +347,7 @@ QWidget* TonvaleGUI::_build_left_half()
         if (cancel_button->isEnabled())
             cancel_processing();
     });
-    progress = new QProgressBar(half);
+    progress = new QProgressBar(lower);
     progress->setFixedWidth(150);
     progress->setRange(0, PROGRESS_STEPS);
     progress->setValue(0);
@@ -343,14 +358,14 @@ QWidget* TonvaleGUI::_build_left_half()
     run_row->addSpacing(5);
     run_row->addWidget(progress);
     run_row->addStretch(1);
-    rows->addLayout(run_row);
-    rows->addSpacing(5);
+    lower_rows->addLayout(run_row);
+    lower_rows->addSpacing(5);
     connect(start_button, &QPushButton::clicked, this, &TonvaleGUI::start_processing);
     connect(analyse_button, &QPushButton::clicked, this, &TonvaleGUI::start_analysis);
     connect(cancel_button, &QPushButton::clicked, this, &TonvaleGUI::cancel_processing);
 
     // The log, and the chart of the last completed run beside it.
-    auto* log_group = new QGroupBox(QStringLiteral("Processing Log"), half);
+    auto* log_group = new QGroupBox(QStringLiteral("Processing Log"), lower);
     auto* log_layout = new QVBoxLayout(log_group);
     log_layout->setContentsMargins(5, 5, 5, 5);
     log_tabs = new QTabWidget(log_group);
@@ -381,7 +396,7 @@ QWidget* TonvaleGUI::_build_left_half()
     log_tabs->addTab(log_text, QStringLiteral("Processing Log"));
     log_tabs->addTab(loudness_chart, QStringLiteral("Loudness"));
     log_layout->addWidget(log_tabs);
-    rows->addWidget(log_group, 2);
+    lower_rows->addWidget(log_group, 1);
 
     rows->addSpacing(5);
     status_label = new QLabel(QStringLiteral("Ready"), half);
@@ -451,10 +466,11 @@ void TonvaleGUI::process_log_queue()
 }
 
 // Another list is another album: what the last run showed is its own, not
-// this one's. The chart stays, marked as the earlier run's.
-void TonvaleGUI::_on_list_changed()
+// this one's. The chart stays, marked as the earlier run's. The same tracks
+// in another order keep what the run made of each.
+void TonvaleGUI::_on_list_changed(bool same_files)
 {
-    if (!_processing && (_last_outcome || _last_report)) {
+    if (!same_files && !_processing && (_last_outcome || _last_report)) {
         _last_report = nullptr;
         file_list->clear_statuses();
         loudness_chart->mark_list_changed();
@@ -612,6 +628,15 @@ void TonvaleGUI::_show_ending(const RunOutcome& outcome)
     for (const QString& path : outcome.off_target_inputs)
         file_list->set_status(path, RowStatus::OffTarget, QString(),
                               QStringLiteral("More than 0.1 LU from the album's loudness"));
+    // Each track's figures: what it got, or with a plan what it would get.
+    if (outcome.summary && outcome.ending == RunOutcome::Ending::Completed)
+        for (const ReportRow& row : outcome.summary->rows)
+            if ((outcome.analysis_only || row.saved) && !outcome.failed_inputs.contains(row.input_path))
+                file_list->model().set_figures(row.input_path, {.gain_db = row.applied_gain,
+                                                                .before_lufs = row.before_lufs,
+                                                                .after_lufs = row.after_lufs,
+                                                                .after_tp_dbtp = row.after_tp_fine,
+                                                                .measurable = row.measurable});
     // A plan: each row with the gain it would get.
     if (outcome.analysis_only && outcome.summary && outcome.ending == RunOutcome::Ending::Completed)
         for (const ReportRow& row : outcome.summary->rows)
@@ -838,6 +863,7 @@ void TonvaleGUI::_remember_window() const
     auto settings = remembered_settings();
     settings->setValue(QStringLiteral("window/geometry"), saveGeometry());
     settings->setValue(QStringLiteral("window/halves"), halves->saveState());
+    settings->setValue(QStringLiteral("window/list_and_log"), list_and_log->saveState());
     settings->setValue(QStringLiteral("options/silence_trimming"), option_silence_trimming->isChecked());
     settings->setValue(QStringLiteral("options/alac_conversion"), option_alac_conversion->isChecked());
     settings->setValue(QStringLiteral("options/cd_format"), option_cd_format->isChecked());
@@ -860,6 +886,8 @@ void TonvaleGUI::_recall_window()
     }
     if (settings->contains(QStringLiteral("window/halves")))
         halves->restoreState(settings->value(QStringLiteral("window/halves")).toByteArray());
+    if (settings->contains(QStringLiteral("window/list_and_log")))
+        list_and_log->restoreState(settings->value(QStringLiteral("window/list_and_log")).toByteArray());
     option_silence_trimming->setChecked(settings->value(QStringLiteral("options/silence_trimming"), true).toBool());
     option_alac_conversion->setChecked(settings->value(QStringLiteral("options/alac_conversion"), true).toBool());
     option_cd_format->setChecked(settings->value(QStringLiteral("options/cd_format"), true).toBool());

@@ -99,7 +99,7 @@ public:
     static QString about_text();
 
 private:
-    void _on_list_changed();
+    void _on_list_changed(bool same_files);
     void _open_folder(const QString& folder);
     // Made first, gone last of all the window's own: a run still under way
     // is stopped while every part it may call on is still there.
@@ -137,6 +137,7 @@ private:
     QProgressBar* progress;
     QTabWidget* log_tabs;
     QSplitter* halves;  // the list and log beside the settings panel
+    QSplitter* list_and_log;  // the list above the run's controls and log
     QPlainTextEdit* log_text;
     LoudnessChart* loudness_chart;
     QLabel* status_label;

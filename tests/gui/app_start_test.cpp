@@ -79,7 +79,7 @@ TEST(WindowStart, HalvesStartEqualAndNothingIsCutAtTheMinimumSize)
     window.show();
     window.resize(1000, 750);
     QCoreApplication::processEvents();
-    const QWidget* left = ui(window).file_list->parentWidget();
+    const QWidget* left = ui(window).halves->widget(0);
     const QWidget* right = ui(window).settings_panel->parentWidget()->parentWidget()->parentWidget();
     EXPECT_NEAR(left->width(), right->width(), 2);
 

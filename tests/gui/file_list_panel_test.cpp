@@ -53,7 +53,7 @@ protected:
     {
         QStringList names;
         for (int i = 0; i < panel->model().rowCount(); ++i)
-            names << panel->model().index(i).data().toString();
+            names << panel->model().name_index(i).data().toString();
         return names;
     }
 
@@ -180,7 +180,7 @@ TEST_F(FileListTest, RemovingKeepsASelectionWhereOneIsLeft)
     EXPECT_TRUE(dialogs.shown.isEmpty());
 
     panel->add_file_or_folder(wav(QStringLiteral("only.wav"), 1.0));
-    panel->file_listbox->setCurrentIndex(panel->model().index(0));
+    panel->file_listbox->setCurrentIndex(panel->model().name_index(0));
     panel->remove_selected();
     EXPECT_TRUE(rows().isEmpty());
     EXPECT_EQ(selected_row(), -1);
@@ -189,11 +189,11 @@ TEST_F(FileListTest, RemovingKeepsASelectionWhereOneIsLeft)
 
     for (const char* name : {"1.wav", "2.wav", "3.wav"})
         panel->add_file_or_folder(wav(QString::fromLatin1(name)));
-    panel->file_listbox->setCurrentIndex(panel->model().index(2));
+    panel->file_listbox->setCurrentIndex(panel->model().name_index(2));
     panel->remove_selected();
     EXPECT_EQ(rows(), (QStringList{"1.wav", "2.wav"}));
     EXPECT_EQ(selected_row(), 1);  // the new last row
-    panel->file_listbox->setCurrentIndex(panel->model().index(0));
+    panel->file_listbox->setCurrentIndex(panel->model().name_index(0));
     EXPECT_TRUE(panel->remove_button->isEnabled());
     panel->remove_selected();
     EXPECT_EQ(rows(), QStringList{"2.wav"});
@@ -204,7 +204,7 @@ TEST_F(FileListTest, RemovingKeepsASelectionWhereOneIsLeft)
         panel->add_file_or_folder(wav(QString::fromLatin1(name)));
     panel->file_listbox->clearSelection();
     for (const int row : {0, 2, 3})
-        panel->file_listbox->selectionModel()->select(panel->model().index(row), QItemSelectionModel::Select);
+        panel->file_listbox->selectionModel()->select(panel->model().name_index(row), QItemSelectionModel::Select);
     panel->remove_selected();
     EXPECT_EQ(rows(), QStringList{"4.wav"});
 }
@@ -217,13 +217,13 @@ TEST_F(FileListTest, MovingSwapsWithTheNeighbourAndStopsAtTheEnds)
         panel->add_file_or_folder(wav(QString::fromLatin1(name)));
     const QStringList paths = panel->input_files();
 
-    panel->file_listbox->setCurrentIndex(panel->model().index(0));
+    panel->file_listbox->setCurrentIndex(panel->model().name_index(0));
     panel->move_up();
-    panel->file_listbox->setCurrentIndex(panel->model().index(2));
+    panel->file_listbox->setCurrentIndex(panel->model().name_index(2));
     panel->move_down();
     EXPECT_EQ(panel->input_files(), paths);
 
-    panel->file_listbox->setCurrentIndex(panel->model().index(1));
+    panel->file_listbox->setCurrentIndex(panel->model().name_index(1));
     panel->move_up();
     EXPECT_EQ(rows(), (QStringList{"2.wav", "1.wav", "3.wav"}));
     EXPECT_EQ(panel->input_files(), (QStringList{paths[1], paths[0], paths[2]}));
@@ -236,8 +236,8 @@ TEST_F(FileListTest, MovingSwapsWithTheNeighbourAndStopsAtTheEnds)
 
     // A selection of several rows moves as a block, and stops at the end.
     panel->file_listbox->clearSelection();
-    panel->file_listbox->selectionModel()->select(panel->model().index(1), QItemSelectionModel::Select);
-    panel->file_listbox->selectionModel()->select(panel->model().index(2), QItemSelectionModel::Select);
+    panel->file_listbox->selectionModel()->select(panel->model().name_index(1), QItemSelectionModel::Select);
+    panel->file_listbox->selectionModel()->select(panel->model().name_index(2), QItemSelectionModel::Select);
     panel->move_up();
     EXPECT_EQ(rows(), (QStringList{"3.wav", "2.wav", "1.wav"}));
     panel->move_up();
@@ -257,10 +257,10 @@ TEST_F(FileListTest, EveryChangeCanBeUndoneAndRedone)
     const QStringList added = rows();
     panel->sort_by_name();
     EXPECT_EQ(rows(), (QStringList{"a.wav", "b 9.wav", "b 10.wav"}));
-    panel->file_listbox->setCurrentIndex(panel->model().index(0));
+    panel->file_listbox->setCurrentIndex(panel->model().name_index(0));
     panel->move_down();
     EXPECT_EQ(rows(), (QStringList{"b 9.wav", "a.wav", "b 10.wav"}));
-    panel->file_listbox->setCurrentIndex(panel->model().index(2));
+    panel->file_listbox->setCurrentIndex(panel->model().name_index(2));
     panel->remove_selected();
     panel->clear_files();
     const std::vector<QStringList> states{
@@ -354,7 +354,7 @@ TEST_F(FileListTest, RowBubbleShowsTheHoveredRowsOwnPath)
     // that is gone.
     tip->on_motion(row1.center());
     ASSERT_TRUE(tip->tooltip_window);
-    panel->file_listbox->setCurrentIndex(panel->model().index(1));
+    panel->file_listbox->setCurrentIndex(panel->model().name_index(1));
     panel->remove_selected();
     EXPECT_FALSE(tip->tooltip_window);
     panel->undo();

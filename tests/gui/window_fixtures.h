@@ -78,6 +78,7 @@ struct WindowParts {
     QProgressBar* progress;
     QTabWidget* log_tabs;
     QSplitter* halves;
+    QSplitter* list_and_log;
     QPlainTextEdit* log_text;
     LoudnessChart* loudness_chart;
     QLabel* status_label;

@@ -28,6 +28,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QHeaderView>
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -289,6 +290,48 @@ TEST_F(WindowRunTest, CompletedRunShowsItsLogDialogAndChart)
     EXPECT_EQ(ui(window).loudness_chart->save_png(png), std::nullopt);
     EXPECT_FALSE(QImage(png).isNull());
 
+    // The table: each track's gain, loudness before → after and true peak
+    // after, as the run measured them. A heading sorts the rows, what the
+    // run made of each staying with it; Undo brings the order before back.
+    const FileListModel& table = ui(window).file_list->model();
+    auto cell = [&](int row, int column) { return table.index(row, column).data().toString(); };
+    for (const ReportRow& row : summary.rows) {
+        const int at = static_cast<int>(window->input_files().indexOf(row.input_path));
+        ASSERT_GE(at, 0) << row.name.toStdString();
+        EXPECT_EQ(cell(at, FileListModel::NumberColumn), QString::number(at + 1));
+        EXPECT_EQ(cell(at, FileListModel::NameColumn), row.name);
+        EXPECT_EQ(cell(at, FileListModel::StatusColumn), "done");
+        EXPECT_EQ(cell(at, FileListModel::GainColumn), QString::asprintf("%+.2f", row.applied_gain));
+        EXPECT_EQ(cell(at, FileListModel::LoudnessColumn),
+                  QString::asprintf("%.1f → %.1f", row.before_lufs, row.after_lufs));
+        EXPECT_LE(cell(at, FileListModel::TruePeakColumn).toDouble(), -1.26 + 0.05) << row.name.toStdString();
+    }
+    QHeaderView* headings = ui(window).file_list->file_listbox->header();
+    auto click_heading = [&](int column) {
+        QTest::mouseClick(headings->viewport(), Qt::LeftButton, {},
+                          QPoint(headings->sectionViewportPosition(column) + 4, headings->height() / 2));
+    };
+    auto gains = [&] {
+        std::vector<double> shown;
+        for (int row = 0; row < table.rowCount(); ++row)
+            shown.push_back(table.index(row, FileListModel::GainColumn).data(FileListModel::SortRole).toDouble());
+        return shown;
+    };
+    click_heading(FileListModel::GainColumn);
+    const std::vector<double> rising = gains();
+    EXPECT_TRUE(std::is_sorted(rising.begin(), rising.end()));
+    const QStringList rising_order = window->input_files();
+    click_heading(FileListModel::GainColumn);
+    const std::vector<double> falling = gains();
+    EXPECT_TRUE(std::is_sorted(falling.rbegin(), falling.rend()));
+    EXPECT_NE(rising, falling) << "the tracks' gains differ";
+    EXPECT_EQ(window->status_text(), "Completed") << "the same tracks in another order keep their results";
+    for (const QString& path : files)
+        EXPECT_EQ(ui(window).file_list->status_of(path), RowStatus::Done) << path.toStdString();
+    EXPECT_EQ(ui(window).file_list->file_listbox->header()->sortIndicatorSection(), FileListModel::GainColumn);
+    ui(window).file_list->undo();
+    EXPECT_EQ(window->input_files(), rising_order);
+
     // The next run starts on the log, the chart marked as the last run's
     // and not offered for saving; cancelled, it keeps the chart, says whose
     // it is, shows no dialog and says on each row that it was cancelled.
@@ -334,7 +377,10 @@ TEST_F(WindowRunTest, NotMeasurableTracksAndPartialRunsAreShownAsSuch)
     EXPECT_EQ(ui(window).file_list->status_of(album.filePath("e broken.wav")), RowStatus::Failed);
     EXPECT_EQ(ui(window).file_list->note_of(album.filePath("e broken.wav")), "not a readable audio file");
     EXPECT_TRUE(ui(window).file_list->status_text_of(album.filePath("d sting.wav")).startsWith("done +"));
-    EXPECT_TRUE(ui(window).file_list->model().index(2).data().toString().startsWith("e broken.wav — failed"));
+    const FileListModel& rows = ui(window).file_list->model();
+    EXPECT_EQ(rows.index(2, FileListModel::NameColumn).data().toString(), "e broken.wav");
+    EXPECT_EQ(rows.index(2, FileListModel::StatusColumn).data().toString(), "failed");
+    EXPECT_EQ(rows.index(2, FileListModel::GainColumn).data().toString(), "") << "a track not written has no figures";
     ASSERT_TRUE(window->last_outcome() && window->last_outcome()->summary);
     const ProcessingSummary& summary = *window->last_outcome()->summary;
     ASSERT_EQ(summary.rows.size(), 2u);
@@ -777,6 +823,8 @@ TEST_F(WindowRunTest, NothingTheRunReadsChangesWhileItRuns)
             {"Load Settings", parts.load_settings_action}, {"Reset to Defaults", parts.reset_action},
             {"Process Library...", parts.process_library_action}};
         QStringList enabled;
+        if (parts.file_list->file_listbox->header()->sectionsClickable())
+            enabled << QStringLiteral("sorting by a heading");
         for (const auto& [name, widget] : widgets)
             if (widget->isEnabled())
                 enabled << QString::fromLatin1(name);
@@ -789,7 +837,7 @@ TEST_F(WindowRunTest, NothingTheRunReadsChangesWhileItRuns)
     ui(window).file_list->add_file_or_folder(extra);
     ui(window).file_list->undo();
     ASSERT_EQ(window->input_files(), listed);
-    ui(window).file_list->file_listbox->setCurrentIndex(ui(window).file_list->model().index(0));
+    ui(window).file_list->file_listbox->setCurrentIndex(ui(window).file_list->model().name_index(0));
 
     run(*window, [&] {
         const WindowParts parts = ui(window);
@@ -802,6 +850,10 @@ TEST_F(WindowRunTest, NothingTheRunReadsChangesWhileItRuns)
         parts.file_list->remove_selected();
         parts.file_list->redo();
         parts.file_list->add_file_or_folder(extra);
+        QHeaderView* headings = parts.file_list->file_listbox->header();
+        QTest::mouseClick(headings->viewport(), Qt::LeftButton, {},
+                          QPoint(headings->sectionViewportPosition(FileListModel::NameColumn) + 4, headings->height() / 2));
+        parts.file_list->sort_by_column(FileListModel::NameColumn, Qt::DescendingOrder);
         EXPECT_EQ(window->input_files(), listed);
         EXPECT_TRUE(parts.option_alac_conversion->isChecked());
     });
@@ -810,7 +862,7 @@ TEST_F(WindowRunTest, NothingTheRunReadsChangesWhileItRuns)
     EXPECT_EQ(QDir(album.filePath("output_unified/alac")).entryList({"*.m4a"}).size(), 3);
     const QStringList back = locked(ui(window));
     for (const char* control : {"Silence Trimming", "ALAC Conversion", "settings panel", "Add Files button", "Clear List",
-                                "Start", "Load Settings", "Process Library...", "Redo"})
+                                "Start", "Load Settings", "Process Library...", "Redo", "sorting by a heading"})
         EXPECT_TRUE(back.contains(QString::fromLatin1(control))) << control << " is back";
 }
 
@@ -1034,8 +1086,9 @@ TEST_F(WindowRunTest, ACancelAnywhereEndsAsCancelled)
             const RowStatus status = ui(window).file_list->status_of(path);
             EXPECT_TRUE(status == RowStatus::Cancelled || status == RowStatus::Done)
                 << path.toStdString() << ": " << ui(window).file_list->status_text_of(path).toStdString();
-            if (status == RowStatus::Done)
+            if (status == RowStatus::Done) {
                 EXPECT_TRUE(window->last_outcome()->unified_outputs.count(path)) << path.toStdString();
+            }
         }
         const QDir out(album.filePath("output_unified"));
         EXPECT_TRUE(!out.exists() || !out.isEmpty()) << "an empty output folder is left";
