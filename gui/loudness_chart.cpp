@@ -153,11 +153,12 @@ void LoudnessChart::_show_legend(bool planned)
     legend->setText(text);
 }
 
-void LoudnessChart::show_summary(const ProcessingSummary& summary)
+void LoudnessChart::show_summary(const ProcessingSummary& summary, const QString& caption)
 {
     _summary = summary;
     _show_legend(summary.planned);
-    note->hide();
+    note->setText(caption);
+    note->setVisible(!caption.isEmpty());
     save_button->setEnabled(!summary.rows.empty());
     _rebuild();
     // The chart's figures in words, for those who cannot see its bars.

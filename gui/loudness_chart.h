@@ -22,8 +22,9 @@ class LoudnessChart : public QWidget {
 public:
     explicit LoudnessChart(QWidget* parent = nullptr);
 
-    // The figures of a completed run.
-    void show_summary(const ProcessingSummary& summary);
+    // The figures of a completed run; `caption`, when given, is shown above
+    // the chart (whose run it is).
+    void show_summary(const ProcessingSummary& summary, const QString& caption = QString());
     // A run began, or ended without figures: the chart shown, if any, is
     // an older one, and is not offered for saving.
     void mark_previous_run();

@@ -53,18 +53,52 @@ void RunController::start_album(const QStringList& files, RunMode mode, std::fun
     });
 }
 
-void RunController::start_library(const LibraryScan& scan, const RunOptions& options)
+double RunController::fraction() const
+{
+    const double album = _tracker ? _tracker->fraction() : 0.0;
+    if (!_library)
+        return album;
+    double total = 0.0;
+    for (const double weight : _album_weights)
+        total += weight;
+    if (total <= 0.0)
+        return 0.0;
+    _library_furthest = std::max(_library_furthest, std::min(1.0, (_weight_done + album * _weight_under_way) / total));
+    return _library_furthest;
+}
+
+void RunController::start_library(const LibraryScan& scan, const RunOptions& options, const std::vector<double>& weights)
 {
     if (_thread.joinable())
         return;
     _begin();
     _tracker.reset();
+    _library = true;
+    _album_weights = weights;
+    _weight_done = 0.0;
+    _weight_under_way = 0.0;
+    _library_furthest = 0.0;
     _library_options = options;
+    auto weight_of = [this](int index) {
+        return index >= 0 && static_cast<std::size_t>(index) < _album_weights.size()
+                   ? _album_weights[static_cast<std::size_t>(index)]
+                   : 0.0;
+    };
     _library_host = std::make_unique<WindowLibraryHost>(
-        _queue, _cancel_requested, [this](int index, int count, const LibraryAlbum& album) {
+        _queue, _cancel_requested,
+        [this, weight_of](int index, int count, const LibraryAlbum& album) {
             _tracker.emplace(RunProgressTracker::plan_for(album.files, _library_options));
             _clock.restart();
+            _weight_under_way = weight_of(index);
             emit album_started(index, count, album);
+        },
+        [this, weight_of](int index, const LibraryAlbumRun& run) {
+            if (run.run) {
+                _weight_done += weight_of(index);
+                _weight_under_way = 0.0;
+                _tracker.reset();
+            }
+            emit album_ended(index, run);
         });
     WindowLibraryHost* host = _library_host.get();
     _thread = std::thread([this, scan, options, host] {
@@ -88,6 +122,7 @@ void RunController::_end(std::function<void()> announce)
     _run_host.reset();
     _library_host.reset();
     _tracker.reset();
+    _library = false;
     announce();
 }
 

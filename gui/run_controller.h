@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace tonvale::gui {
 
@@ -44,7 +45,9 @@ public:
     void start_album(const QStringList& files, RunMode mode, std::function<RunOptions()> read_options,
                      std::function<QString()> read_log_text);
     // A library run of `scan`'s albums, one after another, with `options`.
-    void start_library(const LibraryScan& scan, const RunOptions& options);
+    // `weights` are the albums' shares of the bar (their tracks, 0 for one
+    // up to date), in the scan's order.
+    void start_library(const LibraryScan& scan, const RunOptions& options, const std::vector<double>& weights);
 
     // Asks the run to stop at its next check point.
     void cancel() { _cancel_requested = true; }
@@ -59,9 +62,10 @@ public:
     // itself go here too, so that they keep their place among the run's.
     LogQueue& queue() { return _queue; }
 
-    // The run's way so far, as a fraction of the whole, and its status line
+    // The run's way so far, as a fraction of the whole (of a library run,
+    // the whole library's, never going back), and its status line
     // ("Analysing 5/10 · 03 Song.wav"); empty outside a run.
-    double fraction() const { return _tracker ? _tracker->fraction() : 0.0; }
+    double fraction() const;
     QString status_line() const { return _tracker ? _tracker->status_line() : QString(); }
 
 signals:
@@ -74,6 +78,8 @@ signals:
     void completed();
     // A library's album `index` (from 0) of `count` begins.
     void album_started(int index, int count, const tonvale::LibraryAlbum& album);
+    // ... has settled (up to date, written, failed), its line said.
+    void album_ended(int index, const tonvale::LibraryAlbumRun& run);
     // The run's thread has ended and been joined; every message came first.
     void run_ended(const tonvale::RunOutcome& outcome);
     void library_ended(const tonvale::LibraryOutcome& outcome);
@@ -92,6 +98,14 @@ private:
     std::thread _thread;
     std::optional<RunProgressTracker> _tracker;
     RunOptions _library_options;
+    // A library run's bar: each album's share, the shares of those that
+    // have ended, the share of the album under way, and the furthest the
+    // bar has gone.
+    std::vector<double> _album_weights;
+    double _weight_done = 0.0;
+    double _weight_under_way = 0.0;
+    mutable double _library_furthest = 0.0;
+    bool _library = false;
     QElapsedTimer _clock;
     bool _delivering = false;
 };

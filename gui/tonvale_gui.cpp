@@ -5,6 +5,7 @@
 #include "base/number_format.h"
 #include "dialogs.h"
 #include "file_list_panel.h"
+#include "library_panel.h"
 #include "log_font.h"
 #include "loudness_chart.h"
 #include "remembered.h"
@@ -37,6 +38,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTextCursor>
@@ -120,6 +122,7 @@ void TonvaleGUI::_connect_runs()
     connect(runs, &RunController::progress_arrived, this, &TonvaleGUI::_on_progress);
     connect(runs, &RunController::completed, this, &TonvaleGUI::processing_complete);
     connect(runs, &RunController::album_started, this, &TonvaleGUI::_on_album_started);
+    connect(runs, &RunController::album_ended, this, &TonvaleGUI::_on_album_ended);
     connect(runs, &RunController::run_ended, this, &TonvaleGUI::_on_run_thread_ended);
     connect(runs, &RunController::library_ended, this, &TonvaleGUI::_on_library_thread_ended);
 }
@@ -176,6 +179,8 @@ void TonvaleGUI::_name_parts()
         {log_tabs, "log_tabs"},
         {halves, "halves"},
         {list_and_log, "list_and_log"},
+        {list_pages, "list_pages"},
+        {library_panel, "library_panel"},
         {log_text, "log_text"},
         {loudness_chart, "loudness_chart"},
         {status_label, "status_label"},
@@ -265,8 +270,14 @@ QWidget* TonvaleGUI::_build_left_half()
     list_and_log->setChildrenCollapsible(false);
     list_and_log->setHandleWidth(7);
     rows->addWidget(list_and_log, 1);
-    file_list = new FileListPanel([this](const QString& text) { log(text); }, list_and_log);
-    list_and_log->addWidget(file_list);
+    // The list, or a library run's albums in its place.
+    list_pages = new QStackedWidget(list_and_log);
+    list_and_log->addWidget(list_pages);
+    file_list = new FileListPanel([this](const QString& text) { log(text); }, list_pages);
+    list_pages->addWidget(file_list);
+    library_panel = new LibraryPanel(list_pages);
+    list_pages->addWidget(library_panel);
+    connect(library_panel, &LibraryPanel::back_requested, this, [this] { list_pages->setCurrentWidget(file_list); });
     auto* lower = new QWidget(list_and_log);
     list_and_log->addWidget(lower);
     // About nine rows of the list; the log and the chart a twelve-track
@@ -470,6 +481,7 @@ void TonvaleGUI::process_log_queue()
 // in another order keep what the run made of each.
 void TonvaleGUI::_on_list_changed(bool same_files)
 {
+    list_pages->setCurrentWidget(file_list);
     if (!same_files && !_processing && (_last_outcome || _last_report)) {
         _last_report = nullptr;
         file_list->clear_statuses();
@@ -545,6 +557,7 @@ void TonvaleGUI::_start_run(RunMode mode)
     }
     if (_runs->running())
         return;  // the last run's thread is still winding down
+    list_pages->setCurrentWidget(file_list);
     _begin_run(mode == RunMode::AnalyseOnly ? QStringLiteral("Analysing...") : QStringLiteral("Processing..."));
     _show_progress(0.0);
     file_list->clear_statuses();
@@ -587,6 +600,9 @@ void TonvaleGUI::_on_progress(const ProgressEvent& event)
     _show_progress(_runs->fraction());
     if (!_runs->cancel_requested())
         _set_status(_album_prefix + _runs->status_line());
+    // A library's albums have their rows in the library's table, not in the list.
+    if (_in_library_run)
+        return;
 
     // The rows: working once a stage has begun, done with the gain they
     // got, or why they fell out.
@@ -755,33 +771,57 @@ void TonvaleGUI::start_library_run(const QString& root)
                                   .arg(QDir::toNativeSeparators(root)));
         return;
     }
+    // What will happen to each album, in the list's place while the
+    // question is asked.
     const RunOptions options = current_run_options();
     const QJsonObject settings = album_run_settings(options);
     int up_to_date = 0;
-    for (const LibraryAlbum& album : scan.albums)
-        up_to_date += check_album_record(album, settings).up_to_date ? 1 : 0;
+    std::vector<LibraryPanel::PlannedAlbum> plan;
+    std::vector<double> weights;
+    for (const LibraryAlbum& album : scan.albums) {
+        const RecordCheck check = check_album_record(album, settings);
+        up_to_date += check.up_to_date ? 1 : 0;
+        plan.push_back({album.name, static_cast<int>(album.files.size()), check.up_to_date, check.why});
+        weights.push_back(check.up_to_date ? 0.0 : static_cast<double>(album.files.size()));
+    }
+    library_panel->show_plan(root, plan);
+    QWidget* shown_before = list_pages->currentWidget();
+    list_pages->setCurrentWidget(library_panel);
     const int count = static_cast<int>(scan.albums.size());
     if (!dialogs().start_or_cancel(this, title,
                                    QStringLiteral("%1 found: %2 to do, %3 up to date.")
                                        .arg(count == 1 ? QStringLiteral("1 album") : QStringLiteral("%1 albums").arg(count))
                                        .arg(count - up_to_date)
-                                       .arg(up_to_date)))
+                                       .arg(up_to_date))) {
+        list_pages->setCurrentWidget(shown_before);
         return;
+    }
 
     _begin_run(QStringLiteral("Processing library..."));
     _album_prefix.clear();
     _show_progress(0.0);
     _library_root = root;
+    _in_library_run = true;
     _library_options = {.run = options, .album_jobs = 1};
-    _runs->start_library(scan, options);
+    _runs->start_library(scan, options, weights);
 }
 
 void TonvaleGUI::_on_album_started(int index, int count, const LibraryAlbum& album)
 {
     _album_prefix = QStringLiteral("Album %1 of %2 (%3): ").arg(index + 1).arg(count).arg(album.name);
-    _show_progress(0.0);
+    library_panel->album_started(index);
     if (!_runs->cancel_requested())
         _set_status(_album_prefix.chopped(2));
+}
+
+// The album's row says how it ended; the Loudness tab shows the chart of
+// the last album measured.
+void TonvaleGUI::_on_album_ended(int index, const LibraryAlbumRun& run)
+{
+    library_panel->album_ended(index, run);
+    if (run.run && run.run->summary && run.run->ending == RunOutcome::Ending::Completed)
+        loudness_chart->show_summary(*run.run->summary,
+                                     QStringLiteral("The last album of the library run: ") + run.album.name);
 }
 
 void TonvaleGUI::_on_library_thread_ended(const LibraryOutcome& outcome)
@@ -789,6 +829,8 @@ void TonvaleGUI::_on_library_thread_ended(const LibraryOutcome& outcome)
     _last_report = [outcome, options = _library_options] { return report_of_library(outcome, options); };
     const QString root = _library_root;
     _album_prefix.clear();
+    _in_library_run = false;
+    library_panel->run_stopped(outcome.cancelled);
     processing_complete();
     const qsizetype count = outcome.written.size() + outcome.up_to_date.size() + outcome.with_problems.size()
                             + outcome.failed.size();
@@ -801,10 +843,17 @@ void TonvaleGUI::_on_library_thread_ended(const LibraryOutcome& outcome)
                            .arg(outcome.written.size())
                            .arg(count)
                            .arg(outcome.up_to_date.size());
-        if (!outcome.with_problems.isEmpty())
-            text += QStringLiteral("\n\nWritten with problems: ") + outcome.with_problems.join(QStringLiteral(", "));
-        if (!outcome.failed.isEmpty())
-            text += QStringLiteral("\n\nFailed: ") + outcome.failed.join(QStringLiteral(", "));
+        // Each problem album with its reason, as its row says it.
+        for (const auto& [ending, heading] : {std::pair{"written with problems", "Written with problems:"},
+                                              std::pair{"failed", "Failed:"}}) {
+            QString part;
+            for (const LibraryAlbumRun& album : outcome.albums)
+                if (album.ending == QLatin1String(ending))
+                    part += QLatin1Char('\n') + album.album.name
+                            + (album.detail.isEmpty() ? QString() : QStringLiteral(": ") + album.detail);
+            if (!part.isEmpty())
+                text += QStringLiteral("\n\n") + QLatin1String(heading) + part;
+        }
         text += QStringLiteral("\n\nLibrary: ") + QDir::toNativeSeparators(root);
         const bool problems = outcome.exit_status() != 0;
         _set_status(problems ? QStringLiteral("Library completed with problems") : QStringLiteral("Library completed"));

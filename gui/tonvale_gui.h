@@ -23,12 +23,14 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
+class QStackedWidget;
 class QTabWidget;
 class QTimer;
 
 namespace tonvale::gui {
 
 class FileListPanel;
+class LibraryPanel;
 class LoudnessChart;
 class SettingsFileCommands;
 class SettingsPanel;
@@ -138,6 +140,8 @@ private:
     QTabWidget* log_tabs;
     QSplitter* halves;  // the list and log beside the settings panel
     QSplitter* list_and_log;  // the list above the run's controls and log
+    QStackedWidget* list_pages;  // the list, or a library run's albums
+    LibraryPanel* library_panel;
     QPlainTextEdit* log_text;
     LoudnessChart* loudness_chart;
     QLabel* status_label;
@@ -182,6 +186,7 @@ private:
     void _connect_runs();
     void _name_parts();
     void _on_album_started(int index, int count, const LibraryAlbum& album);
+    void _on_album_ended(int index, const LibraryAlbumRun& run);
     void _on_progress(const ProgressEvent& event);
     void _show_progress(double fraction);
     void _show_ending(const RunOutcome& outcome);
@@ -202,6 +207,7 @@ private:
     QString _album_prefix;  // "Album 3 of 20 (Artist/Album): " during a library run
     // The library run under way: its folder and its options, for its end.
     QString _library_root;
+    bool _in_library_run = false;
     LibraryRunOptions _library_options;
     // The report of the last run that ended, made when it is saved.
     std::function<RunReport()> _last_report;

@@ -3,7 +3,9 @@
 # with a generated 12-track album listed (docs/window.png), the same window
 # after a finished run with the Loudness tab shown (docs/loudness.png), during
 # a run (docs/progress.png), with a run's closing dialog (docs/done.png) and
-# after "Analyse" with the Loudness tab shown (docs/analysis.png).
+# after "Analyse" with the Loudness tab shown (docs/analysis.png), a library
+# run two thirds of the way (docs/library.png), and a run under way on a
+# 1024x600 screen (docs/small-screen.png).
 #
 #   scripts/screenshot.sh [OUT_DIR]     (default: docs/)
 set -euo pipefail
@@ -60,3 +62,18 @@ rm -rf "$album/output_unified"
 xvfb-run -a -s "-screen 0 1280x900x24" "$tool" "$out/done.png" --ending "$album" | grep -v '^dialog'
 rm -rf "$album/output_unified"
 xvfb-run -a -s "-screen 0 1280x900x24" "$tool" "$out/analysis.png" --analyse --tab loudness "$album" | grep -v '^dialog'
+rm -rf "$album/output_unified"
+xvfb-run -a -s "-screen 0 1024x600x24" "$tool" "$out/small-screen.png" --mid-run "$album" | grep -v '^dialog'
+rm -rf "$album/output_unified"
+
+# A library of five albums of the same tracks, one with a file that is no
+# audio.
+library="$work/Library"
+for i in 1 2 3 4 5; do
+  mkdir -p "$library/Artist/Album $i"
+  for n in 0 $i $((i + 5)); do
+    cp "$album/${names[$n]}".* "$library/Artist/Album $i/"
+  done
+done
+printf 'RIFF0000WAVEnot really' > "$library/Artist/Album 3/13 - Broken.wav"
+xvfb-run -a -s "-screen 0 1280x900x24" "$tool" "$out/library.png" --library "$library" | grep -v '^dialog'

@@ -93,7 +93,7 @@ QString figures_part(const RunOutcome& outcome)
         high = any ? std::max(high, row.after_lufs) : row.after_lufs;
         any = true;
     }
-    return QStringLiteral(", target %1 LUFS, spread %2 LU")
+    return QStringLiteral("target %1 LUFS, spread %2 LU")
         .arg(QString::number(outcome.summary->target_lufs, 'f', 1), QString::number(high - low, 'f', 2));
 }
 
@@ -143,13 +143,13 @@ public:
         if (check.up_to_date) {
             _host.say(head + QStringLiteral("up to date"));
             add(&LibraryOutcome::up_to_date, album.name);
-            keep(index, album, QStringLiteral("up to date"), std::nullopt);
+            keep(index, album, QStringLiteral("up to date"), {}, std::nullopt);
             return true;
         }
         if (_options.dry_run) {
             _host.say(head + QStringLiteral("to do (") + check.why + QLatin1Char(')'));
             add(&LibraryOutcome::to_do, album.name);
-            keep(index, album, QStringLiteral("to do"), std::nullopt);
+            keep(index, album, QStringLiteral("to do"), check.why, std::nullopt);
             return true;
         }
         if (_host.cancel_requested())
@@ -173,28 +173,30 @@ public:
 
         if (run.ending == RunOutcome::Ending::Cancelled) {
             _host.say(head + QStringLiteral("cancelled"));
-            keep(index, album, QStringLiteral("cancelled"), run);
+            keep(index, album, QStringLiteral("cancelled"), {}, run);
             return false;
         }
         if (_options.analyse_only) {
             analysed(index, album, head, run, clock);
             return true;
         }
-        const QString ending = written(album, head, run, clock);
+        const auto [ending, detail] = written(album, head, run, clock);
         if (album_inputs(album) != inputs)
             _host.say(QStringLiteral("  An input changed while the album ran: it runs again next time"));
         if (const QString error = write_album_record(album, _settings, run, ending, inputs); !error.isEmpty())
             _host.say(QStringLiteral("  Could not save the album record: ") + error);
-        keep(index, album, ending, run);
+        keep(index, album, ending, detail, run);
         return true;
     }
 
 private:
     // The line of an album that ran, and how it ended: "written", "written
-    // with problems" or "failed".
-    QString written(const LibraryAlbum& album, const QString& head, const RunOutcome& run, const QElapsedTimer& clock)
+    // with problems" or "failed", with what the line says after it.
+    std::pair<QString, QString> written(const LibraryAlbum& album, const QString& head, const RunOutcome& run,
+                                        const QElapsedTimer& clock)
     {
         QString ending;
+        QString detail;
         if (run.ending == RunOutcome::Ending::Failed || !run.unified_files_written) {
             // Why the album came to nothing, and what each file's own trouble was.
             QStringList reasons;
@@ -208,8 +210,11 @@ private:
             _host.say(head + QStringLiteral("failed: ") + reason);
             add(&LibraryOutcome::failed, album.name);
             ending = QStringLiteral("failed");
+            detail = reason;
         } else if (run.all_made()) {
-            _host.say(head + QStringLiteral("written") + figures_part(run) + seconds_part(clock));
+            detail = figures_part(run);
+            _host.say(head + QStringLiteral("written") + (detail.isEmpty() ? QString() : QStringLiteral(", ") + detail)
+                      + seconds_part(clock));
             add(&LibraryOutcome::written, album.name);
             ending = QStringLiteral("written");
         } else {
@@ -231,12 +236,12 @@ private:
                                      total);
             if (!run.no_album_gain.isEmpty())
                 faults << QStringLiteral("no album gain ") + run.no_album_gain;
-            _host.say(head + QStringLiteral("written with problems: ") + faults.join(QStringLiteral("; "))
-                      + seconds_part(clock));
+            detail = faults.join(QStringLiteral("; "));
+            _host.say(head + QStringLiteral("written with problems: ") + detail + seconds_part(clock));
             add(&LibraryOutcome::with_problems, album.name);
             ending = QStringLiteral("written with problems");
         }
-        return ending;
+        return {ending, detail};
     }
 
     // The line of an album that was measured and planned only: no record,
@@ -245,10 +250,10 @@ private:
                   const QElapsedTimer& clock)
     {
         if (run.ending == RunOutcome::Ending::Failed || !run.summary) {
-            _host.say(head + QStringLiteral("failed: ")
-                      + (run.stop_reason.isEmpty() ? QStringLiteral("the analysis failed") : run.stop_reason));
+            const QString reason = run.stop_reason.isEmpty() ? QStringLiteral("the analysis failed") : run.stop_reason;
+            _host.say(head + QStringLiteral("failed: ") + reason);
             add(&LibraryOutcome::failed, album.name);
-            keep(index, album, QStringLiteral("failed"), run);
+            keep(index, album, QStringLiteral("failed"), reason, run);
             return;
         }
         double lowest = 0.0;
@@ -258,20 +263,22 @@ private:
             lowest = i == 0 ? gain : std::min(lowest, gain);
             highest = i == 0 ? gain : std::max(highest, gain);
         }
-        QString line = head + cformat("analysed: target %.2f LUFS, gains %+.2f to %+.2f dB", run.summary->target_lufs,
-                                      lowest, highest);
+        QString detail = cformat("target %.2f LUFS, gains %+.2f to %+.2f dB", run.summary->target_lufs, lowest, highest);
         if (!run.failed_inputs.isEmpty())
-            line += QStringLiteral("; ")
-                    + fault_part(QStringLiteral("not analysed"), run.failed_inputs, run.reasons, album.files.size());
-        _host.say(line + seconds_part(clock));
+            detail += QStringLiteral("; ")
+                      + fault_part(QStringLiteral("not analysed"), run.failed_inputs, run.reasons, album.files.size());
+        _host.say(head + QStringLiteral("analysed: ") + detail + seconds_part(clock));
         add(&LibraryOutcome::analysed, album.name);
-        keep(index, album, QStringLiteral("analysed"), run);
+        keep(index, album, QStringLiteral("analysed"), detail, run);
     }
 
-    void keep(int index, const LibraryAlbum& album, const QString& ending, const std::optional<RunOutcome>& run)
+    void keep(int index, const LibraryAlbum& album, const QString& ending, const QString& detail,
+              const std::optional<RunOutcome>& run)
     {
+        LibraryAlbumRun ended{album, ending, detail, run};
+        _host.album_ended(index, ended);
         const std::lock_guard lock(_mutex);
-        _kept.emplace_back(index, LibraryAlbumRun{album, ending, run});
+        _kept.emplace_back(index, std::move(ended));
     }
 
 public:

@@ -25,6 +25,19 @@ struct LibraryRunOptions {
     int album_jobs = DEFAULT_ALBUM_JOBS;
 };
 
+// One album of a library run as it ended, for the run's report.
+struct LibraryAlbumRun {
+    LibraryAlbum album;
+    // "written", "written with problems", "failed", "analysed", "up to date",
+    // "to do", "cancelled"
+    QString ending;
+    // What its line says after the ending: why it is to do or failed, its
+    // problems, or a written album's figures ("target -9.0 LUFS, spread
+    // 0.00 LU"); empty when there is nothing to add.
+    QString detail;
+    std::optional<RunOutcome> run;  // when it ran
+};
+
 // What a library run needs of its front end. Calls come from the thread
 // that called run_library or, with albums run at once, from theirs; the
 // progress also from the album runs' own threads.
@@ -41,16 +54,14 @@ public:
     virtual void album_progress(int index, const ProgressEvent& event) = 0;
     // The album `index` has ended, its line not yet said.
     virtual void album_finished(int index) { (void)index; }
+    // The album `index` is settled, its line said: up to date, written,
+    // failed... with why (`run.detail`). Every album met gets one.
+    virtual void album_ended(int index, const LibraryAlbumRun& run)
+    {
+        (void)index;
+        (void)run;
+    }
     virtual bool cancel_requested() const = 0;
-};
-
-// One album of a library run as it ended, for the run's report.
-struct LibraryAlbumRun {
-    LibraryAlbum album;
-    // "written", "written with problems", "failed", "analysed", "up to date",
-    // "to do", "cancelled"
-    QString ending;
-    std::optional<RunOutcome> run;  // when it ran
 };
 
 struct LibraryOutcome {

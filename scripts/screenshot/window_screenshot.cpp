@@ -1,10 +1,13 @@
 // Opens the real window on the current display, optionally runs the listed
 // album through it, and saves a picture of the screen where the window is:
 // at once, once the run is done (with the Loudness tab shown, or with the
-// run's closing dialog open), or while the run is under way.
+// run's closing dialog open), or while the run is under way. With
+// --library it runs the library under ROOT instead and takes the picture
+// once the bar is past two thirds of the way.
 // Used by scripts/screenshot.sh under Xvfb.
 //
-//   tonvale_window_screenshot OUT.png [--run] [--analyse] [--tab loudness] [--ending] [--mid-run] [--size WxH] PATH...
+//   tonvale_window_screenshot OUT.png [--run] [--analyse] [--tab loudness] [--ending] [--mid-run] [--size WxH]
+//                             [--library ROOT] PATH...
 //
 // --size resizes the window first (the window keeps to its minimum size).
 
@@ -41,6 +44,11 @@ public:
         before_ending();
         return Dialogs::run_ending(parent, kind, title, text, offer_folder);
     }
+    bool start_or_cancel(QWidget*, const QString& title, const QString& text) override
+    {
+        std::printf("dialog: %s: %s\n", title.toUtf8().constData(), text.toUtf8().constData());
+        return true;
+    }
     void information(QWidget*, const QString& title, const QString&) override
     {
         std::printf("dialog: %s\n", title.toUtf8().constData());
@@ -70,6 +78,7 @@ int main(int argc, char** argv)
     bool mid_run = false;
     bool analyse = false;
     QSize size;
+    QString library;
     QStringList paths;
     for (int i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--run"))
@@ -84,6 +93,8 @@ int main(int argc, char** argv)
             const QStringList sides = arguments[++i].split(QLatin1Char('x'));
             size = QSize(sides.value(0).toInt(), sides.value(1).toInt());
         }
+        else if (arguments[i] == QLatin1String("--library") && i + 1 < arguments.size())
+            library = arguments[++i];
         else if (arguments[i] == QLatin1String("--tab") && i + 1 < arguments.size())
             loudness_tab = arguments[++i] == QLatin1String("loudness");
         else
@@ -112,18 +123,24 @@ int main(int argc, char** argv)
     };
     if (ending)
         quiet.before_ending = [&] { take_picture(1000); };
-    if (mid_run) {
-        // Once the bar is past a third of the way.
+    if (mid_run || !library.isEmpty()) {
+        // Once the bar is past a third of the way (two thirds of a library).
+        const int thirds = library.isEmpty() ? 1 : 2;
         auto* watch = new QTimer(&app);
-        QObject::connect(watch, &QTimer::timeout, &app, [&, watch] {
+        QObject::connect(watch, &QTimer::timeout, &app, [&, watch, thirds] {
             const auto* progress = window.findChild<QProgressBar*>(QStringLiteral("progress"));
-            if (progress->value() * 3 >= progress->maximum()) {
+            if (progress->value() * 3 >= progress->maximum() * thirds) {
                 watch->stop();
                 take_picture(0);
             }
         });
         watch->start(50);
-        QTimer::singleShot(1000, &window, [&] { window.start_processing(); });
+        QTimer::singleShot(1000, &window, [&] {
+            if (library.isEmpty())
+                window.start_processing();
+            else
+                window.start_library_run(library);
+        });
     } else if (run) {
         QObject::connect(&window, &tonvale::gui::TonvaleGUI::run_finished, &app, [&] {
             window.process_log_queue();

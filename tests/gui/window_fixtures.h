@@ -2,10 +2,12 @@
 
 #include "dialogs.h"
 #include "file_list_panel.h"
+#include "library_panel.h"
 #include "loudness_chart.h"
 #include "settings_panel.h"
 #include "tonvale_gui.h"
 
+#include <QStackedWidget>
 #include <QString>
 #include <QStringList>
 
@@ -79,6 +81,8 @@ struct WindowParts {
     QTabWidget* log_tabs;
     QSplitter* halves;
     QSplitter* list_and_log;
+    QStackedWidget* list_pages;
+    LibraryPanel* library_panel;
     QPlainTextEdit* log_text;
     LoudnessChart* loudness_chart;
     QLabel* status_label;

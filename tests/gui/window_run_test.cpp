@@ -1153,19 +1153,24 @@ TEST_F(WindowRunTest, ClosingDuringARunStopsItAndLeavesNothingBehind)
 
 namespace {
 
-// File > Process Library on a tree of two albums, one of two discs: the
-// window says what it found, runs album by album with the album in its
-// status line, and ends with the albums' count; a second time everything
+// File > Process Library on a tree of three albums, one of two discs and
+// one with a file that is no audio: the window shows the albums in the
+// list's place with what will happen to each, runs album by album with
+// the album in its status line and one bar over the whole library, shows
+// how each album ended and the last album's chart, and ends with the
+// albums' count and each problem album's reason; a second time everything
 // is up to date, and Cancel writes nothing.
 TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
 {
     QTemporaryDir root;
     const QDir library(root.path());
-    for (const char* file : {"Artist/First/01.wav", "Artist/First/02.wav", "Artist/Set/CD1/01.wav", "Artist/Set/CD2/01.wav"}) {
+    for (const char* file : {"Artist/Broken/01.wav", "Artist/First/01.wav", "Artist/First/02.wav", "Artist/Set/CD1/01.wav",
+                             "Artist/Set/CD2/01.wav"}) {
         library.mkpath(QFileInfo(library.filePath(QString::fromUtf8(file))).path());
         ASSERT_TRUE(write_sine_wav(library.filePath(QString::fromUtf8(file)),
                                    {.peak_dbfs = file[14] == '2' ? -20.0 : -10.0, .seconds = 2}));
     }
+    ASSERT_TRUE(write_bytes(library.filePath("Artist/Broken/02.wav"), QByteArray("RIFF0000WAVEnot really")));
     auto window = open_window();
     // One copy on and one off: each reaches every album as ticked.
     ui(window).option_alac_conversion->setChecked(true);
@@ -1175,6 +1180,16 @@ TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
     QObject::connect(window.get(), &TonvaleGUI::status_changed, [&](const QString& text) { statuses << text; });
     bool finished = false;
     QObject::connect(window.get(), &TonvaleGUI::run_finished, [&] { finished = true; });
+    QList<int> bar;
+    QObject::connect(ui(window).progress, &QProgressBar::valueChanged, [&](int value) { bar << value; });
+    LibraryPanel* albums = ui(window).library_panel;
+    QStringList plan_at_start;
+    dialogs.on_show = [&](const QString& shown) {
+        if (shown.startsWith("start|") && ui(window).list_pages->currentWidget() == albums)
+            for (int i = 0; i < albums->album_count(); ++i)
+                plan_at_start << albums->text(i, LibraryPanel::AlbumColumn) + " | "
+                                     + albums->text(i, LibraryPanel::PlanColumn);
+    };
 
     dialogs.yes_no = {true};
     dialogs.path_choices = {root.path()};
@@ -1182,13 +1197,40 @@ TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
     ASSERT_TRUE(process_events_until([&] { return finished && !window->processing(); }));
     window->process_log_queue();
 
+    EXPECT_EQ(plan_at_start, (QStringList{"Artist/Broken | to do (not run before)", "Artist/First | to do (not run before)",
+                                          "Artist/Set | to do (not run before)"}));
     ASSERT_GE(dialogs.shown.size(), 2);
-    EXPECT_EQ(dialogs.shown[dialogs.shown.size() - 2], "start|Process Library|2 albums found: 2 to do, 0 up to date.");
-    EXPECT_EQ(dialogs.shown.last(), "info+folder|Library Run Complete|2 of 2 albums written, 0 up to date.\n\nLibrary: "
-                                        + QDir::toNativeSeparators(root.path()));
-    EXPECT_FALSE(statuses.filter("Album 2 of 2 (Artist/Set): ").isEmpty()) << statuses.join('\n').toStdString();
+    EXPECT_EQ(dialogs.shown[dialogs.shown.size() - 2], "start|Process Library|3 albums found: 3 to do, 0 up to date.");
+    EXPECT_EQ(dialogs.shown.last(),
+              "warning+folder|Library Run Complete|2 of 3 albums written, 0 up to date.\n\nWritten with problems:\n"
+              "Artist/Broken: 1 of 2 not written (02.wav: not a readable audio file: Error in WAV file. No 'data' chunk "
+              "marker.)\n\nLibrary: "
+                  + QDir::toNativeSeparators(root.path()));
+    EXPECT_FALSE(statuses.filter("Album 3 of 3 (Artist/Set): ").isEmpty()) << statuses.join('\n').toStdString();
+    // One bar over the library: forward only, full at the end.
+    EXPECT_GE(bar.size(), 6);
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << [&] {
+        QStringList values;
+        for (const int value : bar)
+            values << QString::number(value);
+        return values.join(' ').toStdString();
+    }();
+    EXPECT_EQ(ui(window).progress->value(), ui(window).progress->maximum());
+    // Each album's row says how it ended; the chart is the last album's.
+    EXPECT_EQ(ui(window).list_pages->currentWidget(), albums);
+    EXPECT_EQ(albums->text(0, LibraryPanel::ResultColumn),
+              "written with problems: 1 of 2 not written (02.wav: not a readable audio file: Error in WAV file. No "
+              "'data' chunk marker.)");
+    for (const int i : {1, 2})
+        EXPECT_TRUE(albums->text(i, LibraryPanel::ResultColumn).startsWith("written: target "))
+            << albums->text(i, LibraryPanel::ResultColumn).toStdString();
+    ASSERT_TRUE(ui(window).loudness_chart->summary());
+    EXPECT_EQ(ui(window).loudness_chart->summary()->rows.size(), 2u);
+    EXPECT_EQ(ui(window).loudness_chart->summary()->rows[0].input_path, library.filePath("Artist/Set/CD1/01.wav"));
+    EXPECT_TRUE(ui(window).loudness_chart->note->text().endsWith("Artist/Set"));
+    EXPECT_TRUE(ui(window).loudness_chart->save_button->isEnabled());
     const QString pane = ui(window).log_text->toPlainText();
-    EXPECT_TRUE(pane.contains("[1/2] Artist/First (2 tracks): written, target ")) << pane.toStdString();
+    EXPECT_TRUE(pane.contains("[2/3] Artist/First (2 tracks): written, target ")) << pane.toStdString();
     EXPECT_TRUE(pane.contains("Converged in iteration")) << "each album's own log is shown";
     for (const char* output : {"Artist/First/output_unified/01_unified.wav", "Artist/Set/output_unified/01_2_unified.wav",
                                "Artist/Set/output_unified/tonvale-album.json", "Artist/First/output_unified/alac/01.m4a",
@@ -1200,11 +1242,18 @@ TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
         EXPECT_TRUE(out.entryList({QStringLiteral("LUFS_processing_log_*.txt")}).isEmpty()) << album;
     }
 
-    // Again: nothing to do, and Cancel starts nothing.
+    // Again: nothing to do but the album with a problem, and Cancel starts
+    // nothing and gives the list back.
+    ui(window).library_panel->back_button->click();
+    EXPECT_EQ(ui(window).list_pages->currentWidget(), ui(window).file_list);
     finished = false;
+    plan_at_start.clear();
     dialogs.yes_no = {false};
     window->start_library_run(root.path());
-    EXPECT_EQ(dialogs.shown.last(), "start|Process Library|2 albums found: 0 to do, 2 up to date.");
+    EXPECT_EQ(dialogs.shown.last(), "start|Process Library|3 albums found: 1 to do, 2 up to date.");
+    EXPECT_EQ(plan_at_start, (QStringList{"Artist/Broken | to do (its last run left problems)", "Artist/First | up to date",
+                                          "Artist/Set | up to date"}));
+    EXPECT_EQ(ui(window).list_pages->currentWidget(), ui(window).file_list);
     EXPECT_FALSE(window->processing());
     EXPECT_FALSE(finished);
 }
