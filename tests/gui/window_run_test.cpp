@@ -1256,6 +1256,23 @@ TEST_F(WindowRunTest, ALibraryRunsAlbumByAlbum)
     EXPECT_EQ(ui(window).list_pages->currentWidget(), ui(window).file_list);
     EXPECT_FALSE(window->processing());
     EXPECT_FALSE(finished);
+
+    // Cancelled in its first album: that album says so, and so do those
+    // the run never reached.
+    dialogs.yes_no = {true};
+    bool cancelled = false;
+    QObject::connect(window.get(), &TonvaleGUI::status_changed, [&](const QString& text) {
+        if (!cancelled && text.startsWith("Album 1 of 3")) {
+            cancelled = true;
+            window->cancel_processing();
+        }
+    });
+    window->start_library_run(root.path());
+    ASSERT_TRUE(process_events_until([&] { return finished && !window->processing(); }));
+    EXPECT_EQ(window->status_text(), "Cancelled");
+    EXPECT_EQ(albums->text(0, LibraryPanel::ResultColumn), "cancelled");
+    for (const int i : {1, 2})
+        EXPECT_EQ(albums->text(i, LibraryPanel::ResultColumn), "not reached: the run was cancelled");
 }
 
 }  // namespace
