@@ -274,6 +274,11 @@ static int run_cli(int argc, char* argv[])
         report_path = info.absoluteFilePath();
     }
     const tonvale::RunMode mode = parser.isSet(analyse_only) ? tonvale::RunMode::AnalyseOnly : tonvale::RunMode::Write;
+    // Which of the places a settings file may lie in gave this run its values.
+    const std::optional<QString> settings_file = tonvale::settings_file_of_runs();
+    std::printf("Settings file: %s\n", settings_file ? qPrintable(QDir::toNativeSeparators(*settings_file))
+                                                     : "none (built-in defaults)");
+    std::fflush(stdout);
 
     if (parser.isSet(library)) {
         const int jobs = parser.value(album_jobs).toInt(&ok);

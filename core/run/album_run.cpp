@@ -703,6 +703,11 @@ SettingsSources settings_sources(const RunOptions& options)
     return sources;
 }
 
+std::optional<QString> settings_file_of_runs()
+{
+    return settings_file_to_read();
+}
+
 RunOutcome process_files(const QStringList& input_files, RunHost& host, const QString& output_dir, RunMode mode)
 {
     return AlbumRun(input_files, host, output_dir, mode).run();

@@ -170,6 +170,8 @@ QStringList describe_problems(const RunOutcome& outcome);
 // panel and what the command line names beat a settings file, which beats
 // the rest.
 SettingsSources settings_sources(const RunOptions& options);
+// The settings file a run started now reads; none: the built-in defaults.
+std::optional<QString> settings_file_of_runs();
 
 // One processing run over the listed inputs: FLAC and M4A inputs become
 // temporary WAV files, the engine unifies every WAV file, the ALAC and CD

@@ -96,8 +96,8 @@ void take_document(RunSettings& s, const YAML::Node& document, const std::option
     s.max_workers = static_cast<int>(parallel.integer("max_workers", 1).value_or(s.max_workers));
 }
 
-// The file a run reads when none is named: the first "*.yaml" beside the
-// program by code point, else the user's own; nothing when neither exists.
+}  // namespace
+
 std::optional<QString> settings_file_to_read()
 {
     // File names compare as the platform compares them; dot files are hidden
@@ -125,8 +125,6 @@ std::optional<QString> settings_file_to_read()
         return user_settings_file();
     return std::nullopt;
 }
-
-}  // namespace
 
 void apply_settings_file(RunSettings& settings, const QString& path, const std::optional<QString>& preset,
                          bool verbose, QStringList& notes)

@@ -99,6 +99,11 @@ struct ResolvedSettings {
 };
 ResolvedSettings resolve_settings(const SettingsSources& sources);
 
+// The settings file a run reads when none is named: the first "*.yaml"
+// beside the program by code point, else the user's own; nothing when
+// neither exists.
+std::optional<QString> settings_file_to_read();
+
 // Takes the values of the settings file at `path` over `settings` in the
 // file's fixed order; a bad value stops the reading with the ones before it
 // already taken. Adds to `notes` what a person should know of it. Never throws.

@@ -128,6 +128,7 @@ TEST_F(TonvaleCli, WholeAlbumWithEveryOptionOn)
 
     const CliRun result = run({album.path()});
     ASSERT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_TRUE(result.out.startsWith("Settings file: none (built-in defaults)\n")) << result.out.left(200).toStdString();
 
     const QDir out(album.filePath(QStringLiteral("output_unified")));
     for (const char* name : {"01 Intro_unified.wav", "02 Song_unified.wav", "03 Outro_unified.wav",
@@ -315,6 +316,8 @@ TEST_F(TonvaleCli, OptionsGivenBeatTheSettingsFileWhichSuppliesTheRest)
         ASSERT_TRUE(process.waitForFinished(300000));
         const QString out = QString::fromUtf8(process.readAllStandardOutput());
         ASSERT_EQ(process.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.startsWith(QStringLiteral("Settings file: ") + QDir(program.path()).filePath("tonvale.yaml") + "\n"))
+            << out.left(200).toStdString();
         EXPECT_TRUE(out.contains(QString::fromUtf8(c.block))) << out.toStdString();
         const double peak = loudest_true_peak(outputs);
         EXPECT_GE(peak, c.lowest_peak);
@@ -929,8 +932,9 @@ TEST_F(TonvaleCli, CopiesNotMadeArePartial)
         EXPECT_TRUE(result.out.contains(QStringLiteral(": Not a directory")) || result.out.contains(QStringLiteral(": File exists")))
             << result.out.toStdString();
         EXPECT_TRUE(QFileInfo::exists(out.filePath(QStringLiteral("a_unified.wav"))));
-        if (c.made)
+        if (c.made) {
             EXPECT_TRUE(ffmpeg_decodes(out.filePath(QString::fromLatin1(c.made)))) << c.made;
+        }
         EXPECT_EQ(out.entryList({QStringLiteral("LUFS_processing_log_*.txt")}, QDir::Files).size(), 1) << c.blocked;
     }
 }
