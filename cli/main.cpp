@@ -388,6 +388,7 @@ static int exit_status(const tonvale::RunOutcome& outcome, const QStringList& in
     report("ALAC copy skipped", outcome.skipped_alac_copies);
     report("no CD copy", outcome.missing_cd_copies);
     report("no loudness tags", outcome.missing_loudness_tags);
+    report("decoded with errors", outcome.decoded_with_errors);
     if (!outcome.no_album_gain.isEmpty())
         std::fprintf(stderr, "tonvale-cli: no album gain %s\n", qPrintable(outcome.no_album_gain));
     return EXIT_PARTIAL;

@@ -151,8 +151,10 @@ struct InputKind {
 };
 
 std::optional<QString> convert_to_temp_wav(const QString& input_path, const QString& temp_dir, bool verbose,
-                                           const InputKind& kind, const RunContext& ctx)
+                                           const InputKind& kind, const RunContext& ctx, QString* decoding_errors)
 {
+    if (decoding_errors)
+        decoding_errors->clear();
     const QString prefix = QStringLiteral("    [%1] ").arg(QLatin1String(kind.tag));
     const auto say = [&](const QString& text) {
         if (verbose)
@@ -195,16 +197,24 @@ std::optional<QString> convert_to_temp_wav(const QString& input_path, const QStr
         // the way: the file still counts, and the user hears about it. What
         // it says of a cover picture is not about the sound.
         const QString audio_decoder = QStringLiteral("[%1 @ ").arg(first_audio_codec(stream_info).value_or(QString()));
-        QStringList decoding_errors;
+        QStringList errors;
         for (const QString& line : decode_output(run.standard_error).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             if (line.startsWith(audio_decoder) || line.startsWith(QLatin1String("Error while decoding")))
-                decoding_errors << line;
-        if (!decoding_errors.isEmpty())
+                errors << line;
+        if (!errors.isEmpty()) {
             say(QStringLiteral("Warning: %1 has decoding errors (%2 reported, first: %3); the converted audio "
                                         "may contain clicks or gaps")
                              .arg(QFileInfo(input_path).fileName())
-                             .arg(decoding_errors.size())
-                             .arg(decoding_errors.first().trimmed()));
+                             .arg(errors.size())
+                             .arg(errors.first().trimmed()));
+            // The decoder's own words, without its "[flac @ 0x…]" head.
+            static const QRegularExpression head(QStringLiteral("^\\[[^\\]]*\\]\\s*"));
+            if (decoding_errors)
+                *decoding_errors = QStringLiteral("%1 decoding error%2, first: %3")
+                                       .arg(errors.size())
+                                       .arg(errors.size() == 1 ? QString() : QStringLiteral("s"))
+                                       .arg(errors.first().trimmed().remove(head));
+        }
     } catch (const std::exception& error) {
         say(QStringLiteral("Conversion error: ") + QString::fromUtf8(error.what()));
         if (temp_path)
@@ -381,15 +391,17 @@ TrackMetadata read_m4a_metadata(const QString& m4a_path)
 }
 
 std::optional<QString> convert_flac_to_temp_wav(const QString& flac_path, const QString& temp_dir, bool verbose,
-                                                const RunContext& ctx)
+                                                const RunContext& ctx, QString* decoding_errors)
 {
-    return convert_to_temp_wav(flac_path, temp_dir, verbose, InputKind{"FLAC", &read_flac_metadata}, ctx);
+    return convert_to_temp_wav(flac_path, temp_dir, verbose, InputKind{"FLAC", &read_flac_metadata}, ctx,
+                               decoding_errors);
 }
 
 std::optional<QString> convert_m4a_to_temp_wav(const QString& m4a_path, const QString& temp_dir, bool verbose,
-                                               const RunContext& ctx)
+                                               const RunContext& ctx, QString* decoding_errors)
 {
-    return convert_to_temp_wav(m4a_path, temp_dir, verbose, InputKind{"M4A", &read_m4a_metadata}, ctx);
+    return convert_to_temp_wav(m4a_path, temp_dir, verbose, InputKind{"M4A", &read_m4a_metadata}, ctx,
+                               decoding_errors);
 }
 
 }  // namespace tonvale

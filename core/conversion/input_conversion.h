@@ -14,11 +14,15 @@ namespace tonvale {
 // sample resolution, and carries the input's tags over as an ID3v2 tag.
 // Returns the temporary file's path, or nothing after a failure, in which
 // case no temporary file is left. With `verbose` every step is reported.
-// Never throws.
+// A file FFmpeg decoded while reporting errors in its audio is converted,
+// and `decoding_errors`, when given, says so in a few words ("3 decoding
+// errors, first: invalid residual"); it is emptied otherwise. Never throws.
 std::optional<QString> convert_flac_to_temp_wav(const QString& flac_path, const QString& temp_dir,
-                                                bool verbose = false, const RunContext& ctx = RunContext::standalone());
+                                                bool verbose = false, const RunContext& ctx = RunContext::standalone(),
+                                                QString* decoding_errors = nullptr);
 std::optional<QString> convert_m4a_to_temp_wav(const QString& m4a_path, const QString& temp_dir,
-                                               bool verbose = false, const RunContext& ctx = RunContext::standalone());
+                                               bool verbose = false, const RunContext& ctx = RunContext::standalone(),
+                                               QString* decoding_errors = nullptr);
 
 // "{stem}_temp.wav": the input's file name without its last extension.
 QString temp_wav_name(const QString& input_path);

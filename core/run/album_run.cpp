@@ -343,13 +343,16 @@ private:
         const QString name = track.name();
         _ctx.print_line((flac ? QStringLiteral("Converting FLAC: ") : QStringLiteral("Converting M4A: ")) + name);
         make_temp_dir();
+        QString decoding_errors;
         const std::optional<QString> converted =
-            !_temp_dir->isValid() ? std::nullopt
-            : flac                ? convert_flac_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx)
-                                  : convert_m4a_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx);
+            !_temp_dir->isValid()
+                ? std::nullopt
+                : flac ? convert_flac_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx, &decoding_errors)
+                       : convert_m4a_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx, &decoding_errors);
         if (converted) {
             track.converted_path = *converted;
-            track.step(TrackStep::Conversion) = {StepState::Done, {}};
+            // Decoded, with what the decoder found wrong in its audio.
+            track.step(TrackStep::Conversion) = {StepState::Done, decoding_errors};
             return;
         }
         _ctx.print_line(QStringLiteral("  Failed to convert: ") + name);
@@ -564,6 +567,12 @@ void AlbumRun::sum_up()
             _outcome.cd_outputs[track.input_path] = track.cd_path;
         if (track.unified_path.isEmpty() || _cancelled)
             continue;
+        // Written from audio that did not decode cleanly: it may click.
+        if (const StepResult& conversion = track.step(TrackStep::Conversion);
+            conversion.state == StepState::Done && !conversion.detail.isEmpty()) {
+            _outcome.decoded_with_errors << track.input_path;
+            _outcome.decoding_errors[track.input_path] = conversion.detail;
+        }
         // A copy asked for and not made leaves the run short of what it was
         // asked, however well the unified file came out.
         if (const StepResult& alac = track.step(TrackStep::Alac); settings().alac_conversion && alac.state != StepState::Done) {
@@ -787,6 +796,9 @@ QStringList describe_problems(const RunOutcome& outcome)
                         + QLatin1Char('.');
     if (!outcome.missing_cd_copies.isEmpty())
         problems << QStringLiteral("No CD copy: ") + named(outcome.missing_cd_copies, &outcome.cd_reasons) + QLatin1Char('.');
+    if (!outcome.decoded_with_errors.isEmpty())
+        problems << QStringLiteral("Decoded with errors, so it may click or skip: ")
+                        + named(outcome.decoded_with_errors, &outcome.decoding_errors) + QLatin1Char('.');
     if (!outcome.missing_loudness_tags.isEmpty())
         problems << QStringLiteral("No loudness tags: ") + named(outcome.missing_loudness_tags, &outcome.tag_reasons)
                         + QLatin1Char('.');

@@ -122,8 +122,13 @@ struct RunOutcome {
     bool all_made() const
     {
         return all_unified() && missing_alac_copies.isEmpty() && missing_cd_copies.isEmpty()
-               && missing_loudness_tags.isEmpty() && no_album_gain.isEmpty();
+               && missing_loudness_tags.isEmpty() && no_album_gain.isEmpty() && decoded_with_errors.isEmpty();
     }
+    // Inputs written from audio the decoder reported errors in (a damaged
+    // FLAC): the unified file may click or skip; what the decoder said, in
+    // `decoding_errors`.
+    QStringList decoded_with_errors;
+    std::map<QString, QString> decoding_errors;
     // The report's figures when the engine got as far as its report.
     std::optional<ProcessingSummary> summary;
     // The inputs the run was given, and the folder it writes into.

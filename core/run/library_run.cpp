@@ -231,6 +231,9 @@ private:
                                      total);
             if (!run.missing_cd_copies.isEmpty())
                 faults << fault_part(QStringLiteral("without a CD copy"), run.missing_cd_copies, run.cd_reasons, total);
+            if (!run.decoded_with_errors.isEmpty())
+                faults << fault_part(QStringLiteral("decoded with errors"), run.decoded_with_errors,
+                                     run.decoding_errors, total);
             if (!run.missing_loudness_tags.isEmpty())
                 faults << fault_part(QStringLiteral("without loudness tags"), run.missing_loudness_tags, run.tag_reasons,
                                      total);

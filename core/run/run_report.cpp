@@ -78,6 +78,8 @@ TrackReport track_report(const RunOutcome& outcome, const QString& input)
         problems << QStringLiteral("no CD copy: ") + value_of(outcome.cd_reasons, input);
     if (outcome.missing_loudness_tags.contains(input))
         problems << QStringLiteral("no loudness tags: ") + value_of(outcome.tag_reasons, input);
+    if (outcome.decoded_with_errors.contains(input))
+        problems << QStringLiteral("decoded with errors: ") + value_of(outcome.decoding_errors, input);
     if (outcome.failed_inputs.contains(input)) {
         track.status = outcome.analysis_only ? QStringLiteral("not analysed") : QStringLiteral("not written");
         track.reason = value_of(outcome.reasons, input);

@@ -207,6 +207,22 @@ TEST_F(TonvaleCli, ExitStatusTellsWhatHappened)
     EXPECT_TRUE(no_ffmpeg.err.contains(QStringLiteral("Processing Error: An error occurred:")));
     EXPECT_TRUE(QDir(album.filePath(QStringLiteral("other/output_unified"))).entryList({QStringLiteral("*.txt")}).isEmpty());
 
+    // Written from a FLAC cut short: the ending names it, and exit 4 says
+    // not everything is as asked.
+    const QString cut = album.filePath(QStringLiteral("cut.flac"));
+    ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                              QStringLiteral("sine=frequency=440:duration=4"), cut}),
+              QString());
+    QFile cut_file(cut);
+    ASSERT_TRUE(cut_file.resize(cut_file.size() * 7 / 10));
+    const CliRun damaged = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), wav, cut});
+    EXPECT_EQ(damaged.exit_code, 4) << damaged.out.toStdString();
+    EXPECT_EQ(damaged.err, QStringLiteral("tonvale-cli: decoded with errors for 1 of 2 inputs: ") + QDir::toNativeSeparators(cut)
+                               + QStringLiteral("\n"));
+    EXPECT_TRUE(damaged.out.contains(QStringLiteral("=== Processing completed with problems ===\n2 of 2 tracks written.\n"
+                                                    "  Decoded with errors, so it may click or skip: cut.flac (")))
+        << damaged.out.right(400).toStdString();
+
     const CliRun only_flac = run({flac_bytes}, empty_path.path());
     EXPECT_EQ(only_flac.exit_code, 3);
     EXPECT_TRUE(only_flac.out.contains(QStringLiteral("  Failed to convert: x.flac")));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -420,11 +421,16 @@ TEST_F(InputConversion, DamagedFlacIsConvertedWithAWarning)
     }
     ASSERT_TRUE(noticed);
 
-    const auto temp = convert_flac_to_temp_wav(flac, run_dir(), true);
+    QString said = QStringLiteral("left from before");
+    const auto temp = convert_flac_to_temp_wav(flac, run_dir(), true, RunContext::standalone(), &said);
     ASSERT_TRUE(temp.has_value());
     EXPECT_TRUE(output->text().startsWith(QStringLiteral("    [FLAC] Warning: damaged.flac has decoding errors (")))
         << output->text().toStdString();
     EXPECT_TRUE(output->text().contains(QStringLiteral("may contain clicks or gaps\n")));
+    // For the run's ending: the count and the decoder's first words, without its head.
+    EXPECT_TRUE(said.contains(QRegularExpression(QStringLiteral("^\\d+ decoding errors?, first: [^\\[]")))) << said.toStdString();
+    ASSERT_TRUE(convert_flac_to_temp_wav(clean, run_dir(), false, RunContext::standalone(), &said).has_value());
+    EXPECT_EQ(said, QString());
 }
 
 TEST_F(InputConversion, UnreadableTagsStillGiveTheAudio)
