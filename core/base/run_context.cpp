@@ -68,6 +68,13 @@ RunContext RunContext::with_inputs(std::function<QString(const QString&)> input_
     return context;
 }
 
+RunContext RunContext::with_output(std::shared_ptr<OutputSink> output) const
+{
+    RunContext context = *this;
+    context._output = std::move(output);
+    return context;
+}
+
 QString RunContext::input_of(const QString& path) const
 {
     return _input_of ? _input_of(path) : path;

@@ -49,6 +49,9 @@ public:
     // temporary WAV, a trimmed copy) reported as the inputs `input_of` says
     // they stand for. It is asked on the thread that reports.
     RunContext with_inputs(std::function<QString(const QString& path)> input_of) const;
+    // This context, with its lines going to `output` instead (a stage run
+    // beside another keeps them there until the other's are out).
+    RunContext with_output(std::shared_ptr<OutputSink> output) const;
     // The input `path` stands for; `path` itself when it stands for none.
     QString input_of(const QString& path) const;
 

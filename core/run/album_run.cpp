@@ -205,8 +205,7 @@ public:
                 const bool unified = trim() && analyse() && iterate() && save();
                 end_unification(unified);
                 if (_outcome.unified_files_written && !_host.cancel_requested()) {
-                    alac();
-                    cd();
+                    copies();
                     loudness_tags();
                 }
             }
@@ -434,18 +433,55 @@ private:
             }
     }
 
-    // The 44.1 kHz/16-bit copies; a cancel during the ALAC pass starts none.
-    void cd()
+    // The ALAC and CD copies. With both asked for and workers to spare
+    // beside the ALAC pass (which takes at most four), the CD copies are
+    // made at the same time on the rest; their lines follow the ALAC pass's
+    // in the log, as when one pass follows the other.
+    void copies()
     {
+        const int workers = _engine->dynamic_workers.value_or(_engine->max_workers);
+        const int alac_workers = std::min({4, workers, static_cast<int>(_saved_files.size())});
+        if (!settings().alac_conversion || !settings().cd_format || workers <= alac_workers) {
+            alac();
+            cd(_ctx);
+            return;
+        }
+        auto cd_lines = std::make_shared<CaptureSink>();
+        std::exception_ptr cd_error;
+        std::thread beside([&, cd_context = _ctx.with_output(cd_lines)] {
+            try {
+                cd(cd_context, workers - alac_workers);
+            } catch (...) {
+                cd_error = std::current_exception();
+            }
+        });
+        try {
+            alac();
+        } catch (...) {
+            beside.join();
+            throw;
+        }
+        beside.join();
         _stage = QStringLiteral("CD format conversion");
+        _ctx.print_text(cd_lines->text());
+        if (cd_error)
+            std::rethrow_exception(cd_error);
+    }
+
+    // The 44.1 kHz/16-bit copies; a cancel before them starts none.
+    void cd(const RunContext& ctx, std::optional<int> workers = std::nullopt)
+    {
         if (!settings().cd_format) {
-            _ctx.print_line(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]"));
+            _stage = QStringLiteral("CD format conversion");
+            ctx.print_line(QStringLiteral("\n[CD Format Conversion SKIPPED - Option disabled]"));
             return;
         }
         if (cancelled())
             return;
+        if (!workers)
+            _stage = QStringLiteral("CD format conversion");
         std::vector<CdFailure> failures;
-        const auto copies = _engine->convert_to_cd_format(_saved_files, _outcome.output_dir, _ctx, &failures);
+        const auto copies = _engine->convert_to_cd_format(_saved_files, _outcome.output_dir, ctx, &failures, workers);
         for (const CdCopy& copy : copies.value_or(std::vector<CdCopy>()))
             if (Track* track = track_of(copy.track)) {
                 track->cd_path = copy.output_path;

@@ -51,6 +51,9 @@ public:
         return _text;
     }
     bool cancel_requested() const override { return _library.cancel_requested(); }
+    // The library's front end keeps the album's log as it comes: nothing
+    // to wait for before the log is saved.
+    void let_log_settle() override {}
 
 private:
     LibraryHost& _library;

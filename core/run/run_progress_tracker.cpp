@@ -67,9 +67,19 @@ RunProgressTracker::RunProgressTracker(const Plan& plan)
 void RunProgressTracker::take(const ProgressEvent& event, double elapsed_seconds)
 {
     if (event.kind == ProgressEvent::Kind::StageStarted) {
-        // The stage before is done, whatever its count said.
-        _done_weight += _current_weight;
-        _current_weight = weight_of(event.stage);
+        // The stages before are done, whatever their counts said; the ALAC
+        // and CD copies are made side by side.
+        auto copies = [](RunStage stage) { return stage == RunStage::Alac || stage == RunStage::Cd; };
+        const bool beside = copies(event.stage) && !_open.empty()
+                            && std::all_of(_open.begin(), _open.end(), [&](const OpenStage& open) {
+                                   return copies(open.stage) && open.stage != event.stage;
+                               });
+        if (!beside) {
+            for (const OpenStage& open : _open)
+                _done_weight += open.weight;
+            _open.clear();
+        }
+        _open.push_back({event.stage, event.iteration, weight_of(event.stage), 0, event.total});
         if (event.stage == RunStage::Iteration && event.iteration > _planned_iterations) {
             // A run that needs more iterations than planned has further to go.
             _planned += weight_of(RunStage::Iteration);
@@ -79,21 +89,20 @@ void RunProgressTracker::take(const ProgressEvent& event, double elapsed_seconds
         // not read: a run that plans them has that much further to go.
         if (event.stage == RunStage::Planning)
             _planned += weight_of(RunStage::Planning);
-        _stage = event.stage;
-        _iteration = event.iteration;
-        _done = 0;
-        _total = event.total;
         _started = true;
         _last_file.clear();
     } else {
-        if (event.total > 0) {
-            _done = std::max(_done, event.done);
-            _total = event.total;
-        }
+        for (OpenStage& open : _open)
+            if (open.stage == event.stage && event.total > 0) {
+                open.done = std::max(open.done, event.done);
+                open.total = event.total;
+            }
         _last_file = QFileInfo(event.file).fileName();
     }
-    const double within = _total > 0 ? std::min(1.0, static_cast<double>(_done) / _total) : 0.0;
-    const double estimate = _planned > 0.0 ? (_done_weight + _current_weight * within) / _planned : 0.0;
+    double under_way = 0.0;
+    for (const OpenStage& open : _open)
+        under_way += open.weight * (open.total > 0 ? std::min(1.0, static_cast<double>(open.done) / open.total) : 0.0);
+    const double estimate = _planned > 0.0 ? (_done_weight + under_way) / _planned : 0.0;
     // Never back, and not at the end before the run is.
     _fraction = std::max(_fraction, std::min(estimate, 0.99));
     // Only finished files say how fast the run goes.
@@ -112,9 +121,11 @@ QString RunProgressTracker::status_line() const
     if (!_started)
         return QString();
     // The file's name last: it is the part a narrow line may cut.
-    QString line = stage_title(_stage, _iteration);
-    if (_total > 0)
-        line += QStringLiteral(" %1/%2").arg(_done).arg(_total);
+    QStringList stages;
+    for (const OpenStage& open : _open)
+        stages << stage_title(open.stage, open.iteration)
+                      + (open.total > 0 ? QStringLiteral(" %1/%2").arg(open.done).arg(open.total) : QString());
+    QString line = stages.join(QStringLiteral(" · "));
     if (_seconds_left >= 0.0 && _fraction < 1.0)
         line += QStringLiteral(" · ") + time_left_text(_seconds_left);
     if (!_last_file.isEmpty())

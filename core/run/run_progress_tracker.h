@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace tonvale {
 
 // What a run's progress events add up to for the person waiting: one
@@ -42,14 +44,19 @@ public:
     static QString time_left_text(double seconds);
 
 private:
+    // A stage under way. The ALAC and CD copies may be made side by side;
+    // any other stage that begins ends those before it.
+    struct OpenStage {
+        RunStage stage = RunStage::Conversion;
+        int iteration = 0;
+        double weight = 0.0;
+        int done = 0;
+        int total = 0;
+    };
     double _planned = 0.0;          // the weight of every stage the run is to go through
-    double _done_weight = 0.0;      // the weight of the stages before the current one
-    double _current_weight = 0.0;
+    double _done_weight = 0.0;      // the weight of the stages ended
+    std::vector<OpenStage> _open;   // in the order they began
     int _planned_iterations = 2;
-    int _done = 0;
-    int _total = 0;
-    RunStage _stage = RunStage::Conversion;
-    int _iteration = 0;
     bool _started = false;
     QString _last_file;
     double _fraction = 0.0;

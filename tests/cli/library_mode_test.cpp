@@ -42,6 +42,7 @@ protected:
     QTemporaryDir root;
     QTemporaryDir temp_root;    // the child's system temporary folder
     QTemporaryDir config_home;  // the child's own settings folder
+    QString path_variable;      // the child's PATH, when set
     QDir library{root.path()};
 
     void SetUp() override
@@ -71,6 +72,8 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), temp_root.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home.path());
+        if (!path_variable.isEmpty())
+            env.insert(QStringLiteral("PATH"), path_variable);
         return env;
     }
 
@@ -163,12 +166,18 @@ TEST_F(LibraryMode, RunsEveryAlbumOnceAndThenOnlyWhatChanged)
         EXPECT_FALSE(text.contains(QString::fromUtf8(other))) << album;
     }
 
+    // Up to date: nothing touched, and no child process started at all.
     const auto written = snapshot();
+    QTemporaryDir tools;
+    ASSERT_TRUE(write_recording_tools(tools.path(), tools.path()));
+    path_variable = tools.path() + QStringLiteral(":/usr/bin:/bin");
     const QStringList second = library_run();
+    path_variable.clear();
     EXPECT_EQ(album_lines(second), (QStringList{"[1/3] Artist/First (2 tracks): up to date",
                                                 "[2/3] Artist/Set (2 tracks): up to date",
                                                 "[3/3] Other/Live (2 tracks): up to date"}));
     EXPECT_EQ(snapshot(), written) << "an up-to-date album is not touched";
+    EXPECT_EQ(children_started(tools.path()), QStringList());
 
     // One input changed; a dry run says so and writes nothing.
     QThread::msleep(20);
@@ -578,8 +587,10 @@ TEST_F(LibraryMode, LinksAndUnreadableNamesAreToldAndCounted)
         EXPECT_FALSE(all.contains(QStringLiteral("same file as %1").arg(library.filePath(QStringLiteral("Artist/First/Caf"))))) << all.toStdString();
         EXPECT_EQ(lines.filter(QStringLiteral("Artist/First (4 tracks)")).size(), 1) << all.toStdString();
         EXPECT_FALSE(all.contains(QChar::ReplacementCharacter)) << "a bad byte is shown as ?";
-        if (!dry)
-            EXPECT_TRUE(lines.contains(QStringLiteral("Library: 5 albums: 2 written, 0 up to date, 1 with problems, 2 failed"))) << all.toStdString();
+        if (!dry) {
+            EXPECT_TRUE(lines.contains(QStringLiteral("Library: 5 albums: 2 written, 0 up to date, 1 with problems, 2 failed")))
+                << all.toStdString();
+        }
     }
     EXPECT_EQ(QDir(library.filePath(QStringLiteral("Artist/First/output_unified"))).entryList({QStringLiteral("*.wav")}, QDir::Files),
               (QStringList{QStringLiteral("01 One_unified.wav"), QStringLiteral("02 Two_unified.wav")}));

@@ -158,6 +158,23 @@ TEST_F(TonvaleCli, WholeAlbumWithEveryOptionOn)
     EXPECT_FALSE(QFileInfo::exists(album.filePath(QStringLiteral("trimmed"))));
 }
 
+// A run starts the FFmpeg passes its options ask for and nothing else:
+// without --report no FFprobe, whatever else is on.
+TEST_F(TonvaleCli, OnlyTheWorkAskedForStartsChildren)
+{
+    const QString wav = album.filePath(QStringLiteral("a.wav"));
+    ASSERT_TRUE(write_sine_wav(wav, {.peak_dbfs = -10, .seconds = 1}));
+    const QString flac = make(QStringLiteral("b.flac"), {QStringLiteral("-af"), QStringLiteral("volume=-6dB")},
+                              QStringLiteral("B"));
+    QTemporaryDir tools;
+    ASSERT_TRUE(write_recording_tools(tools.path(), tools.path()));
+    const CliRun result = run({wav, flac}, tools.path() + QStringLiteral(":/usr/bin:/bin"));
+    ASSERT_EQ(result.exit_code, 0) << result.out.toStdString() << result.err.toStdString();
+    const QStringList children = children_started(tools.path());
+    EXPECT_GT(children.count(QStringLiteral("ffmpeg")), 6) << "the run's passes went through the stand-ins";
+    EXPECT_EQ(children.count(QStringLiteral("ffprobe")), 0);
+}
+
 TEST_F(TonvaleCli, InputsInTwoFoldersWriteUnderTheFirst)
 {
     QDir(album.path()).mkpath(QStringLiteral("A"));

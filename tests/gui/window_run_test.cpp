@@ -560,7 +560,11 @@ TEST_F(WindowRunTest, ProgressComesStageByStage)
     ASSERT_GE(stages.size(), 8) << stages.join(' ').toStdString();
     EXPECT_EQ(stages.mid(0, 5),
               (QStringList{"Converting/2", "Planning gains/3", "Trimming/3", "Analysing/3", "Iteration 1/3"}));
-    EXPECT_EQ(stages.mid(stages.size() - 3), (QStringList{"Saving/3", "ALAC/3", "CD copies/3"}));
+    // The copies are made side by side: either may begin first.
+    EXPECT_EQ(stages[stages.size() - 3], "Saving/3");
+    QStringList copies = stages.mid(stages.size() - 2);
+    copies.sort();
+    EXPECT_EQ(copies, (QStringList{"ALAC/3", "CD copies/3"}));
     for (const auto& [stage, names] : finished)
         EXPECT_EQ(names.size(), stage == "Converting" ? 2u : 3u) << stage.toStdString();
 }

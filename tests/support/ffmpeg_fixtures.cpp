@@ -223,6 +223,29 @@ bool write_ffmpeg_hanging_after(const QString& folder, const QString& record_fol
                               .arg(measurements));
 }
 
+bool write_recording_tools(const QString& folder, const QString& record_folder)
+{
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+        const QString name = QString::fromLatin1(tool);
+        const QString path = QDir(folder).filePath(name);
+        const QString script = QStringLiteral("#!/bin/sh\necho %1 >> %2\nexec %3 \"$@\"\n")
+                                   .arg(name, shell_quoted(QDir(record_folder).filePath(QStringLiteral("children"))),
+                                        shell_quoted(QStandardPaths::findExecutable(name)));
+        if (!write_bytes(path, script.toUtf8())
+            || !QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+            return false;
+    }
+    return true;
+}
+
+QStringList children_started(const QString& record_folder)
+{
+    QFile children(QDir(record_folder).filePath(QStringLiteral("children")));
+    if (!children.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(children.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 int measurements_asked(const QString& record_folder)
 {
     QFile calls(QDir(record_folder).filePath(QStringLiteral("calls")));

@@ -58,6 +58,13 @@ bool write_ffmpeg_hanging_after(const QString& folder, const QString& record_fol
 // How many measurements such a stand-in was asked for.
 int measurements_asked(const QString& record_folder);
 
+// Stand-ins for FFmpeg and FFprobe in `folder` that each note their name
+// as a line in `record_folder`/children and then run the real program:
+// with `folder` first on the PATH, every child a run starts is counted.
+bool write_recording_tools(const QString& folder, const QString& record_folder);
+// The names of the children such stand-ins saw started, in their order.
+QStringList children_started(const QString& record_folder);
+
 // A copy of the program `program` in `folder`, beside a stand-in there; the
 // copy's path, empty when it could not be made.
 QString program_copy_in(const QString& folder, const QString& program);

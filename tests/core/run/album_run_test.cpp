@@ -243,6 +243,44 @@ TEST_F(AlbumRun, ACopyAskedForAndNotMadeIsAProblem)
     }
 }
 
+// With workers to spare beside the ALAC pass, the CD copies are made while
+// the ALAC encodes run: the stand-in's first encode waits (up to 10 s) for
+// a CD copy to appear and notes that one did. The log still gives the ALAC
+// pass's lines first, then the CD pass's.
+TEST_F(AlbumRun, TheCopiesAreMadeSideBySide)
+{
+    QTemporaryDir record;
+    const QString cd_folder = album.filePath(QStringLiteral("output_unified/output_cd44"));
+    ASSERT_FALSE(write_script(program_root.path(), QStringLiteral("ffmpeg"),
+                              QStringLiteral("case \"$*\" in *alac*)\n"
+                                             "  if mkdir %1/first 2>/dev/null; then\n"
+                                             "    i=0; while [ -z \"$(ls %2 2>/dev/null)\" ] && [ $i -lt 100 ]; do\n"
+                                             "      sleep 0.1; i=$((i + 1)); done\n"
+                                             "    [ -n \"$(ls %2 2>/dev/null)\" ] && touch %1/beside\n"
+                                             "  fi ;;\n"
+                                             "esac\n"
+                                             "exec ffmpeg \"$@\"\n")
+                                  .arg(record.path(), cd_folder))
+                     .isEmpty());
+    host.options.alac_conversion = true;
+    host.options.cd_format = true;
+    host.options.save_log = false;
+    host.options.max_workers = 6;
+    const QStringList inputs{wav(QStringLiteral("a.wav"), -6), wav(QStringLiteral("b.wav"), -16),
+                             wav(QStringLiteral("c.wav"), -10)};
+    const RunOutcome outcome = process_files(inputs, host);
+    ASSERT_TRUE(outcome.all_made()) << host.text().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(record.filePath(QStringLiteral("beside")))) << "the CD copies waited for the ALAC pass";
+    const QString text = host.text();
+    const qsizetype alac = text.indexOf(QStringLiteral("Converting to ALAC... (Parallel: 3 threads)"));
+    const qsizetype cd = text.indexOf(QStringLiteral("Converting to CD format... (Parallel: 3 threads)"));
+    EXPECT_GE(alac, 0) << text.toStdString();
+    EXPECT_GT(cd, alac) << text.toStdString();
+    EXPECT_GT(cd, text.indexOf(QStringLiteral("Successfully converted 3 files with metadata preservation")))
+        << "the ALAC pass's lines come whole before the CD pass's";
+    EXPECT_EQ(QDir(cd_folder).entryList({QStringLiteral("*.wav")}).size(), 3);
+}
+
 TEST_F(AlbumRun, CancellationDuringConversionAndDuringTheEngine)
 {
     const QStringList inputs{flac(QStringLiteral("one.flac")), flac(QStringLiteral("two.flac"))};

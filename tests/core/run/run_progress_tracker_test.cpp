@@ -62,3 +62,29 @@ TEST(RunProgressTracker, ForwardOnlyAndWholeAtTheEnd)
     EXPECT_EQ(RunProgressTracker::time_left_text(41.0), QStringLiteral("about 45 s left"));
     EXPECT_EQ(RunProgressTracker::time_left_text(200.0), QStringLiteral("about 3 min left"));
 }
+
+// The ALAC and CD copies are made side by side: each keeps its own count,
+// the status line shows both, and the bar takes the files of either and
+// never goes back; the stage after them ends both.
+TEST(RunProgressTracker, CopiesSideBySideEachKeepTheirCount)
+{
+    RunProgressTracker tracker({.conversion = false, .trimming = false, .alac = true, .cd = true});
+    const std::vector<ProgressEvent> events{
+        stage(RunStage::Analysis, 2), file(RunStage::Analysis, 2, 2, "/a/02 Two.wav"), stage(RunStage::Saving, 2),
+        file(RunStage::Saving, 2, 2, "/a/02 Two.wav"), stage(RunStage::Alac, 2), stage(RunStage::Cd, 2),
+        file(RunStage::Cd, 1, 2, "/a/01 One.wav"), file(RunStage::Cd, 2, 2, "/a/02 Two.wav"),
+        file(RunStage::Alac, 1, 2, "/a/02 Two.wav")};
+    double last = 0.0;
+    for (const ProgressEvent& event : events) {
+        tracker.take(event, 1.0);
+        EXPECT_GE(tracker.fraction(), last);
+        last = tracker.fraction();
+    }
+    EXPECT_TRUE(tracker.status_line().startsWith(QStringLiteral("ALAC 1/2 · CD copies 2/2 · ")))
+        << tracker.status_line().toStdString();
+    const double both_under_way = tracker.fraction();
+    tracker.take(file(RunStage::Alac, 2, 2, "/a/01 One.wav"), 2.0);
+    EXPECT_GT(tracker.fraction(), both_under_way) << "the ALAC pass's last file counts after the CD copies ended";
+    tracker.take(stage(RunStage::Alac, 2), 3.0);
+    EXPECT_TRUE(tracker.status_line().startsWith(QStringLiteral("ALAC 0/2"))) << "a stage begun again ends the two";
+}
