@@ -14,6 +14,54 @@
 
 namespace tonvale {
 
+// Places for tasks shared by stages that run at the same time on threads
+// of their own (the ALAC and CD copies of one run): a task of a stage run
+// on a thread under a ScopedSharedWorkers holds one place while it runs, so
+// that the stages together never run more tasks than there are places.
+class SharedWorkers {
+public:
+    explicit SharedWorkers(int places) : _free(std::max(1, places)) {}
+    void take()
+    {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _free > 0; });
+        --_free;
+    }
+    void give_back()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            ++_free;
+        }
+        _changed.notify_one();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _free;
+};
+
+namespace detail {
+inline thread_local SharedWorkers* shared_workers = nullptr;
+}  // namespace detail
+
+// The stages run on this thread while the object lives take their places
+// from `shared`.
+class ScopedSharedWorkers {
+public:
+    explicit ScopedSharedWorkers(SharedWorkers& shared) : _previous(detail::shared_workers)
+    {
+        detail::shared_workers = &shared;
+    }
+    ~ScopedSharedWorkers() { detail::shared_workers = _previous; }
+    ScopedSharedWorkers(const ScopedSharedWorkers&) = delete;
+    ScopedSharedWorkers& operator=(const ScopedSharedWorkers&) = delete;
+
+private:
+    SharedWorkers* _previous;
+};
+
 namespace detail {
 
 // The calling thread's side of a stage: takes `count` results as workers
@@ -74,6 +122,8 @@ bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_vari
 // tasks not yet started are withdrawn, the running ones are waited for and
 // their results dropped.
 //
+// Under a ScopedSharedWorkers each task also holds one of its places.
+//
 // Returns true when every task ran and every result was handed over.
 // Tasks must not throw; an exception that escapes one anyway ends the stage
 // like a cancellation and is rethrown here once all threads have ended. An
@@ -94,6 +144,7 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
     bool handing = false;
     bool withdrawn = false;
     std::exception_ptr failure;
+    SharedWorkers* const shared = detail::shared_workers;
 
     auto worker = [&] {
         for (;;) {
@@ -106,11 +157,17 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
                     return;
                 index = next_task++;
             }
+            if (shared)
+                shared->take();
             try {
                 Result result = tasks[index]();
+                if (shared)
+                    shared->give_back();
                 std::lock_guard lock(mutex);
                 finished.push_back(std::move(result));
             } catch (...) {
+                if (shared)
+                    shared->give_back();
                 std::lock_guard lock(mutex);
                 if (!failure)
                     failure = std::current_exception();

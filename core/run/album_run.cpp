@@ -1,4 +1,5 @@
 #include "run/album_run.h"
+#include "base/stage_pool.h"
 
 #include "base/descriptor_limit.h"
 #include "base/ffmpeg_runner.h"
@@ -433,29 +434,32 @@ private:
             }
     }
 
-    // The ALAC and CD copies. With both asked for and workers to spare
-    // beside the ALAC pass (which takes at most four), the CD copies are
-    // made at the same time on the rest; their lines follow the ALAC pass's
-    // in the log, as when one pass follows the other.
+    // The ALAC and CD copies. With both asked for they are made at the
+    // same time, their tasks sharing the run's workers (the ALAC pass takes
+    // at most four of them, the CD copies what is free, all of them once the
+    // encodes are done); the CD pass's lines follow the ALAC pass's in the
+    // log, as when one pass follows the other.
     void copies()
     {
-        const int workers = _engine->dynamic_workers.value_or(_engine->max_workers);
-        const int alac_workers = std::min({4, workers, static_cast<int>(_saved_files.size())});
-        if (!settings().alac_conversion || !settings().cd_format || workers <= alac_workers) {
+        if (!settings().alac_conversion || !settings().cd_format) {
             alac();
             cd(_ctx);
             return;
         }
+        const int workers = _engine->dynamic_workers.value_or(_engine->max_workers);
+        SharedWorkers shared(workers);
         auto cd_lines = std::make_shared<CaptureSink>();
         std::exception_ptr cd_error;
         std::thread beside([&, cd_context = _ctx.with_output(cd_lines)] {
+            const ScopedSharedWorkers sharing(shared);
             try {
-                cd(cd_context, workers - alac_workers);
+                cd(cd_context, workers);
             } catch (...) {
                 cd_error = std::current_exception();
             }
         });
         try {
+            const ScopedSharedWorkers sharing(shared);
             alac();
         } catch (...) {
             beside.join();

@@ -363,17 +363,24 @@ TEST_F(AlbumRun, AnUnreadableInputIsNamedWithItsCause)
 // that at most one step is under way.
 TEST_F(AlbumRun, CancellationAtTheLaterCheckPoints)
 {
+    // The CD copies are made beside the ALAC pass, their lines kept until
+    // its lines are out: each pass's own check points are seen with the
+    // other off; with both on, a cancel in the ALAC pass stops it, whatever
+    // the CD copies beside it had made by then.
     const struct {
         const char* when;
+        bool alac;
+        bool cd;
         int least_unified;
         int most_unified;
         int most_m4a;
         int most_cd;
     } cases[] = {
-        {"Saving files...", 1, 2, 0, 0},
-        {"Main LUFS processing completed successfully.", 6, 6, 0, 0},
-        {"Converting to ALAC...", 6, 6, 2, 0},
-        {"Converting to CD format...", 6, 6, 6, 2},
+        {"Saving files...", true, true, 1, 2, 0, 0},
+        {"Main LUFS processing completed successfully.", true, true, 6, 6, 0, 0},
+        {"Converting to ALAC...", true, false, 6, 6, 2, 0},
+        {"Converting to ALAC...", true, true, 6, 6, 2, 6},
+        {"Converting to CD format...", false, true, 6, 6, 0, 2},
     };
     QStringList inputs;
     for (int i = 0; i < 6; ++i)
@@ -391,8 +398,8 @@ TEST_F(AlbumRun, CancellationAtTheLaterCheckPoints)
         QDir(out).removeRecursively();
         RecordingHost cancelling;
         cancelling.options = host.options;
-        cancelling.options.alac_conversion = true;
-        cancelling.options.cd_format = true;
+        cancelling.options.alac_conversion = c.alac;
+        cancelling.options.cd_format = c.cd;
         cancelling.options.max_workers = 1;
         cancelling.cancel_when = [&c](const QString& log) { return log.contains(QString::fromUtf8(c.when)); };
 
@@ -406,6 +413,9 @@ TEST_F(AlbumRun, CancellationAtTheLaterCheckPoints)
         EXPECT_LE(count(QStringLiteral("*_unified_cd.wav")), c.most_cd);
         if (c.most_m4a == 0) {
             EXPECT_FALSE(text.contains(QStringLiteral("Converting to ALAC")));
+        }
+        if (c.alac && c.cd && c.most_m4a > 0) {
+            EXPECT_TRUE(text.contains(QStringLiteral("ALAC conversion cancelled by user"))) << text.toStdString();
         }
         if (c.most_cd == 0) {
             EXPECT_FALSE(out.exists(QStringLiteral("output_cd44")));
