@@ -1,5 +1,4 @@
 #include "run/album_run.h"
-#include "base/stage_pool.h"
 
 #include "base/descriptor_limit.h"
 #include "base/ffmpeg_runner.h"
@@ -7,6 +6,7 @@
 #include "base/number_format.h"
 #include "base/run_context.h"
 #include "base/run_marks.h"
+#include "base/stage_pool.h"
 #include "conversion/input_conversion.h"
 #include "engine/loudness_tagging.h"
 #include "engine/tonvale.h"
