@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/records.h"
 #include "base/run_progress.h"
 
 #include <QString>
@@ -51,6 +52,8 @@ struct Track {
     QString unified_path;      // the files written for it
     QString m4a_path;
     QString cd_path;
+    // The CD copy as the ceiling check measured it, when it did.
+    std::optional<FileCharacteristics> cd_measured;
     std::array<StepResult, TRACK_STEPS> steps;
     std::optional<TrackFigures> figures;
 

@@ -43,6 +43,9 @@ struct CdCopy {
     QString output_path;
     bool converted = false;  // resampled or requantised; false: copied as it was
     int track = -1;          // the unified file's track
+    // The copy as the ceiling check last measured it, after any rewrite
+    // (a copied one is not measured there).
+    std::optional<FileCharacteristics> measured;
 };
 
 // One CD-format copy the pass could not write.

@@ -18,41 +18,42 @@ namespace {
 // the dither of a rewrite leave it over the ceiling.
 constexpr int LOWERING_ROUNDS = 2;
 
-// The true peak of each copy as the run measures it (nothing for one that
-// cannot be measured: it is judged by nothing and left alone), or nothing
-// at all when the run was cancelled.
-std::optional<std::vector<std::optional<double>>> true_peaks_of(const std::vector<CdCopy>& copies,
-                                                                const CdCeilingSettings& settings)
+// Each copy as the run measures it (nothing for one that cannot be
+// measured: it is judged by nothing and left alone), or nothing at all when
+// the run was cancelled.
+std::optional<std::vector<std::optional<FileCharacteristics>>> measure_copies(const std::vector<CdCopy*>& copies,
+                                                                              const CdCeilingSettings& settings)
 {
     std::vector<std::function<AnalysisResult()>> tasks;
     for (size_t i = 0; i < copies.size(); ++i)
-        tasks.emplace_back([path = copies[i].output_path, index = static_cast<int>(i), timeout = settings.true_peak_timeout] {
-            return analyze_file_worker(path, index, timeout);
+        tasks.emplace_back([path = copies[i]->output_path, index = static_cast<int>(i),
+                            timeout = settings.true_peak_timeout, dual = settings.mono_as_dual_mono] {
+            return analyze_file_worker(path, index, timeout, dual);
         });
-    std::vector<std::optional<double>> peaks(copies.size());
+    std::vector<std::optional<FileCharacteristics>> measured(copies.size());
     const bool completed = run_stage<AnalysisResult>(settings.workers, std::move(tasks), [&](AnalysisResult&& result) {
         if (settings.cancel_callback && settings.cancel_callback())
             return false;
-        if (const auto* record = std::get_if<FileCharacteristics>(&result))
-            peaks[static_cast<size_t>(record->index)] = record->true_peak_for_limits();
+        if (auto* record = std::get_if<FileCharacteristics>(&result))
+            measured[static_cast<size_t>(record->index)] = std::move(*record);
         return true;
     });
     if (!completed)
         return std::nullopt;
-    return peaks;
+    return measured;
 }
 
 }  // namespace
 
-void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCeilingSettings& settings,
+void keep_cd_copies_under_ceiling(std::vector<CdCopy>& copies, const CdCeilingSettings& settings,
                                   const RunContext& ctx)
 {
     // A copy made as it was holds its unified file's samples, which are
     // under the ceiling already.
-    std::vector<CdCopy> resampled;
-    for (const CdCopy& copy : copies)
+    std::vector<CdCopy*> resampled;
+    for (CdCopy& copy : copies)
         if (copy.converted)
-            resampled.push_back(copy);
+            resampled.push_back(&copy);
 
     struct Lowering {
         double first_peak = 0.0;
@@ -65,17 +66,24 @@ void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCei
         to_measure[i] = i;
     QStringList errors;
     for (int round = 0; !to_measure.empty(); ++round) {
-        std::vector<CdCopy> measured;
+        std::vector<CdCopy*> measured;
         for (size_t i : to_measure)
             measured.push_back(resampled[i]);
-        const auto peaks = true_peaks_of(measured, settings);
-        if (!peaks)
+        const auto figures = measure_copies(measured, settings);
+        if (!figures)
             return;
+        // The copy as measured last is the copy as it stays, unless it is
+        // written anew below and measured again.
+        std::vector<std::optional<double>> peaks;
+        for (size_t k = 0; k < measured.size(); ++k) {
+            measured[k]->measured = (*figures)[k];
+            peaks.push_back((*figures)[k] ? std::optional<double>((*figures)[k]->true_peak_for_limits()) : std::nullopt);
+        }
         std::vector<CdRewrite> rewrites;
         std::vector<size_t> rewritten;
         for (size_t k = 0; k < to_measure.size(); ++k) {
             const size_t i = to_measure[k];
-            const std::optional<double>& peak = (*peaks)[k];
+            const std::optional<double>& peak = peaks[k];
             if (!peak || !(*peak > settings.target_tp_db))
                 continue;
             if (round == LOWERING_ROUNDS) {
@@ -87,7 +95,7 @@ void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCei
             // Down to the meter's highest figure under the ceiling, from the
             // unified file each time.
             lowerings[i]->gain_db -= *peak - true_peak_aim(settings.target_tp_db);
-            rewrites.push_back({resampled[i], lowerings[i]->gain_db});
+            rewrites.push_back({*resampled[i], lowerings[i]->gain_db});
             rewritten.push_back(i);
         }
         if (rewrites.empty())
@@ -106,7 +114,7 @@ void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCei
                    + QStringLiteral(" dB limit after resampling; each is lowered by its own excess"));
     for (size_t i = 0; i < resampled.size(); ++i)
         if (const auto& lowering = lowerings[i])
-            ctx.print_line(QStringLiteral("  ") + QFileInfo(resampled[i].output_path).fileName()
+            ctx.print_line(QStringLiteral("  ") + QFileInfo(resampled[i]->output_path).fileName()
                            + cformat(": true peak %.2f dB, lowered by %.2f dB", lowering->first_peak, -lowering->gain_db)
                            + (lowering->still_over ? QStringLiteral("; still over the limit") : QString()));
     for (const QString& error : errors)

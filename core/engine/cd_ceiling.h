@@ -12,6 +12,9 @@ struct CdCeilingSettings {
     int workers = 1;
     int true_peak_timeout = 0;
     std::function<bool()> cancel_callback;
+    // A one-channel copy measured as it plays, on two speakers: the
+    // figures are kept for the copy's loudness tags.
+    bool mono_as_dual_mono = true;
 };
 
 // Resampling to 44.1 kHz can lift a true peak over the ceiling that the
@@ -20,7 +23,7 @@ struct CdCeilingSettings {
 // its own excess down to the meter's highest figure under the ceiling
 // (true_peak_aim), then measures it again. A copy made as it was keeps its unified file's samples.
 // Says what it lowered, a line a copy; silent when nothing is over.
-void keep_cd_copies_under_ceiling(const std::vector<CdCopy>& copies, const CdCeilingSettings& settings,
+void keep_cd_copies_under_ceiling(std::vector<CdCopy>& copies, const CdCeilingSettings& settings,
                                   const RunContext& ctx = RunContext::standalone());
 
 }  // namespace tonvale

@@ -91,25 +91,31 @@ void tag_cd_copies(const std::vector<TrackToTag>& tracks, const LoudnessTaggingS
                    LoudnessTagsOutcome& outcome, const RunContext& ctx)
 {
     std::vector<const TrackToTag*> with_cd;
-    std::vector<std::function<AnalysisResult()>> tasks;
     for (const TrackToTag& track : tracks)
-        if (!track.cd_path.isEmpty()) {
+        if (!track.cd_path.isEmpty())
             with_cd.push_back(&track);
-            tasks.emplace_back([path = track.cd_path, index = static_cast<int>(tasks.size()),
-                                timeout = settings.true_peak_timeout, dual = settings.mono_as_dual_mono] {
-                return analyze_file_worker(path, index, timeout, dual);
-            });
-        }
     if (with_cd.empty())
         return;
+    auto figures_of = [](const FileCharacteristics& record) {
+        return std::pair{record.measurable() ? std::optional<double>(record.current_lufs) : std::nullopt,
+                         record.true_peak_for_limits()};
+    };
+    // A copy the ceiling check measured as it stays is not measured again.
     std::vector<std::optional<std::pair<std::optional<double>, double>>> cd_figures(with_cd.size());
+    std::vector<std::function<AnalysisResult()>> tasks;
+    for (size_t i = 0; i < with_cd.size(); ++i) {
+        if (with_cd[i]->cd_measured) {
+            cd_figures[i] = figures_of(*with_cd[i]->cd_measured);
+            continue;
+        }
+        tasks.emplace_back([path = with_cd[i]->cd_path, index = static_cast<int>(i), timeout = settings.true_peak_timeout,
+                            dual = settings.mono_as_dual_mono] { return analyze_file_worker(path, index, timeout, dual); });
+    }
     const bool completed = run_stage<AnalysisResult>(settings.workers, std::move(tasks), [&](AnalysisResult&& result) {
         if (settings.cancel_callback && settings.cancel_callback())
             return false;
         if (const auto* record = std::get_if<FileCharacteristics>(&result))
-            cd_figures[static_cast<size_t>(record->index)] =
-                std::pair{record->measurable() ? std::optional<double>(record->current_lufs) : std::nullopt,
-                          record->true_peak_for_limits()};
+            cd_figures[static_cast<size_t>(record->index)] = figures_of(*record);
         else
             cd_figures[static_cast<size_t>(std::get<AnalysisFailure>(result).index)].reset();
         return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/records.h"
 #include "base/run_context.h"
 
 #include <QString>
@@ -19,6 +20,8 @@ struct TrackToTag {
     QString cd_path;       // a copy of its own, measured anew, or empty
     std::optional<double> lufs;  // nothing: the meter found no loudness of its own
     double true_peak_db = 0.0;
+    // The CD copy as the run measured it already, if it did: not measured again.
+    std::optional<FileCharacteristics> cd_measured;
 };
 
 struct LoudnessTaggingSettings {

@@ -209,10 +209,10 @@ std::optional<std::vector<CdCopy>> Tonvale::convert_to_cd_format(const std::vect
                                                                  std::optional<int> given_workers) const
 {
     const int workers = given_workers.value_or(dynamic_workers.value_or(max_workers));
-    const auto copies = tonvale::convert_to_cd_format(saved_files, output_dir, workers, cancel_callback, ctx, failures);
+    auto copies = tonvale::convert_to_cd_format(saved_files, output_dir, workers, cancel_callback, ctx, failures);
     if (!copies || _cancel_requested())
         return copies;
-    keep_cd_copies_under_ceiling(*copies, {target_tp_db, workers, true_peak_timeout, cancel_callback},
+    keep_cd_copies_under_ceiling(*copies, {target_tp_db, workers, true_peak_timeout, cancel_callback, mono_as_dual_mono},
                                  ctx);
     return copies;
 }

@@ -489,6 +489,7 @@ private:
         for (const CdCopy& copy : copies.value_or(std::vector<CdCopy>()))
             if (Track* track = track_of(copy.track)) {
                 track->cd_path = copy.output_path;
+                track->cd_measured = copy.measured;
                 track->step(TrackStep::Cd) = {StepState::Done, QFileInfo(copy.output_path).fileName()};
             }
         for (const CdFailure& failure : failures)
@@ -508,7 +509,7 @@ private:
         for (const Track& track : _tracks)
             if (!track.unified_path.isEmpty() && track.figures)
                 to_tag.push_back({track.input_path, track.unified_path, track.m4a_path, track.cd_path,
-                                  track.figures->lufs_after, track.figures->true_peak_after});
+                                  track.figures->lufs_after, track.figures->true_peak_after, track.cd_measured});
         const LoudnessTagsOutcome tagged = write_album_loudness_tags(
             to_tag,
             {_engine->dynamic_workers.value_or(_engine->max_workers), _engine->true_peak_timeout,

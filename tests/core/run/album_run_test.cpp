@@ -7,6 +7,7 @@
 
 #include "base/ffmpeg_runner.h"
 #include "support/audio_fixtures.h"
+#include "metadata/loudness_tags.h"
 #include "support/ffmpeg_fixtures.h"
 #include "support/recording_host.h"
 #include "support/scoped_environment.h"
@@ -279,6 +280,36 @@ TEST_F(AlbumRun, TheCopiesAreMadeSideBySide)
     EXPECT_GT(cd, text.indexOf(QStringLiteral("Successfully converted 3 files with metadata preservation")))
         << "the ALAC pass's lines come whole before the CD pass's";
     EXPECT_EQ(QDir(cd_folder).entryList({QStringLiteral("*.wav")}).size(), 3);
+}
+
+// With loudness tags on, the CD copies' tags take the figures their ceiling
+// check measured: each resampled copy is measured once, and its tags are
+// still its own.
+TEST_F(AlbumRun, EachCdCopyIsMeasuredOnce)
+{
+    QTemporaryDir record;
+    ASSERT_FALSE(write_script(program_root.path(), QStringLiteral("ffmpeg"),
+                              QStringLiteral("case \"$*\" in *ebur128*) echo \"$*\" >> %1/calls ;; esac\n"
+                                             "exec ffmpeg \"$@\"\n")
+                                  .arg(record.path()))
+                     .isEmpty());
+    host.options.cd_format = true;
+    host.options.loudness_tags = true;
+    host.options.save_log = false;
+    const QStringList inputs{wav(QStringLiteral("a.wav"), -6), wav(QStringLiteral("b.wav"), -16)};
+    const RunOutcome outcome = process_files(inputs, host);
+    ASSERT_TRUE(outcome.all_made()) << host.text().toStdString();
+    QFile calls(record.filePath(QStringLiteral("calls")));
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+    const QString measured = QString::fromUtf8(calls.readAll());
+    for (const char* copy : {"a_unified_cd.wav", "b_unified_cd.wav"}) {
+        EXPECT_EQ(measured.count(QString::fromLatin1(copy)), 1) << copy << "\n" << measured.toStdString();
+        const QString path = album.filePath(QStringLiteral("output_unified/output_cd44/") + QString::fromLatin1(copy));
+        const auto tags = read_loudness_tags(path);
+        ASSERT_EQ(tags.count(QStringLiteral("REPLAYGAIN_TRACK_GAIN")), 1u) << copy;
+        const double gain = tags.at(QStringLiteral("REPLAYGAIN_TRACK_GAIN")).section(QLatin1Char(' '), 0, 0).toDouble();
+        EXPECT_NEAR(gain, -18.0 - loudness_of(path), 0.06) << copy;
+    }
 }
 
 TEST_F(AlbumRun, CancellationDuringConversionAndDuringTheEngine)
