@@ -13,7 +13,9 @@
 #   2. tonvale-cli --library over the same albums (with --album-jobs N when
 #      given), after the outputs of 1 are removed: wall time and peak
 #      resident memory (/usr/bin/time);
-#   3. the same library run again, every album up to date: wall time.
+#   3. the same library run again, every album up to date: wall time, and
+#      the child processes it started (FFmpeg and FFprobe are found through
+#      counting stand-ins first on the PATH; target: none).
 # Prints the times and the ratio of 2 to 1.
 set -euo pipefail
 
@@ -94,12 +96,21 @@ library_time=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
 peak_kib=$(tail -1 "$base/time.txt")
 
 echo "3. The library run again, every album up to date ..."
+tools=$base/counting-tools
+mkdir -p "$tools"
+rm -f "$tools/children"
+for tool in ffmpeg ffprobe; do
+  printf '#!/bin/sh\necho %s >> "%s/children"\nexec "%s" "$@"\n' "$tool" "$tools" "$(command -v "$tool")" > "$tools/$tool"
+  chmod +x "$tools/$tool"
+done
 start=$(now)
-"$cli" --library "$library" > "$base/rerun.txt"
+PATH="$tools:$PATH" "$cli" --library "$library" > "$base/rerun.txt"
 rerun_time=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+children=$( [[ -f $tools/children ]] && wc -l < "$tools/children" || echo 0)
 
 tail -1 "$base/library.txt"
 printf 'Separate runs, summed:  %8.1f s\n' "$separate"
 printf 'Library run:            %8.1f s  (%.2f of the separate runs; peak memory %d MiB)\n' \
   "$library_time" "$(awk -v l="$library_time" -v s="$separate" 'BEGIN { print l / s }')" "$(( peak_kib / 1024 ))"
-printf 'Rerun, all up to date:  %8.2f s  (%s)\n' "$rerun_time" "$(grep -c 'up to date$' "$base/rerun.txt") albums up to date"
+printf 'Rerun, all up to date:  %8.2f s  (%s albums up to date; %s child processes; targets <= 0.3 s, none)\n' \
+  "$rerun_time" "$(grep -c 'up to date$' "$base/rerun.txt")" "$children"
