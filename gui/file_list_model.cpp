@@ -125,8 +125,14 @@ QVariant FileListModel::_sort_key(const Row& row, int column) const
     switch (column) {
     case StatusColumn:
         return row.status == RowStatus::None ? QVariant() : QVariant(_display(row, column));
-    case GainColumn:
-        return row.figures ? QVariant(row.figures->gain_db) : QVariant();
+    case GainColumn: {
+        if (row.figures)
+            return row.figures->gain_db;
+        // The gain as the run said it, before its figures came ("+3.20 dB").
+        bool ok = false;
+        const double said = row.detail.section(QLatin1Char(' '), 0, 0).toDouble(&ok);
+        return detail_is_gain(row.status) && ok ? QVariant(said) : QVariant();
+    }
     case LoudnessColumn:
         return measured ? QVariant(row.figures->before_lufs) : QVariant();
     case TruePeakColumn:

@@ -48,7 +48,11 @@ LibraryPanel::LibraryPanel(QWidget* parent) : QGroupBox(QStringLiteral("Library"
     current_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     current_label->setAccessibleName(QStringLiteral("Current album"));
     layout->addWidget(current_label);
-    connect(albums, &QTreeWidget::currentItemChanged, this, &LibraryPanel::_show_current);
+    connect(albums, &QTreeWidget::currentItemChanged, this, [this] {
+        if (!_moving)
+            _follow_run = false;
+        _show_current();
+    });
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
@@ -63,7 +67,10 @@ LibraryPanel::LibraryPanel(QWidget* parent) : QGroupBox(QStringLiteral("Library"
 void LibraryPanel::show_plan(const QString& root, const std::vector<PlannedAlbum>& planned)
 {
     root_label->setText(QStringLiteral("Library: ") + QDir::toNativeSeparators(root));
+    _moving = true;
     albums->clear();
+    _moving = false;
+    _follow_run = true;
     current_label->clear();
     for (const PlannedAlbum& album : planned) {
         auto* item = new QTreeWidgetItem(albums);
@@ -80,8 +87,12 @@ void LibraryPanel::album_started(int index)
 {
     if (QTreeWidgetItem* item = albums->topLevelItem(index)) {
         item->setText(ResultColumn, QStringLiteral("working"));
-        albums->setCurrentItem(item);
-        albums->scrollToItem(item);
+        if (_follow_run) {
+            _moving = true;
+            albums->setCurrentItem(item);
+            _moving = false;
+            albums->scrollToItem(item);
+        }
         _show_current();
     }
 }

@@ -58,6 +58,10 @@ signals:
 
 private:
     void _show_current();
+    // Whether the current row follows the album under way: until the
+    // reader picks another.
+    bool _follow_run = true;
+    bool _moving = false;
 };
 
 }  // namespace tonvale::gui

@@ -819,6 +819,7 @@ void TonvaleGUI::_on_album_started(int index, int count, const LibraryAlbum& alb
 void TonvaleGUI::_on_album_ended(int index, const LibraryAlbumRun& run)
 {
     library_panel->album_ended(index, run);
+    _show_progress(_runs->fraction());
     if (run.run && run.run->summary && run.run->ending == RunOutcome::Ending::Completed)
         loudness_chart->show_summary(*run.run->summary,
                                      QStringLiteral("The last album of the library run: ") + run.album.name);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tonvale {
@@ -21,6 +22,29 @@ namespace tonvale {
 class SharedWorkers {
 public:
     explicit SharedWorkers(int places) : _free(std::max(1, places)) {}
+
+    // One place, held from construction (when there are shared places at
+    // all) until give_back() or the end of the object, whichever is first.
+    class Place {
+    public:
+        explicit Place(SharedWorkers* shared) : _shared(shared)
+        {
+            if (_shared)
+                _shared->take();
+        }
+        ~Place() { give_back(); }
+        void give_back()
+        {
+            if (_shared)
+                std::exchange(_shared, nullptr)->give_back();
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+    private:
+        SharedWorkers* _shared;
+    };
+
     void take()
     {
         std::unique_lock lock(_mutex);
@@ -122,7 +146,8 @@ bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_vari
 // tasks not yet started are withdrawn, the running ones are waited for and
 // their results dropped.
 //
-// Under a ScopedSharedWorkers each task also holds one of its places.
+// Under a ScopedSharedWorkers each task also holds one of its places
+// (run_two_part_stage takes none).
 //
 // Returns true when every task ran and every result was handed over.
 // Tasks must not throw; an exception that escapes one anyway ends the stage
@@ -148,6 +173,10 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
 
     auto worker = [&] {
         for (;;) {
+            // A shared place first, then the task: a task is claimed only
+            // once it can run, so a cancel while the worker waited for a
+            // place starts nothing.
+            SharedWorkers::Place place(shared);
             std::size_t index;
             {
                 std::unique_lock lock(mutex);
@@ -157,17 +186,13 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
                     return;
                 index = next_task++;
             }
-            if (shared)
-                shared->take();
             try {
                 Result result = tasks[index]();
-                if (shared)
-                    shared->give_back();
+                place.give_back();
                 std::lock_guard lock(mutex);
                 finished.push_back(std::move(result));
             } catch (...) {
-                if (shared)
-                    shared->give_back();
+                place.give_back();
                 std::lock_guard lock(mutex);
                 if (!failure)
                     failure = std::current_exception();

@@ -96,6 +96,8 @@ void keep_cd_copies_under_ceiling(std::vector<CdCopy>& copies, const CdCeilingSe
             // unified file each time.
             lowerings[i]->gain_db -= *peak - true_peak_aim(settings.target_tp_db);
             rewrites.push_back({*resampled[i], lowerings[i]->gain_db});
+            // Written anew: its figures come from the next measurement.
+            resampled[i]->measured.reset();
             rewritten.push_back(i);
         }
         if (rewrites.empty())

@@ -463,6 +463,7 @@ private:
             alac();
         } catch (...) {
             beside.join();
+            _ctx.print_text(cd_lines->text());
             throw;
         }
         beside.join();

@@ -63,7 +63,8 @@ public:
     virtual void status(const QString& text) = 0;
     virtual void complete() = 0;
     virtual void message(DialogKind kind, const QString& title, const QString& text) = 0;
-    // The run's progress, from any of its threads, in order with its lines.
+    // The run's progress, from any of its threads, in order with its lines,
+    // but for the CD copies made beside the ALAC pass, whose lines come after.
     virtual void progress(const ProgressEvent& event);
 
     // Requests the run waits for: the option values as they stand when the
@@ -119,10 +120,13 @@ struct RunOutcome {
     // Every input has its unified file, at the album's loudness.
     bool all_unified() const { return unified_files_written && failed_inputs.isEmpty() && off_target_inputs.isEmpty(); }
     // ... and every copy asked for was made.
-    bool all_made() const
+    bool all_made() const { return all_made_that_the_inputs_allow() && decoded_with_errors.isEmpty(); }
+    // ... but for inputs that decoded with errors: what is missing then is
+    // the inputs' own, and another run would make the same.
+    bool all_made_that_the_inputs_allow() const
     {
         return all_unified() && missing_alac_copies.isEmpty() && missing_cd_copies.isEmpty()
-               && missing_loudness_tags.isEmpty() && no_album_gain.isEmpty() && decoded_with_errors.isEmpty();
+               && missing_loudness_tags.isEmpty() && no_album_gain.isEmpty();
     }
     // Inputs written from audio the decoder reported errors in (a damaged
     // FLAC): the unified file may click or skip; what the decoder said, in

@@ -186,7 +186,12 @@ public:
         const auto [ending, detail] = written(album, head, run, clock);
         if (album_inputs(album) != inputs)
             _host.say(QStringLiteral("  An input changed while the album ran: it runs again next time"));
-        if (const QString error = write_album_record(album, _settings, run, ending, inputs); !error.isEmpty())
+        // Damaged inputs decode the same way every time: the album is up to
+        // date until they change, though this run had problems to tell.
+        const QString recorded = ending == QLatin1String("written with problems") && run.all_made_that_the_inputs_allow()
+                                     ? QStringLiteral("written")
+                                     : ending;
+        if (const QString error = write_album_record(album, _settings, run, recorded, inputs); !error.isEmpty())
             _host.say(QStringLiteral("  Could not save the album record: ") + error);
         keep(index, album, ending, detail, run);
         return true;

@@ -284,6 +284,25 @@ TEST_F(LibraryMode, ABrokenAlbumIsNamedAndTheRestGoOn)
     EXPECT_EQ(lines.filter(QStringLiteral("is not one this program can read")).size(), 1);
 }
 
+// An album with a FLAC cut short is written with problems, the damaged file
+// named; its inputs decode the same way next time, so the next run finds
+// the album up to date instead of doing it again.
+TEST_F(LibraryMode, AnAlbumOfDamagedInputsIsToldOnceAndThenUpToDate)
+{
+    library.mkpath(QStringLiteral("Cut"));
+    const QString cut = library.filePath(QStringLiteral("Cut/cut.flac"));
+    ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                              QStringLiteral("sine=frequency=440:duration=4"), cut}),
+              QString());
+    QFile cut_file(cut);
+    ASSERT_TRUE(cut_file.resize(cut_file.size() * 7 / 10));
+    const QStringList first = library_run({}, 4);
+    EXPECT_EQ(first.filter(QStringLiteral("Cut (1 track): written with problems: 1 of 1 decoded with errors (cut.flac: ")).size(), 1)
+        << first.join('\n').toStdString();
+    const QStringList second = library_run();
+    EXPECT_TRUE(second.contains(QStringLiteral("[3/4] Cut (1 track): up to date"))) << second.join('\n').toStdString();
+}
+
 // A library run killed in the middle of an album: the next run skips the
 // finished album, runs the cut one whole, and nothing is left behind.
 TEST_F(LibraryMode, AKilledRunIsTakenUpWhereItStopped)

@@ -201,3 +201,75 @@ TEST(StagePool, TwoPartTasksHandEveryResultOverAndStopOnCancel)
     EXPECT_EQ(prepared.load(), 2) << "the task handed over and the one prepared beside it";
     EXPECT_EQ(measured.load(), prepared.load()) << "a started task was abandoned halfway";
 }
+
+// Two stages on two threads sharing two places never run more than two
+// tasks at once between them, and each runs all its tasks.
+TEST(StagePool, StagesSharingPlacesStayWithinThem)
+{
+    SharedWorkers shared(2);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    auto stage = [&](std::atomic<int>& handed) {
+        const ScopedSharedWorkers sharing(shared);
+        std::vector<std::function<int()>> tasks;
+        for (int i = 0; i < 6; ++i)
+            tasks.emplace_back([&] {
+                const int now = ++running;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                std::this_thread::sleep_for(2ms);  // room for a task beside it, were there one
+                --running;
+                return 0;
+            });
+        return run_stage<int>(3, std::move(tasks), [&](int&&) {
+            ++handed;
+            return true;
+        });
+    };
+    std::atomic<int> handed_a{0};
+    std::atomic<int> handed_b{0};
+    bool completed_b = false;
+    std::thread beside([&] { completed_b = stage(handed_b); });
+    const bool completed_a = stage(handed_a);
+    beside.join();
+    EXPECT_TRUE(completed_a && completed_b);
+    EXPECT_EQ(handed_a.load() + handed_b.load(), 12);
+    EXPECT_LE(most.load(), 2);
+}
+
+// A worker that waited for a shared place while its stage was cancelled
+// starts nothing once it gets one.
+TEST(StagePool, ACancelWhileWaitingForAPlaceStartsNothing)
+{
+    SharedWorkers shared(2);
+    Gate release_other;
+    Gate other_holds;
+    std::thread other([&] {
+        const ScopedSharedWorkers sharing(shared);
+        std::vector<std::function<int()>> tasks{[&] {
+            other_holds.open();
+            release_other.wait();
+            return 0;
+        }};
+        run_stage<int>(1, std::move(tasks), [](int&&) { return true; });
+    });
+    other_holds.wait();
+
+    std::atomic<int> started{0};
+    {
+        const ScopedSharedWorkers sharing(shared);
+        std::vector<std::function<int()>> tasks;
+        for (int i = 0; i < 3; ++i)
+            tasks.emplace_back([&] {
+                ++started;
+                // The second worker meanwhile waits for the one free place.
+                std::this_thread::sleep_for(20ms);
+                return 0;
+            });
+        const bool completed = run_stage<int>(2, std::move(tasks), [](int&&) { return false; });
+        EXPECT_FALSE(completed);
+    }
+    EXPECT_EQ(started.load(), 1);
+    release_other.open();
+    other.join();
+}
