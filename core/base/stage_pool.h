@@ -48,7 +48,9 @@ public:
     void take()
     {
         std::unique_lock lock(_mutex);
+        ++_waiting;
         _changed.wait(lock, [this] { return _free > 0; });
+        --_waiting;
         --_free;
     }
     void give_back()
@@ -59,11 +61,18 @@ public:
         }
         _changed.notify_one();
     }
+    // How many workers wait for a place now.
+    int waiting() const
+    {
+        std::lock_guard lock(_mutex);
+        return _waiting;
+    }
 
 private:
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::condition_variable _changed;
     int _free;
+    int _waiting = 0;
 };
 
 namespace detail {

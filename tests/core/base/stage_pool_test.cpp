@@ -203,22 +203,30 @@ TEST(StagePool, TwoPartTasksHandEveryResultOverAndStopOnCancel)
 }
 
 // Two stages on two threads sharing two places never run more than two
-// tasks at once between them, and each runs all its tasks.
+// tasks at once between them, and each runs all its tasks. Each task holds
+// on until another worker waits for a place (or every task has begun, or
+// a third runs beside it, which must not happen).
 TEST(StagePool, StagesSharingPlacesStayWithinThem)
 {
     SharedWorkers shared(2);
-    std::atomic<int> running{0};
-    std::atomic<int> most{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most = 0;
+    int started = 0;
     auto stage = [&](std::atomic<int>& handed) {
         const ScopedSharedWorkers sharing(shared);
         std::vector<std::function<int()>> tasks;
         for (int i = 0; i < 6; ++i)
             tasks.emplace_back([&] {
-                const int now = ++running;
-                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-                }
-                std::this_thread::sleep_for(2ms);  // room for a task beside it, were there one
+                std::unique_lock lock(mutex);
+                most = std::max(most, ++running);
+                ++started;
+                changed.notify_all();
+                while (!(shared.waiting() > 0 || started == 12 || running >= 3))
+                    changed.wait_for(lock, 1ms);  // the waiting count has no signal of its own
                 --running;
+                changed.notify_all();
                 return 0;
             });
         return run_stage<int>(3, std::move(tasks), [&](int&&) {
@@ -234,7 +242,7 @@ TEST(StagePool, StagesSharingPlacesStayWithinThem)
     beside.join();
     EXPECT_TRUE(completed_a && completed_b);
     EXPECT_EQ(handed_a.load() + handed_b.load(), 12);
-    EXPECT_LE(most.load(), 2);
+    EXPECT_LE(most, 2);
 }
 
 // A worker that waited for a shared place while its stage was cancelled
@@ -262,8 +270,9 @@ TEST(StagePool, ACancelWhileWaitingForAPlaceStartsNothing)
         for (int i = 0; i < 3; ++i)
             tasks.emplace_back([&] {
                 ++started;
-                // The second worker meanwhile waits for the one free place.
-                std::this_thread::sleep_for(20ms);
+                // Until the second worker waits for the one place this task holds.
+                while (shared.waiting() == 0)
+                    std::this_thread::yield();
                 return 0;
             });
         const bool completed = run_stage<int>(2, std::move(tasks), [](int&&) { return false; });
