@@ -273,8 +273,9 @@ TEST_F(AlbumRun, TheCopiesAreMadeSideBySide)
     ASSERT_TRUE(outcome.all_made()) << host.text().toStdString();
     EXPECT_TRUE(QFileInfo::exists(record.filePath(QStringLiteral("beside")))) << "the CD copies waited for the ALAC pass";
     const QString text = host.text();
-    const qsizetype alac = text.indexOf(QStringLiteral("Converting to ALAC... (Parallel: 3 threads)"));
-    const qsizetype cd = text.indexOf(QStringLiteral("Converting to CD format... (Parallel: 3 threads)"));
+    // (The workers asked for are bounded by the machine's processors.)
+    const qsizetype alac = text.indexOf(QStringLiteral("Converting to ALAC... (Parallel: "));
+    const qsizetype cd = text.indexOf(QStringLiteral("Converting to CD format... (Parallel: "));
     EXPECT_GE(alac, 0) << text.toStdString();
     EXPECT_GT(cd, alac) << text.toStdString();
     EXPECT_GT(cd, text.indexOf(QStringLiteral("Successfully converted 3 files with metadata preservation")))
