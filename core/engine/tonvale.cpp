@@ -205,10 +205,9 @@ const std::vector<SavedFile>& Tonvale::generate_report(const std::vector<Iterati
 
 std::optional<std::vector<CdCopy>> Tonvale::convert_to_cd_format(const std::vector<SavedFile>& saved_files,
                                                                  const QString& output_dir, const RunContext& ctx,
-                                                                 std::vector<CdFailure>* failures,
-                                                                 std::optional<int> given_workers) const
+                                                                 std::vector<CdFailure>* failures) const
 {
-    const int workers = given_workers.value_or(dynamic_workers.value_or(max_workers));
+    const int workers = dynamic_workers.value_or(max_workers);
     auto copies = tonvale::convert_to_cd_format(saved_files, output_dir, workers, cancel_callback, ctx, failures);
     if (!copies || _cancel_requested())
         return copies;

@@ -150,13 +150,10 @@ public:
     // true peak, and then that copy is lowered (see cd_ceiling.h).
     // The copies written, when the pass ran; those it could not write go to
     // `failures` when given.
-    // `workers`, when given, replaces the run's worker count (the copies
-    // made beside the ALAC pass get what it leaves).
     std::optional<std::vector<CdCopy>> convert_to_cd_format(const std::vector<SavedFile>& saved_files,
                                                             const QString& output_dir,
                                                             const RunContext& ctx = RunContext::standalone(),
-                                                            std::vector<CdFailure>* failures = nullptr,
-                                                            std::optional<int> workers = std::nullopt) const;
+                                                            std::vector<CdFailure>* failures = nullptr) const;
 
     // The settings in force, as one value.
     RunSettings settings() const;

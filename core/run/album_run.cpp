@@ -453,7 +453,7 @@ private:
         std::thread beside([&, cd_context = _ctx.with_output(cd_lines)] {
             const ScopedSharedWorkers sharing(shared);
             try {
-                cd(cd_context, workers);
+                cd(cd_context, true);
             } catch (...) {
                 cd_error = std::current_exception();
             }
@@ -474,7 +474,9 @@ private:
     }
 
     // The 44.1 kHz/16-bit copies; a cancel before them starts none.
-    void cd(const RunContext& ctx, std::optional<int> workers = std::nullopt)
+    // `beside`: on a thread of its own, beside the ALAC pass, which keeps
+    // the run's stage name.
+    void cd(const RunContext& ctx, bool beside = false)
     {
         if (!settings().cd_format) {
             _stage = QStringLiteral("CD format conversion");
@@ -483,10 +485,10 @@ private:
         }
         if (cancelled())
             return;
-        if (!workers)
+        if (!beside)
             _stage = QStringLiteral("CD format conversion");
         std::vector<CdFailure> failures;
-        const auto copies = _engine->convert_to_cd_format(_saved_files, _outcome.output_dir, ctx, &failures, workers);
+        const auto copies = _engine->convert_to_cd_format(_saved_files, _outcome.output_dir, ctx, &failures);
         for (const CdCopy& copy : copies.value_or(std::vector<CdCopy>()))
             if (Track* track = track_of(copy.track)) {
                 track->cd_path = copy.output_path;

@@ -210,7 +210,6 @@ TEST(StagePool, StagesSharingPlacesStayWithinThem)
 {
     SharedWorkers shared(2);
     std::mutex mutex;
-    std::condition_variable changed;
     int running = 0;
     int most = 0;
     int started = 0;
@@ -222,11 +221,14 @@ TEST(StagePool, StagesSharingPlacesStayWithinThem)
                 std::unique_lock lock(mutex);
                 most = std::max(most, ++running);
                 ++started;
-                changed.notify_all();
-                while (!(shared.waiting() > 0 || started == 12 || running >= 3))
-                    changed.wait_for(lock, 1ms);  // the waiting count has no signal of its own
+                // The waiting count has no signal of its own: look again
+                // after letting the other workers on.
+                while (!(shared.waiting() > 0 || started == 12 || running >= 3)) {
+                    lock.unlock();
+                    std::this_thread::yield();
+                    lock.lock();
+                }
                 --running;
-                changed.notify_all();
                 return 0;
             });
         return run_stage<int>(3, std::move(tasks), [&](int&&) {
