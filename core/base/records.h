@@ -14,6 +14,17 @@ namespace tonvale {
 
 class StagedUnifiedFile;
 
+// What an audio file holds, as FFmpeg sees its first audio stream. A figure
+// that FFmpeg does not give stays empty.
+struct InputFormat {
+    QString codec;   // "pcm_s24le", "flac", "alac"
+    std::optional<int> sample_rate;
+    std::optional<int> bits;  // bits per sample as stored
+    std::optional<int> channels;
+    QString layout;  // "stereo", "5.1"; empty when the file names none
+    std::optional<double> duration_seconds;
+};
+
 // Why a file has no integrated loudness of its own: the meter cannot gate
 // it, or it reads a limit of the meter, not a measurement. Such a file takes
 // no part in choosing the album's target.

@@ -48,6 +48,8 @@ struct Track {
     int index = 0;             // in the run's order, from 0
     QString input_path;        // as the front end gave it
     QString converted_path;    // the temporary WAV of a FLAC or M4A input
+    // What the input holds, as its conversion learnt it (FLAC and M4A).
+    std::optional<InputFormat> input_format;
     QString trimmed_path;      // the trimmed copy the engine measured
     QString unified_path;      // the files written for it
     QString m4a_path;

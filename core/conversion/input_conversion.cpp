@@ -1,9 +1,10 @@
 #include "conversion/input_conversion.h"
 
-#include "base/file_operations.h"
-
+#include "base/audio_file.h"
 #include "base/ffmpeg_runner.h"
+#include "base/file_operations.h"
 #include "base/output_sink.h"
+#include "conversion/input_format.h"
 #include "metadata/tag_properties.h"
 #include "metadata/wav_metadata.h"
 
@@ -151,7 +152,8 @@ struct InputKind {
 };
 
 std::optional<QString> convert_to_temp_wav(const QString& input_path, const QString& temp_dir, bool verbose,
-                                           const InputKind& kind, const RunContext& ctx, QString* decoding_errors)
+                                           const InputKind& kind, const RunContext& ctx, QString* decoding_errors,
+                                           InputFormat* format)
 {
     if (decoding_errors)
         decoding_errors->clear();
@@ -192,6 +194,16 @@ std::optional<QString> convert_to_temp_wav(const QString& input_path, const QStr
             say(QStringLiteral("FFmpeg conversion failed"));
             QFile::remove(*temp_path);
             return std::nullopt;
+        }
+        if (format) {
+            // The stream as FFmpeg named it, with the channels and the length
+            // of what it decoded.
+            *format = format_from_stream_info(stream_info).value_or(InputFormat{});
+            SF_INFO info{};
+            if (const SndfileHandle decoded = open_sound_file(*temp_path, SFM_READ, &info); decoded && info.samplerate > 0) {
+                format->channels = info.channels;
+                format->duration_seconds = static_cast<double>(info.frames) / info.samplerate;
+            }
         }
         // FFmpeg decoded the file but said what was wrong with its audio on
         // the way: the file still counts, and the user hears about it. What
@@ -391,17 +403,17 @@ TrackMetadata read_m4a_metadata(const QString& m4a_path)
 }
 
 std::optional<QString> convert_flac_to_temp_wav(const QString& flac_path, const QString& temp_dir, bool verbose,
-                                                const RunContext& ctx, QString* decoding_errors)
+                                                const RunContext& ctx, QString* decoding_errors, InputFormat* format)
 {
     return convert_to_temp_wav(flac_path, temp_dir, verbose, InputKind{"FLAC", &read_flac_metadata}, ctx,
-                               decoding_errors);
+                               decoding_errors, format);
 }
 
 std::optional<QString> convert_m4a_to_temp_wav(const QString& m4a_path, const QString& temp_dir, bool verbose,
-                                               const RunContext& ctx, QString* decoding_errors)
+                                               const RunContext& ctx, QString* decoding_errors, InputFormat* format)
 {
     return convert_to_temp_wav(m4a_path, temp_dir, verbose, InputKind{"M4A", &read_m4a_metadata}, ctx,
-                               decoding_errors);
+                               decoding_errors, format);
 }
 
 }  // namespace tonvale

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/records.h"
 #include "base/run_context.h"
 #include "metadata/track_metadata.h"
 
@@ -16,13 +17,16 @@ namespace tonvale {
 // case no temporary file is left. With `verbose` every step is reported.
 // A file FFmpeg decoded while reporting errors in its audio is converted,
 // and `decoding_errors`, when given, says so in a few words ("3 decoding
-// errors, first: invalid residual"); it is emptied otherwise. Never throws.
+// errors, first: invalid residual"); it is emptied otherwise. `format`, when
+// given, receives what the input holds, as FFmpeg described it and as it
+// decoded (the figures a probe of the input would give), once converted.
+// Never throws.
 std::optional<QString> convert_flac_to_temp_wav(const QString& flac_path, const QString& temp_dir,
                                                 bool verbose = false, const RunContext& ctx = RunContext::standalone(),
-                                                QString* decoding_errors = nullptr);
+                                                QString* decoding_errors = nullptr, InputFormat* format = nullptr);
 std::optional<QString> convert_m4a_to_temp_wav(const QString& m4a_path, const QString& temp_dir,
                                                bool verbose = false, const RunContext& ctx = RunContext::standalone(),
-                                               QString* decoding_errors = nullptr);
+                                               QString* decoding_errors = nullptr, InputFormat* format = nullptr);
 
 // "{stem}_temp.wav": the input's file name without its last extension.
 QString temp_wav_name(const QString& input_path);

@@ -1,12 +1,14 @@
 #include "conversion/input_format.h"
 
 #include "base/ffmpeg_runner.h"
+#include "conversion/input_conversion.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace tonvale {
 
@@ -70,6 +72,45 @@ std::optional<InputFormat> probe_input_format(const QString& path)
         duration = root.value(QStringLiteral("format")).toObject().value(QStringLiteral("duration")).toString();
     if (const double seconds = duration.toDouble(&ok); ok)
         format.duration_seconds = seconds;
+    return format;
+}
+
+std::optional<InputFormat> format_from_stream_info(const QString& ffmpeg_stream_info)
+{
+    const std::optional<QString> codec = first_audio_codec(ffmpeg_stream_info);
+    if (!codec)
+        return std::nullopt;
+    InputFormat format;
+    format.codec = *codec;
+    for (const QString& line : ffmpeg_stream_info.split(QLatin1Char('\n'))) {
+        const qsizetype audio = line.indexOf(QLatin1String(": Audio: "));
+        if (!line.contains(QLatin1String("Stream #")) || audio < 0)
+            continue;
+        // "flac, 44100 Hz, stereo, s16" or "alac (alac / 0x63616C61), 44100 Hz, 5.1, s32p (24 bit), 841 kb/s"
+        static const QRegularExpression rate(QStringLiteral(R"(^(\d+) Hz$)"));
+        static const QRegularExpression unnamed(QStringLiteral(R"(^\d+ channels$)"));
+        const QStringList fields = line.mid(audio + 9).split(QLatin1String(", "));
+        for (qsizetype i = 1; i < fields.size(); ++i) {
+            const QRegularExpressionMatch hertz = rate.match(fields[i].trimmed());
+            if (!hertz.hasMatch())
+                continue;
+            format.sample_rate = hertz.captured(1).toInt();
+            if (i + 1 < fields.size() && !unnamed.match(fields[i + 1].trimmed()).hasMatch())
+                format.layout = fields[i + 1].trimmed();
+            break;
+        }
+        break;
+    }
+    if (const std::optional<QString> sample_format = first_audio_sample_format(ffmpeg_stream_info)) {
+        // "s32 (24 bit)": the bits the source uses of its container; "s16p":
+        // the container's; floats are stored with no bit depth of their own.
+        static const QRegularExpression bits(QStringLiteral(R"(^(?:[su](\d+)p?)?(?:.*\((\d+) bit\))?)"));
+        const QRegularExpressionMatch match = bits.match(*sample_format);
+        if (!match.captured(2).isEmpty())
+            format.bits = match.captured(2).toInt();
+        else if (!match.captured(1).isEmpty())
+            format.bits = match.captured(1).toInt();
+    }
     return format;
 }
 

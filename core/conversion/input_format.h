@@ -1,21 +1,12 @@
 #pragma once
 
+#include "base/records.h"
+
 #include <QString>
 
 #include <optional>
 
 namespace tonvale {
-
-// What an audio file holds, as FFmpeg's probe sees its first audio stream.
-// A figure the probe does not give stays empty.
-struct InputFormat {
-    QString codec;   // "pcm_s24le", "flac", "alac"
-    std::optional<int> sample_rate;
-    std::optional<int> bits;  // bits per sample as stored
-    std::optional<int> channels;
-    QString layout;  // "stereo", "5.1"; empty when the file names none
-    std::optional<double> duration_seconds;
-};
 
 // The probe beside the FFmpeg in use: "ffprobe" in the same folder, or the
 // bare name for the search path.
@@ -23,5 +14,12 @@ QString get_ffprobe_path();
 
 // The format of `path`; nothing when the probe is missing or cannot read it.
 std::optional<InputFormat> probe_input_format(const QString& path);
+
+// The codec, sample rate, layout and bits of the first audio stream in
+// FFmpeg's description of its input (standard error of a run with "-i" and
+// no output), as the probe gives them: "flac, 96000 Hz, stereo, s32 (24 bit)"
+// is 24 bits, a float stream ("fltp") has no bits of its own. The channels
+// and the duration are not in it. Nothing without an audio stream.
+std::optional<InputFormat> format_from_stream_info(const QString& ffmpeg_stream_info);
 
 }  // namespace tonvale

@@ -344,13 +344,14 @@ private:
         _ctx.print_line((flac ? QStringLiteral("Converting FLAC: ") : QStringLiteral("Converting M4A: ")) + name);
         make_temp_dir();
         QString decoding_errors;
+        InputFormat format;
         const std::optional<QString> converted =
-            !_temp_dir->isValid()
-                ? std::nullopt
-                : flac ? convert_flac_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx, &decoding_errors)
-                       : convert_m4a_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx, &decoding_errors);
+            !_temp_dir->isValid() ? std::nullopt
+            : flac ? convert_flac_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx, &decoding_errors, &format)
+                   : convert_m4a_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx, &decoding_errors, &format);
         if (converted) {
             track.converted_path = *converted;
+            track.input_format = format;
             // Decoded, with what the decoder found wrong in its audio.
             track.step(TrackStep::Conversion) = {StepState::Done, decoding_errors};
             return;

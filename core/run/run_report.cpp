@@ -47,6 +47,9 @@ TrackReport track_report(const RunOutcome& outcome, const QString& input)
 {
     TrackReport track;
     track.input = QDir::toNativeSeparators(input);
+    for (const Track& run_track : outcome.tracks)
+        if (run_track.input_path == input && run_track.input_format)
+            track.format = run_track.input_format;
     const ReportRow* row = nullptr;
     if (outcome.summary)
         for (const ReportRow& candidate : outcome.summary->rows)
@@ -175,15 +178,16 @@ QString csv_field(const QString& text)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-// Every track's input format, several probes at a time: a library's
-// thousands of files are read in a fraction of the time one after another
-// would take.
+// Every track's input format that the run did not learn on its way,
+// several probes at a time: a library's thousands of files are read in a
+// fraction of the time one after another would take.
 void probe_formats(RunReport& report)
 {
     std::vector<TrackReport*> tracks;
     for (AlbumReport& album : report.albums)
         for (TrackReport& track : album.tracks)
-            tracks.push_back(&track);
+            if (!track.format)
+                tracks.push_back(&track);
     std::atomic<std::size_t> next{0};
     auto probe = [&] {
         for (std::size_t i = next++; i < tracks.size(); i = next++)

@@ -1,5 +1,6 @@
 #include "base/audio_file.h"
 #include "base/ffmpeg_runner.h"
+#include "conversion/input_format.h"
 #include "engine/ffmpeg_measurement.h"
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
@@ -11,6 +12,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -159,7 +163,8 @@ TEST_F(TonvaleCli, WholeAlbumWithEveryOptionOn)
 }
 
 // A run starts the FFmpeg passes its options ask for and nothing else:
-// without --report no FFprobe, whatever else is on.
+// without --report no FFprobe, whatever else is on; with it, a probe only of
+// the inputs the run did not convert (and so learn about) on its way.
 TEST_F(TonvaleCli, OnlyTheWorkAskedForStartsChildren)
 {
     const QString wav = album.filePath(QStringLiteral("a.wav"));
@@ -173,6 +178,31 @@ TEST_F(TonvaleCli, OnlyTheWorkAskedForStartsChildren)
     const QStringList children = children_started(tools.path());
     EXPECT_GT(children.count(QStringLiteral("ffmpeg")), 6) << "the run's passes went through the stand-ins";
     EXPECT_EQ(children.count(QStringLiteral("ffprobe")), 0);
+
+    QFile::remove(QDir(tools.path()).filePath(QStringLiteral("children")));
+    QDir(album.filePath(QStringLiteral("output_unified"))).removeRecursively();
+    const QString report = album.filePath(QStringLiteral("report.json"));
+    const CliRun reported = run({QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), QStringLiteral("--report"), report, wav, flac},
+                                tools.path() + QStringLiteral(":/usr/bin:/bin"));
+    ASSERT_EQ(reported.exit_code, 0) << reported.out.toStdString() << reported.err.toStdString();
+    EXPECT_EQ(children_started(tools.path()).count(QStringLiteral("ffprobe")), 1) << "the WAV input's probe only";
+    QFile file(report);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray tracks = QJsonDocument::fromJson(file.readAll())
+                                  .object()[QStringLiteral("albums")][0][QStringLiteral("tracks")]
+                                  .toArray();
+    ASSERT_EQ(tracks.size(), 2);
+    // Both as the probe sees them.
+    for (qsizetype i = 0; i < 2; ++i) {
+        const QJsonObject format = tracks[i][QStringLiteral("format")].toObject();
+        const std::optional<InputFormat> probed = probe_input_format(i == 0 ? wav : flac);
+        ASSERT_TRUE(probed.has_value());
+        EXPECT_EQ(format[QStringLiteral("codec")].toString(), probed->codec);
+        EXPECT_EQ(format[QStringLiteral("sample_rate")].toInt(), probed->sample_rate.value_or(-1));
+        EXPECT_EQ(format[QStringLiteral("bits")].toInt(), probed->bits.value_or(-1));
+        EXPECT_EQ(format[QStringLiteral("channels")].toInt(), probed->channels.value_or(-1));
+        EXPECT_NEAR(tracks[i][QStringLiteral("duration_s")].toDouble(), probed->duration_seconds.value_or(-1), 1e-6);
+    }
 }
 
 TEST_F(TonvaleCli, InputsInTwoFoldersWriteUnderTheFirst)

@@ -1,4 +1,5 @@
 #include "conversion/input_conversion.h"
+#include "conversion/input_format.h"
 
 #include "base/audio_file.h"
 #include "base/ffmpeg_runner.h"
@@ -304,7 +305,9 @@ TEST_F(InputConversion, M4aAtomsReachTheTemporaryWav)
     }
 }
 
-TEST_F(InputConversion, KeepsTheSourceResolution)
+// The converted WAV keeps every bit of the source, and the conversion tells
+// the format FFmpeg's probe would report, so that no probe is run for it.
+TEST_F(InputConversion, KeepsTheSourceResolutionAndLearnsItsFormat)
 {
     const struct {
         const char* name;
@@ -324,9 +327,20 @@ TEST_F(InputConversion, KeepsTheSourceResolution)
         output->clear();
         const QString input = encoded(QString::fromLatin1(c.name), c.rate, c.subtype, c.codec);
         const bool flac = QString::fromLatin1(c.name).endsWith(QLatin1String(".flac"));
-        const auto temp = flac ? convert_flac_to_temp_wav(input, run_dir(), true)
-                               : convert_m4a_to_temp_wav(input, run_dir(), true);
+        InputFormat learnt;
+        const auto temp = flac ? convert_flac_to_temp_wav(input, run_dir(), true, RunContext::standalone(), nullptr, &learnt)
+                               : convert_m4a_to_temp_wav(input, run_dir(), true, RunContext::standalone(), nullptr, &learnt);
         ASSERT_TRUE(temp.has_value()) << output->text().toStdString();
+        const std::optional<InputFormat> probed = probe_input_format(input);
+        ASSERT_TRUE(probed.has_value());
+        EXPECT_EQ(learnt.codec, probed->codec);
+        EXPECT_EQ(learnt.sample_rate, probed->sample_rate);
+        EXPECT_EQ(learnt.bits, probed->bits);
+        EXPECT_EQ(learnt.channels, probed->channels);
+        EXPECT_EQ(learnt.layout, probed->layout);
+        ASSERT_TRUE(learnt.duration_seconds && probed->duration_seconds);
+        // The decoded length; an AAC stream decodes to whole frames.
+        EXPECT_NEAR(*learnt.duration_seconds, *probed->duration_seconds, c.lossless ? 1e-6 : 0.025);
 
         const auto info = read_sound_file_info(*temp).info;
         ASSERT_TRUE(info.has_value());
