@@ -308,11 +308,36 @@ QString ffmpeg_refusal(const QString& log, int channels, int exit_code)
 // frame's are printed, one line a figure every 100 ms. Its own line a frame
 // is left to the verbose level. One channel heard on two speakers is the
 // filter's dual mono.
-QString measurement_filter(int channels, bool mono_as_dual_mono)
+// The filter's figures are running ones, so the last frame's hold the
+// whole signal's: only the frames of about the last second go on to the
+// printing filters. A line for every frame would be a megabyte of log for
+// four minutes, which costs the child and the parse more than the rest of
+// the measurement's bookkeeping. Empty (every frame) for a short signal or
+// an unknown length.
+QString last_second_only(std::optional<double> duration_seconds)
+{
+    if (!duration_seconds || !(*duration_seconds > 2.0))
+        return {};
+    return QStringLiteral(",aselect=gte(t\\,%1)").arg(*duration_seconds - 1.0, 0, 'f', 3);
+}
+
+std::optional<double> length_of(std::int64_t frames, int sample_rate)
+{
+    return sample_rate > 0 && frames >= 0 ? std::optional<double>(static_cast<double>(frames) / sample_rate) : std::nullopt;
+}
+
+// Whether a log holds the printed figures, which the summary alone does not
+// give finely enough.
+bool holds_printed_figures(const QString& log)
+{
+    return log.contains(QLatin1String("lavfi.r128.I="));
+}
+
+QString measurement_filter(int channels, bool mono_as_dual_mono, std::optional<double> duration_seconds)
 {
     QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose")
                      + (channels == 1 && mono_as_dual_mono ? QStringLiteral(":dualmono=true") : QString())
-                     + QStringLiteral(",ametadata=mode=print:key=lavfi.r128.I");
+                     + last_second_only(duration_seconds) + QStringLiteral(",ametadata=mode=print:key=lavfi.r128.I");
     for (int channel = 0; channel < channels; ++channel)
         filter += QStringLiteral(",ametadata=mode=print:key=lavfi.r128.true_peaks_ch%1").arg(channel);
     return filter;
@@ -320,19 +345,28 @@ QString measurement_filter(int channels, bool mono_as_dual_mono)
 
 // One FFmpeg run over a WAV file of `channels` channels and the figures of
 // its log. `log` receives the log text when the run ended normally with
-// status 0.
+// status 0. `duration_seconds`, the signal's length when known, spares the
+// log a line for every frame (see last_second_only); a file that FFmpeg
+// decodes to less than its header says is measured again in full.
 MeasurementOutcome run_measurement(const QString& wav_path, int channels, bool mono_as_dual_mono, int timeout,
-                                   QString* log = nullptr, const InputFeed& feed = {})
+                                   QString* log = nullptr, const InputFeed& feed = {},
+                                   std::optional<double> duration_seconds = std::nullopt)
 {
     // A stream on standard input is named as a WAV stream: it cannot be
     // probed by seeking.
     const QStringList input = feed ? QStringList{QStringLiteral("-f"), QStringLiteral("wav"), QStringLiteral("-i"), wav_path}
                                    : QStringList{QStringLiteral("-i"), wav_path};
-    const ProcessResult run = run_ffmpeg(input + QStringList{QStringLiteral("-af"),
-                                                             measurement_filter(channels, mono_as_dual_mono),
-                                                             QStringLiteral("-f"), QStringLiteral("null"),
-                                                             QStringLiteral("-")},
-                                         timeout, feed);
+    auto measure = [&](std::optional<double> length) {
+        return run_ffmpeg(input + QStringList{QStringLiteral("-af"), measurement_filter(channels, mono_as_dual_mono, length),
+                                              QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")},
+                          timeout, feed);
+    };
+    ProcessResult run = measure(duration_seconds);
+    // A stream is fed exactly the frames its header names; a file may hold
+    // fewer than it claims.
+    if (!feed && last_second_only(duration_seconds).size() > 0 && run.status == RunStatus::Finished && run.exit_code == 0
+        && !holds_printed_figures(decode_output(run.standard_error)))
+        run = measure(std::nullopt);
     if (run.status == RunStatus::TimedOut) {
         MeasurementOutcome outcome;
         outcome.error = QStringLiteral("FFmpeg execution timeout");
@@ -355,16 +389,22 @@ MeasurementOutcome run_measurement(const QString& wav_path, int channels, bool m
 }  // namespace
 
 MeasurementOutcome measure_loudness_and_sample_peak(const QString& path, int channels, int timeout,
-                                                    bool mono_as_dual_mono)
+                                                    bool mono_as_dual_mono, std::optional<double> duration_seconds)
 {
-    QString filter = QStringLiteral("ebur128=peak=sample:metadata=1:framelog=verbose")
-                     + (channels == 1 && mono_as_dual_mono ? QStringLiteral(":dualmono=true") : QString())
-                     + QStringLiteral(",ametadata=mode=print:key=lavfi.r128.I");
-    for (int channel = 0; channel < channels; ++channel)
-        filter += QStringLiteral(",ametadata=mode=print:key=lavfi.r128.sample_peaks_ch%1").arg(channel);
-    const ProcessResult run = run_ffmpeg({QStringLiteral("-i"), path, QStringLiteral("-af"), filter, QStringLiteral("-f"),
-                                          QStringLiteral("null"), QStringLiteral("-")},
-                                         timeout);
+    auto measure = [&](std::optional<double> length) {
+        QString filter = QStringLiteral("ebur128=peak=sample:metadata=1:framelog=verbose")
+                         + (channels == 1 && mono_as_dual_mono ? QStringLiteral(":dualmono=true") : QString())
+                         + last_second_only(length) + QStringLiteral(",ametadata=mode=print:key=lavfi.r128.I");
+        for (int channel = 0; channel < channels; ++channel)
+            filter += QStringLiteral(",ametadata=mode=print:key=lavfi.r128.sample_peaks_ch%1").arg(channel);
+        return run_ffmpeg({QStringLiteral("-i"), path, QStringLiteral("-af"), filter, QStringLiteral("-f"),
+                           QStringLiteral("null"), QStringLiteral("-")},
+                          timeout);
+    };
+    ProcessResult run = measure(duration_seconds);
+    if (last_second_only(duration_seconds).size() > 0 && run.status == RunStatus::Finished && run.exit_code == 0
+        && !holds_printed_figures(decode_output(run.standard_error)))
+        run = measure(std::nullopt);
     if (run.status == RunStatus::TimedOut)
         return measurement_failure(QStringLiteral("FFmpeg execution timeout"));
     if (run.status != RunStatus::Finished)
@@ -542,7 +582,8 @@ std::optional<MeasurementOutcome> measure_wav_file_as_is(const QString& path, co
     if (!ffmpeg_decodes_like_libsndfile(path, info))
         return std::nullopt;
     QString log;
-    MeasurementOutcome outcome = run_measurement(path, info.channels, mono_as_dual_mono, timeout, &log);
+    MeasurementOutcome outcome =
+        run_measurement(path, info.channels, mono_as_dual_mono, timeout, &log, {}, length_of(info.frames, info.sample_rate));
     if (log.isEmpty() || !input_stream_is(log, matching_ffmpeg_codec(info.subtype()), info.sample_rate))
         return std::nullopt;
     // The logs of the file and of its float copy differ before the summary
@@ -605,7 +646,8 @@ MeasurementOutcome measure_blocks(const MeasuredSignal& signal, const Fill& fill
     }
     if (!error.isEmpty())
         return measurement_failure(error);
-    return run_measurement(file.fileName(), signal.channels, signal.mono_as_dual_mono, timeout);
+    return run_measurement(file.fileName(), signal.channels, signal.mono_as_dual_mono, timeout, nullptr, {},
+                           length_of(signal.frames, signal.sample_rate));
 #else
     // No file at all: the signal goes through a pipe into FFmpeg as a WAV
     // stream, so that nothing of it outlives the program, however it ends,
@@ -640,7 +682,8 @@ MeasurementOutcome measure_blocks(const MeasuredSignal& signal, const Fill& fill
         // A child that stopped reading tells why through its own result.
         return child_stopped ? QString() : feed_error;
     };
-    return run_measurement(QStringLiteral("pipe:0"), signal.channels, signal.mono_as_dual_mono, timeout, nullptr, feed);
+    return run_measurement(QStringLiteral("pipe:0"), signal.channels, signal.mono_as_dual_mono, timeout, nullptr, feed,
+                           length_of(signal.frames, signal.sample_rate));
 #endif
 }
 

@@ -121,10 +121,12 @@ bool ffmpeg_decodes_like_libsndfile(const QString& path, const SoundFileInfo& in
 // without the true-peak oversampling, which takes most of a measurement's
 // time: enough to plan gains by, where a few tenths of a dB do not matter.
 // The sample peak never exceeds the true peak. In `true_peak_db` of the
-// measurement; nothing in its bound.
+// measurement; nothing in its bound. The file's length, when known, keeps
+// FFmpeg's log short.
 MeasurementOutcome measure_loudness_and_sample_peak(const QString& path, int channels,
                                                     int timeout = DEFAULT_TRUE_PEAK_TIMEOUT,
-                                                    bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO);
+                                                    bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO,
+                                                    std::optional<double> duration_seconds = std::nullopt);
 
 // The figures of an ebur128 log's summary; on failure the error is the bare
 // reason ("Could not parse LUFS from FFmpeg output", ...), without any

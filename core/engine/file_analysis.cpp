@@ -325,7 +325,9 @@ AnalysisResult plan_file_worker(const QString& file_path, int index, int true_pe
         return failure(examined.error, QStringLiteral("not a readable audio file"));
     const SoundFileInfo& info = *examined.info;
     const MeasurementOutcome measured =
-        measure_loudness_and_sample_peak(file_path, info.channels, true_peak_timeout, mono_as_dual_mono);
+        measure_loudness_and_sample_peak(file_path, info.channels, true_peak_timeout, mono_as_dual_mono,
+                                         info.sample_rate > 0 ? std::optional<double>(static_cast<double>(info.frames) / info.sample_rate)
+                                                              : std::nullopt);
     if (!measured.measurement)
         return failure(measured.error, QStringLiteral("FFmpeg could not measure it"));
     const LoudnessMeasurement& measurement = *measured.measurement;

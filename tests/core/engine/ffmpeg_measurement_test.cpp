@@ -263,10 +263,10 @@ TEST_F(Measurement, FailingHangingAndKilledFfmpegRuns)
 
     // The fake FFmpeg is handed the signal as a WAV stream on its standard
     // input, and the filter that prints each channel's true peak besides the
-    // summary.
+    // summary, for the last second's frames only.
     write_script(program_root.path(), QStringLiteral("ffmpeg"),
                  QStringLiteral("[ \"$1 $2 $3 $4\" = '-f wav -i pipe:0' ] && [ \"$5 $6 $7 $8 $9\" = '-af "
-                                "ebur128=peak=true:metadata=1:framelog=verbose,"
+                                "ebur128=peak=true:metadata=1:framelog=verbose,aselect=gte(t\\,4.000),"
                                 "ametadata=mode=print:key=lavfi.r128.I,"
                                 "ametadata=mode=print:key=lavfi.r128.true_peaks_ch0,"
                                 "ametadata=mode=print:key=lavfi.r128.true_peaks_ch1 -f null -' ] || exit 9\n"
@@ -316,13 +316,17 @@ TEST_F(Measurement, ASlowlyProducedSignalIsNoTimeout)
 // The stream gives FFmpeg's figures for the same samples in a WAV file, to
 // the last printed digit: float and 16-bit, stereo, and six channels whose
 // speakers the stream names.
+// The stream, the file as it is and the quick measurement of it give the
+// figures FFmpeg prints for the file's last frame, though they have it print
+// only the last second's frames, and a length longer than the file (FFmpeg
+// decodes less than it claims) is measured again in full.
 TEST_F(Measurement, TheStreamMeasuresLikeTheSamplesInAFile)
 {
     const auto stereo = sine_samples({.frequency = 997, .peak_dbfs = -7.3, .seconds = 3, .sample_rate = 44100});
     std::vector<std::int16_t> shorts;
     for (float f : stereo)
         shorts.push_back(static_cast<std::int16_t>(std::lround(f * 32767.0f)));
-    const auto six = sine_samples({.frequency = 440, .peak_dbfs = -9, .seconds = 2, .sample_rate = 48000, .channels = 6});
+    const auto six = sine_samples({.frequency = 440, .peak_dbfs = -9, .seconds = 2.5, .sample_rate = 48000, .channels = 6});
     const std::vector<int> surround{SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
                                     SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
     const struct {
@@ -371,6 +375,23 @@ TEST_F(Measurement, TheStreamMeasuresLikeTheSamplesInAFile)
         EXPECT_EQ(streamed.measurement->true_peak_db, summary_peak.toDouble());
         // The highest channel's printed figure rounded up by half its last digit.
         EXPECT_DOUBLE_EQ(*streamed.measurement->true_peak_bound_db, 20.0 * std::log10(highest_channel + 0.0005));
+
+        const SoundFileInfoResult examined = read_sound_file_info(path);
+        ASSERT_TRUE(examined.info);
+        // A plain WAV is measured as it is; an extensible one from a float copy.
+        const std::optional<MeasurementOutcome> as_is = measure_wav_file_as_is(path, *examined.info, 60, true);
+        ASSERT_EQ(as_is.has_value(), c.map.empty());
+        if (as_is) {
+            ASSERT_TRUE(as_is->measurement) << as_is->error.toStdString();
+            EXPECT_EQ(as_is->measurement->integrated_lufs, last_value(QStringLiteral("lavfi.r128.I")));
+            EXPECT_DOUBLE_EQ(*as_is->measurement->true_peak_bound_db, *streamed.measurement->true_peak_bound_db);
+        }
+        const double seconds = static_cast<double>(examined.info->frames) / c.rate;
+        for (const double length : {seconds, seconds + 10.0}) {
+            const MeasurementOutcome quick = measure_loudness_and_sample_peak(path, c.block.channels, 60, true, length);
+            ASSERT_TRUE(quick.measurement) << quick.error.toStdString();
+            EXPECT_EQ(quick.measurement->integrated_lufs, last_value(QStringLiteral("lavfi.r128.I"))) << length;
+        }
     }
     expect_no_temporary_files();
 }
