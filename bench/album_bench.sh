@@ -6,8 +6,9 @@
 #
 # For each album (made by make_album.sh on first use):
 #   1. the floor: (analysis + iterations) passes of
-#      "ffmpeg -i FILE -af ebur128=peak=true -f null -" over every file, each
-#      pass with as many files at once as the run had workers;
+#      "ffmpeg -i FILE -af ebur128=peak=true:framelog=verbose -f null -"
+#      (the summary only, no line a frame) over every file, each pass with as
+#      many files at once as the run had workers;
 #   2. tonvale-cli --no-trim --no-alac --no-cd --no-log;
 #   3. tonvale-cli with every option on;
 #   4. the FFmpeg and soxr work that 3 holds, stage by stage at the run's
@@ -192,7 +193,7 @@ bench_album() {
       passes=$1; workers=$2; shift 2
       for ((p = 0; p < passes; p++)); do
         printf "%s\0" "$@" |
-          xargs -0 -P "$workers" -I{} ffmpeg -nostdin -i {} -af ebur128=peak=true -f null -
+          xargs -0 -P "$workers" -I{} ffmpeg -nostdin -i {} -af ebur128=peak=true:framelog=verbose -f null -
       done' floor "$passes" "$workers" "${files[@]}")
 
     ratios+=("$(echo "$round_plain / $round_floor" | bc -l)")
@@ -232,9 +233,9 @@ bench_album() {
     remove_outputs "$dir"
     round_work=$(timed "$work/work.time" /dev/null bash -c '
       passes=$1; workers=$2; alac_workers=$3; cd_needed=$4; shift 4
-      printf "%s\0" "$@" | xargs -0 -P "$workers" -I{} ffmpeg -nostdin -i {} -af ebur128=peak=sample -f null -
+      printf "%s\0" "$@" | xargs -0 -P "$workers" -I{} ffmpeg -nostdin -i {} -af ebur128=peak=sample:framelog=verbose -f null -
       for ((p = 0; p < passes; p++)); do
-        printf "%s\0" "$@" | xargs -0 -P "$workers" -I{} ffmpeg -nostdin -i {} -af ebur128=peak=true -f null -
+        printf "%s\0" "$@" | xargs -0 -P "$workers" -I{} ffmpeg -nostdin -i {} -af ebur128=peak=true:framelog=verbose -f null -
       done
       if [[ $cd_needed == 1 ]]; then
         for f in "$@"; do
@@ -242,7 +243,7 @@ bench_album() {
           printf "cd\0%s\0" "$f"
         done | xargs -0 -n 2 -P "$workers" sh -c '"'"'
           if [ "$0" = alac ]; then exec ffmpeg -nostdin -i "$1" -c:a alac -f null -; fi
-          exec ffmpeg -nostdin -i "$1" -af aresample=44100:resampler=soxr:precision=20,ebur128=peak=true -f null -'"'"'
+          exec ffmpeg -nostdin -i "$1" -af aresample=44100:resampler=soxr:precision=20,ebur128=peak=true:framelog=verbose -f null -'"'"'
       else
         printf "%s\0" "$@" | xargs -0 -P "$alac_workers" -I{} ffmpeg -nostdin -i {} -c:a alac -f null -
       fi' work "$passes" "$workers" "$alac_workers" "$cd_needed" "${files[@]}")
