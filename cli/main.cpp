@@ -206,7 +206,7 @@ static int run_cli(int argc, char* argv[])
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("With --library: print every album's full log."));
     const QCommandLineOption album_jobs(
         QStringLiteral("album-jobs"),
-        QStringLiteral("With --library: albums run at once, each with its share of the workers (default %1).")
+        QStringLiteral("With --library: albums run at once, sharing the workers (default %1).")
             .arg(tonvale::DEFAULT_ALBUM_JOBS),
         QStringLiteral("n"), QString::number(tonvale::DEFAULT_ALBUM_JOBS));
     const QCommandLineOption analyse_only(

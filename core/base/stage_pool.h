@@ -16,12 +16,15 @@
 namespace tonvale {
 
 // Places for tasks shared by stages that run at the same time on threads
-// of their own (the ALAC and CD copies of one run): a task of a stage run
-// on a thread under a ScopedSharedWorkers holds one place while it runs, so
-// that the stages together never run more tasks than there are places.
+// of their own (the ALAC and CD copies of one run, the albums of a library
+// run): a task of a stage run on a thread under a ScopedSharedWorkers holds
+// one place while it runs, so that the stages together never run more tasks
+// than there are places. Places `within` others (a run's copies within its
+// library's places) are taken from both, the inner first: a task holds no
+// place while it waits for another of its own level.
 class SharedWorkers {
 public:
-    explicit SharedWorkers(int places) : _free(std::max(1, places)) {}
+    explicit SharedWorkers(int places, SharedWorkers* within = nullptr) : _free(std::max(1, places)), _within(within) {}
 
     // One place, held from construction (when there are shared places at
     // all) until give_back() or the end of the object, whichever is first.
@@ -47,14 +50,20 @@ public:
 
     void take()
     {
-        std::unique_lock lock(_mutex);
-        ++_waiting;
-        _changed.wait(lock, [this] { return _free > 0; });
-        --_waiting;
-        --_free;
+        {
+            std::unique_lock lock(_mutex);
+            ++_waiting;
+            _changed.wait(lock, [this] { return _free > 0; });
+            --_waiting;
+            --_free;
+        }
+        if (_within)
+            _within->take();
     }
     void give_back()
     {
+        if (_within)
+            _within->give_back();
         {
             std::lock_guard lock(_mutex);
             ++_free;
@@ -72,12 +81,19 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     int _free;
+    SharedWorkers* _within;
     int _waiting = 0;
 };
 
 namespace detail {
 inline thread_local SharedWorkers* shared_workers = nullptr;
 }  // namespace detail
+
+// The places the stages of this thread take theirs from; null when none.
+inline SharedWorkers* shared_workers_of_this_thread()
+{
+    return detail::shared_workers;
+}
 
 // The stages run on this thread while the object lives take their places
 // from `shared`.
@@ -156,7 +172,7 @@ bool hand_over_results(std::size_t count, std::mutex& mutex, std::condition_vari
 // their results dropped.
 //
 // Under a ScopedSharedWorkers each task also holds one of its places
-// (run_two_part_stage takes none).
+// while it runs (for a two-part task, each part while it runs).
 //
 // Returns true when every task ran and every result was handed over.
 // Tasks must not throw; an exception that escapes one anyway ends the stage
@@ -267,6 +283,7 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
     bool handing = false;
     bool withdrawn = false;
     std::exception_ptr failure;
+    SharedWorkers* const shared = detail::shared_workers;
     const std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), tasks.size());
 
     auto fail = [&](std::exception_ptr error) {
@@ -292,12 +309,27 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
                 index = next_task++;
                 ++preparing;
             }
+            // The task is claimed before its place is waited for: a worker
+            // that held a place while it waited for room to prepare would
+            // keep it from a second part that makes that room. A cancel
+            // that came while it waited starts nothing.
+            SharedWorkers::Place place(shared);
+            {
+                std::lock_guard lock(mutex);
+                if (withdrawn) {
+                    --preparing;
+                    changed.notify_all();
+                    return;
+                }
+            }
             try {
                 std::function<Result()> second = tasks[index]();
+                place.give_back();
                 std::lock_guard lock(mutex);
                 prepared.push_back(std::move(second));
                 --preparing;
             } catch (...) {
+                place.give_back();
                 fail(std::current_exception());
                 std::lock_guard lock(mutex);
                 --preparing;
@@ -321,11 +353,15 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
                 prepared.pop_front();
             }
             changed.notify_all();  // room for another first part
+            // A prepared task runs to its end, whenever its place comes.
+            SharedWorkers::Place place(shared);
             try {
                 Result result = second();
+                place.give_back();
                 std::lock_guard lock(mutex);
                 finished.push_back(std::move(result));
             } catch (...) {
+                place.give_back();
                 fail(std::current_exception());
             }
             changed.notify_all();

@@ -448,7 +448,8 @@ private:
             return;
         }
         const int workers = _engine->dynamic_workers.value_or(_engine->max_workers);
-        SharedWorkers shared(workers);
+        // Within the places of a library's albums when there are any.
+        SharedWorkers shared(workers, shared_workers_of_this_thread());
         auto cd_lines = std::make_shared<CaptureSink>();
         std::exception_ptr cd_error;
         std::thread beside([&, cd_context = _ctx.with_output(cd_lines)] {

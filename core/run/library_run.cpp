@@ -4,6 +4,7 @@
 #include "run/input_list.h"
 
 #include "base/descriptor_limit.h"
+#include "base/stage_pool.h"
 #include "base/number_format.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 #include <mutex>
+#include <optional>
 
 namespace tonvale {
 
@@ -164,11 +166,13 @@ public:
         _host.album_started(index, _count, album);
         QElapsedTimer clock;
         clock.start();
+        // Albums run beside each other take their tasks' places from the
+        // library's workers, so each may use all of them while the others
+        // wait on a stage's last file or their own steps; their open files
+        // are split between them.
         RunOptions run_options = _options.run;
-        if (_shared) {
-            run_options.max_workers = std::max(1, run_options.max_workers / std::max(1, _options.album_jobs));
+        if (_shared)
             run_options.open_files = open_file_limit() / std::max(1, _options.album_jobs);
-        }
         AlbumRunHost album_host(_host, index, run_options);
         const RunOutcome run = process_files(album.files, album_host, album.output_dir(),
                                              _options.analyse_only ? RunMode::AnalyseOnly : RunMode::Write);
@@ -352,7 +356,10 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
     // under way end and starts no other.
     std::atomic<int> next{0};
     std::atomic<bool> cancelled{false};
+    SharedWorkers places(options.run.max_workers);
     auto take_albums = [&] {
+        const std::optional<ScopedSharedWorkers> sharing =
+            jobs > 1 ? std::optional<ScopedSharedWorkers>(std::in_place, places) : std::nullopt;
         for (int index = next++; index < count && !cancelled; index = next++)
             if (!turn.take(index, scan.albums[static_cast<size_t>(index)]))
                 cancelled = true;

@@ -21,7 +21,8 @@ struct LibraryRunOptions {
     bool dry_run = false;  // say what would be done, write nothing
     // Measure and plan each album to do, as a plain run with RunMode::AnalyseOnly.
     bool analyse_only = false;
-    // Albums run at once, each with its share of `run.max_workers`.
+    // Albums run at once; their tasks together run on at most
+    // `run.max_workers` workers.
     int album_jobs = DEFAULT_ALBUM_JOBS;
 };
 

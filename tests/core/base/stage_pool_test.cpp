@@ -247,6 +247,66 @@ TEST(StagePool, StagesSharingPlacesStayWithinThem)
     EXPECT_LE(most, 2);
 }
 
+// Places within places (a run's copies within its library's workers) and
+// two-part stages keep to the outer places too: two stages on two threads,
+// each with three workers, never run more than the two outer places' worth
+// of tasks (of parts) at once, and each hands every result over.
+TEST(StagePool, PlacesWithinPlacesAndTwoPartStagesStayWithinThem)
+{
+    for (const bool two_part : {false, true}) {
+        SCOPED_TRACE(two_part ? "two-part stages" : "stages within places of their own");
+        SharedWorkers outer(2);
+        std::mutex mutex;
+        int running = 0;
+        int most = 0;
+        int tasks_begun = 0;
+        // Holds on until another worker waits for an outer place, or every
+        // task has begun (a second part may wait for its first then), or a
+        // third runs beside it (which must not happen).
+        auto part = [&](bool task_begins) {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++running);
+            tasks_begun += task_begins ? 1 : 0;
+            while (!(outer.waiting() > 0 || tasks_begun == 12 || running >= 3)) {
+                lock.unlock();
+                std::this_thread::yield();
+                lock.lock();
+            }
+            --running;
+            return 0;
+        };
+        auto stage = [&](std::atomic<int>& handed) {
+            auto count = [&](int&&) {
+                ++handed;
+                return true;
+            };
+            if (two_part) {
+                const ScopedSharedWorkers sharing(outer);
+                std::vector<TwoPartTask<int>> tasks;
+                for (int i = 0; i < 6; ++i)
+                    tasks.emplace_back([&]() -> std::function<int()> {
+                        part(true);
+                        return [&] { return part(false); };
+                    });
+                return run_two_part_stage<int>(3, std::move(tasks), count);
+            }
+            SharedWorkers inner(3, &outer);
+            const ScopedSharedWorkers sharing(inner);
+            std::vector<std::function<int()>> tasks(6, [&] { return part(true); });
+            return run_stage<int>(3, std::move(tasks), count);
+        };
+        std::atomic<int> handed_a{0};
+        std::atomic<int> handed_b{0};
+        bool completed_b = false;
+        std::thread beside([&] { completed_b = stage(handed_b); });
+        const bool completed_a = stage(handed_a);
+        beside.join();
+        EXPECT_TRUE(completed_a && completed_b);
+        EXPECT_EQ(handed_a.load() + handed_b.load(), 12);
+        EXPECT_LE(most, 2);
+    }
+}
+
 // A worker that waited for a shared place while its stage was cancelled
 // starts nothing once it gets one.
 TEST(StagePool, ACancelWhileWaitingForAPlaceStartsNothing)
