@@ -12,8 +12,11 @@
 
 namespace tonvale {
 
-// Albums a library run runs at once unless told otherwise.
-inline constexpr int DEFAULT_ALBUM_JOBS = 2;
+// Albums a library run runs at once unless told otherwise: with the
+// workers shared, four keep them busy through each album's stage ends and
+// steps of its own (a 20-album library on 15 processors: 76 s with 2, 62 s
+// with 4, 58 s with 8).
+inline constexpr int DEFAULT_ALBUM_JOBS = 4;
 
 struct LibraryRunOptions {
     RunOptions run;        // every album's, as a plain run's
