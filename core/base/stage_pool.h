@@ -211,18 +211,19 @@ bool run_stage(int workers, std::vector<std::function<Result()>> tasks,
                     return;
                 index = next_task++;
             }
+            // The result is in before the place is given back: a worker that
+            // takes the place next sees it awaiting its verdict, and waits.
             try {
                 Result result = tasks[index]();
-                place.give_back();
                 std::lock_guard lock(mutex);
                 finished.push_back(std::move(result));
             } catch (...) {
-                place.give_back();
                 std::lock_guard lock(mutex);
                 if (!failure)
                     failure = std::current_exception();
                 withdrawn = true;
             }
+            place.give_back();
             result_ready.notify_one();
         }
     };
@@ -313,27 +314,32 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
             // that held a place while it waited for room to prepare would
             // keep it from a second part that makes that room. A cancel
             // that came while it waited starts nothing.
+            // Once it has its place, it waits again for every result to have
+            // had its verdict, as at its claim: a verdict may be coming that
+            // cancels the stage. The verdicts need no place.
             SharedWorkers::Place place(shared);
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return withdrawn || (finished.empty() && !handing); });
                 if (withdrawn) {
                     --preparing;
+                    lock.unlock();
+                    place.give_back();
                     changed.notify_all();
                     return;
                 }
             }
             try {
                 std::function<Result()> second = tasks[index]();
-                place.give_back();
                 std::lock_guard lock(mutex);
                 prepared.push_back(std::move(second));
                 --preparing;
             } catch (...) {
-                place.give_back();
                 fail(std::current_exception());
                 std::lock_guard lock(mutex);
                 --preparing;
             }
+            place.give_back();
             changed.notify_all();
         }
     };
@@ -357,13 +363,12 @@ bool run_two_part_stage(int workers, std::vector<TwoPartTask<Result>> tasks,
             SharedWorkers::Place place(shared);
             try {
                 Result result = second();
-                place.give_back();
                 std::lock_guard lock(mutex);
                 finished.push_back(std::move(result));
             } catch (...) {
-                place.give_back();
                 fail(std::current_exception());
             }
+            place.give_back();
             changed.notify_all();
         }
     };

@@ -199,6 +199,7 @@ std::optional<QString> convert_to_temp_wav(const QString& input_path, const QStr
             // The stream as FFmpeg named it, with the channels and the length
             // of what it decoded.
             *format = format_from_stream_info(stream_info).value_or(InputFormat{});
+            // Nothing learnt without a stream line: the report probes the input then.
             SF_INFO info{};
             if (const SndfileHandle decoded = open_sound_file(*temp_path, SFM_READ, &info); decoded && info.samplerate > 0) {
                 format->channels = info.channels;
@@ -278,16 +279,19 @@ QString wav_codec_for_sample_format(const QString& sample_format)
 
 std::optional<QString> first_audio_codec(const QString& ffmpeg_stream_info)
 {
-    static const QRegularExpression audio(QStringLiteral(R"(Stream #.*: Audio: ([A-Za-z0-9_]+))"));
+    // Stream lines begin with their number; a tag's value may hold the same words.
+    static const QRegularExpression audio(QStringLiteral(R"(^\s*Stream #\d+:\d+.*?: Audio: ([A-Za-z0-9_]+))"),
+                                          QRegularExpression::MultilineOption);
     const QRegularExpressionMatch match = audio.match(ffmpeg_stream_info);
     return match.hasMatch() ? std::optional<QString>(match.captured(1)) : std::nullopt;
 }
 
 std::optional<QString> first_audio_sample_format(const QString& ffmpeg_stream_info)
 {
+    static const QRegularExpression stream_line(QStringLiteral(R"(^\s*Stream #\d+:\d+)"));
     for (const QString& line : ffmpeg_stream_info.split(QLatin1Char('\n'))) {
         const qsizetype audio = line.indexOf(QLatin1String(": Audio: "));
-        if (!line.contains(QLatin1String("Stream #")) || audio < 0)
+        if (audio < 0 || !stream_line.match(line).hasMatch())
             continue;
         // "flac, 96000 Hz, stereo, s32 (24 bit)" and the like
         for (const QString& field : line.mid(audio + 9).split(QLatin1String(", "))) {

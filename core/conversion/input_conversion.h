@@ -19,7 +19,8 @@ namespace tonvale {
 // and `decoding_errors`, when given, says so in a few words ("3 decoding
 // errors, first: invalid residual"); it is emptied otherwise. `format`, when
 // given, receives what the input holds, as FFmpeg described it and as it
-// decoded (the figures a probe of the input would give), once converted.
+// decoded (the figures a probe of the input would give), once converted;
+// its codec stays empty when FFmpeg named no audio stream.
 // Never throws.
 std::optional<QString> convert_flac_to_temp_wav(const QString& flac_path, const QString& temp_dir,
                                                 bool verbose = false, const RunContext& ctx = RunContext::standalone(),

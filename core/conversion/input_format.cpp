@@ -82,9 +82,12 @@ std::optional<InputFormat> format_from_stream_info(const QString& ffmpeg_stream_
         return std::nullopt;
     InputFormat format;
     format.codec = *codec;
+    static const QRegularExpression stream_line(QStringLiteral(R"(^\s*Stream #\d+:\d+)"));
     for (const QString& line : ffmpeg_stream_info.split(QLatin1Char('\n'))) {
         const qsizetype audio = line.indexOf(QLatin1String(": Audio: "));
-        if (!line.contains(QLatin1String("Stream #")) || audio < 0)
+        // A tag's value can hold the words of a stream line; the stream
+        // lines begin with them.
+        if (audio < 0 || !stream_line.match(line).hasMatch())
             continue;
         // "flac, 44100 Hz, stereo, s16" or "alac (alac / 0x63616C61), 44100 Hz, 5.1, s32p (24 bit), 841 kb/s"
         static const QRegularExpression rate(QStringLiteral(R"(^(\d+) Hz$)"));

@@ -326,13 +326,6 @@ std::optional<double> length_of(std::int64_t frames, int sample_rate)
     return sample_rate > 0 && frames >= 0 ? std::optional<double>(static_cast<double>(frames) / sample_rate) : std::nullopt;
 }
 
-// Whether a log holds the printed figures, which the summary alone does not
-// give finely enough.
-bool holds_printed_figures(const QString& log)
-{
-    return log.contains(QLatin1String("lavfi.r128.I="));
-}
-
 QString measurement_filter(int channels, bool mono_as_dual_mono, std::optional<double> duration_seconds)
 {
     QString filter = QStringLiteral("ebur128=peak=true:metadata=1:framelog=verbose")
@@ -365,7 +358,7 @@ MeasurementOutcome run_measurement(const QString& wav_path, int channels, bool m
     // A stream is fed exactly the frames its header names; a file may hold
     // fewer than it claims.
     if (!feed && last_second_only(duration_seconds).size() > 0 && run.status == RunStatus::Finished && run.exit_code == 0
-        && !holds_printed_figures(decode_output(run.standard_error)))
+        && !integrated_loudness_from_metadata(decode_output(run.standard_error)))
         run = measure(std::nullopt);
     if (run.status == RunStatus::TimedOut) {
         MeasurementOutcome outcome;
@@ -403,7 +396,7 @@ MeasurementOutcome measure_loudness_and_sample_peak(const QString& path, int cha
     };
     ProcessResult run = measure(duration_seconds);
     if (last_second_only(duration_seconds).size() > 0 && run.status == RunStatus::Finished && run.exit_code == 0
-        && !holds_printed_figures(decode_output(run.standard_error)))
+        && !integrated_loudness_from_metadata(decode_output(run.standard_error)))
         run = measure(std::nullopt);
     if (run.status == RunStatus::TimedOut)
         return measurement_failure(QStringLiteral("FFmpeg execution timeout"));

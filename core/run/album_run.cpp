@@ -293,7 +293,10 @@ private:
                 _ctx.file_finished(RunStage::Conversion, track.input_path, converts ? ++done : 0, converts ? total : 0,
                                    FileOutcome::Skipped, why);
             } else if (converts) {
+                // A library's places count this album's conversions too.
+                SharedWorkers::Place place(shared_workers_of_this_thread());
                 convert_one(track);
+                place.give_back();
                 const StepResult& result = track.step(TrackStep::Conversion);
                 _ctx.file_finished(RunStage::Conversion, track.input_path, ++done, total,
                                    result.state == StepState::Done ? FileOutcome::Done : FileOutcome::Failed,
@@ -351,7 +354,8 @@ private:
                    : convert_m4a_to_temp_wav(track.input_path, _temp_dir->path(), true, _ctx, &decoding_errors, &format);
         if (converted) {
             track.converted_path = *converted;
-            track.input_format = format;
+            if (!format.codec.isEmpty())
+                track.input_format = format;
             // Decoded, with what the decoder found wrong in its audio.
             track.step(TrackStep::Conversion) = {StepState::Done, decoding_errors};
             return;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 #include <mutex>
@@ -373,6 +374,20 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
     }
     outcome.cancelled = cancelled;
     outcome.albums = turn.albums_in_order();
+    // Albums run at once end in any order; the summary names them in the
+    // library's, after the folders it could not read.
+    std::map<QString, int> position;
+    for (int index = 0; index < count; ++index)
+        position.emplace(scan.albums[static_cast<size_t>(index)].name, index);
+    for (QStringList* list : {&outcome.written, &outcome.analysed, &outcome.up_to_date, &outcome.with_problems,
+                              &outcome.failed, &outcome.to_do})
+        std::stable_sort(list->begin(), list->end(), [&position](const QString& a, const QString& b) {
+            const auto at = [&position](const QString& name) {
+                const auto found = position.find(name);
+                return found == position.end() ? -1 : found->second;
+            };
+            return at(a) < at(b);
+        });
 
     host.say(QString());
     if (outcome.cancelled) {

@@ -178,12 +178,27 @@ TEST(InputConversionNames, StemAndWavCodec)
         EXPECT_EQ(wav_codec_for_sample_format(QString::fromUtf8(c.sample_format)), QString::fromUtf8(c.codec))
             << c.sample_format;
 
+    // A tag's value that reads like a stream line is no stream.
     const QString stream_info = QStringLiteral(
         "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.m4a':\n"
+        "    title           : Stream #9:9: Audio: mp3, 8000 Hz, mono, s16\n"
         "  Stream #0:0[0x1](und): Video: png, rgb24(pc), 16x16, 90k tbn (attached pic)\n"
         "  Stream #0:1[0x2](und): Audio: alac (alac / 0x63616C61), 96000 Hz, stereo, s32p (24 bit), 1052 kb/s (default)\n"
         "  Stream #0:2: Audio: aac (LC), 44100 Hz, mono, fltp\n");
     EXPECT_EQ(first_audio_sample_format(stream_info), QStringLiteral("s32p (24 bit)"));
+    EXPECT_EQ(first_audio_codec(stream_info), QStringLiteral("alac"));
+    const std::optional<InputFormat> learnt = format_from_stream_info(stream_info);
+    ASSERT_TRUE(learnt.has_value());
+    EXPECT_EQ(learnt->codec, QStringLiteral("alac"));
+    EXPECT_EQ(learnt->sample_rate, 96000);
+    EXPECT_EQ(learnt->layout, QStringLiteral("stereo"));
+    EXPECT_EQ(learnt->bits, 24);
+    const std::optional<InputFormat> unnamed =
+        format_from_stream_info(QStringLiteral("  Stream #0:0: Audio: flac, 48000 Hz, 3 channels, s16\n"));
+    ASSERT_TRUE(unnamed.has_value());
+    EXPECT_EQ(unnamed->layout, QString());
+    EXPECT_EQ(unnamed->bits, 16);
+    EXPECT_FALSE(format_from_stream_info(QStringLiteral("a.flac: Invalid data found when processing input\n")));
     EXPECT_EQ(first_audio_sample_format(QStringLiteral("a.flac: Invalid data found when processing input\n")),
               std::nullopt);
 }
