@@ -202,59 +202,16 @@ TEST(StagePool, TwoPartTasksHandEveryResultOverAndStopOnCancel)
     EXPECT_EQ(measured.load(), prepared.load()) << "a started task was abandoned halfway";
 }
 
-// Two stages on two threads sharing two places never run more than two
-// tasks at once between them, and each runs all its tasks. Each task holds
-// on until another worker waits for a place (or every task has begun, or
-// a third runs beside it, which must not happen).
+// Two stages on two threads, each with three workers, sharing two places
+// never run more than two tasks (of parts, for two-part tasks) at once
+// between them, and each hands every result over: with the places taken
+// directly, through places of each stage's own within them (a run's copies
+// within its library's workers), and in two-part stages.
 TEST(StagePool, StagesSharingPlacesStayWithinThem)
 {
-    SharedWorkers shared(2);
-    std::mutex mutex;
-    int running = 0;
-    int most = 0;
-    int started = 0;
-    auto stage = [&](std::atomic<int>& handed) {
-        const ScopedSharedWorkers sharing(shared);
-        std::vector<std::function<int()>> tasks;
-        for (int i = 0; i < 6; ++i)
-            tasks.emplace_back([&] {
-                std::unique_lock lock(mutex);
-                most = std::max(most, ++running);
-                ++started;
-                // The waiting count has no signal of its own: look again
-                // after letting the other workers on.
-                while (!(shared.waiting() > 0 || started == 12 || running >= 3)) {
-                    lock.unlock();
-                    std::this_thread::yield();
-                    lock.lock();
-                }
-                --running;
-                return 0;
-            });
-        return run_stage<int>(3, std::move(tasks), [&](int&&) {
-            ++handed;
-            return true;
-        });
-    };
-    std::atomic<int> handed_a{0};
-    std::atomic<int> handed_b{0};
-    bool completed_b = false;
-    std::thread beside([&] { completed_b = stage(handed_b); });
-    const bool completed_a = stage(handed_a);
-    beside.join();
-    EXPECT_TRUE(completed_a && completed_b);
-    EXPECT_EQ(handed_a.load() + handed_b.load(), 12);
-    EXPECT_LE(most, 2);
-}
-
-// Places within places (a run's copies within its library's workers) and
-// two-part stages keep to the outer places too: two stages on two threads,
-// each with three workers, never run more than the two outer places' worth
-// of tasks (of parts) at once, and each hands every result over.
-TEST(StagePool, PlacesWithinPlacesAndTwoPartStagesStayWithinThem)
-{
-    for (const bool two_part : {false, true}) {
-        SCOPED_TRACE(two_part ? "two-part stages" : "stages within places of their own");
+    enum class Sharing { Directly, WithinOwnPlaces, TwoPartStages };
+    for (const Sharing sharing_kind : {Sharing::Directly, Sharing::WithinOwnPlaces, Sharing::TwoPartStages}) {
+        SCOPED_TRACE(static_cast<int>(sharing_kind));
         SharedWorkers outer(2);
         std::mutex mutex;
         int running = 0;
@@ -262,7 +219,8 @@ TEST(StagePool, PlacesWithinPlacesAndTwoPartStagesStayWithinThem)
         int tasks_begun = 0;
         // Holds on until another worker waits for an outer place, or every
         // task has begun (a second part may wait for its first then), or a
-        // third runs beside it (which must not happen).
+        // third runs beside it (which must not happen). The waiting count has
+        // no signal of its own: look again after letting the other workers on.
         auto part = [&](bool task_begins) {
             std::unique_lock lock(mutex);
             most = std::max(most, ++running);
@@ -280,7 +238,7 @@ TEST(StagePool, PlacesWithinPlacesAndTwoPartStagesStayWithinThem)
                 ++handed;
                 return true;
             };
-            if (two_part) {
+            if (sharing_kind == Sharing::TwoPartStages) {
                 const ScopedSharedWorkers sharing(outer);
                 std::vector<TwoPartTask<int>> tasks;
                 for (int i = 0; i < 6; ++i)
@@ -291,7 +249,7 @@ TEST(StagePool, PlacesWithinPlacesAndTwoPartStagesStayWithinThem)
                 return run_two_part_stage<int>(3, std::move(tasks), count);
             }
             SharedWorkers inner(3, &outer);
-            const ScopedSharedWorkers sharing(inner);
+            const ScopedSharedWorkers sharing(sharing_kind == Sharing::Directly ? outer : inner);
             std::vector<std::function<int()>> tasks(6, [&] { return part(true); });
             return run_stage<int>(3, std::move(tasks), count);
         };
