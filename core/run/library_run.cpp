@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -357,7 +358,9 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
     // under way end and starts no other.
     std::atomic<int> next{0};
     std::atomic<bool> cancelled{false};
-    SharedWorkers places(options.run.max_workers);
+    // As many places as a run's engine would take workers: no more than the
+    // processors, however many were asked for.
+    SharedWorkers places(std::min(options.run.max_workers, std::max(1, QThread::idealThreadCount())));
     auto take_albums = [&] {
         const std::optional<ScopedSharedWorkers> sharing =
             jobs > 1 ? std::optional<ScopedSharedWorkers>(std::in_place, places) : std::nullopt;
