@@ -291,11 +291,7 @@ TEST_F(LibraryMode, AnAlbumOfDamagedInputsIsToldOnceAndThenUpToDate)
 {
     library.mkpath(QStringLiteral("Cut"));
     const QString cut = library.filePath(QStringLiteral("Cut/cut.flac"));
-    ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                              QStringLiteral("sine=frequency=440:duration=4"), cut}),
-              QString());
-    QFile cut_file(cut);
-    ASSERT_TRUE(cut_file.resize(cut_file.size() * 7 / 10));
+    ASSERT_EQ(make_cut_flac(cut), QString());
     const QStringList first = library_run({}, 4);
     EXPECT_EQ(first.filter(QStringLiteral("Cut (1 track): written with problems: 1 of 1 decoded with errors (cut.flac: ")).size(), 1)
         << first.join('\n').toStdString();

@@ -257,11 +257,7 @@ TEST_F(TonvaleCli, ExitStatusTellsWhatHappened)
     // Written from a FLAC cut short: the ending names it, and exit 4 says
     // not everything is as asked.
     const QString cut = album.filePath(QStringLiteral("cut.flac"));
-    ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                              QStringLiteral("sine=frequency=440:duration=4"), cut}),
-              QString());
-    QFile cut_file(cut);
-    ASSERT_TRUE(cut_file.resize(cut_file.size() * 7 / 10));
+    ASSERT_EQ(make_cut_flac(cut), QString());
     const CliRun damaged = run({QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"), wav, cut});
     EXPECT_EQ(damaged.exit_code, 4) << damaged.out.toStdString();
     EXPECT_EQ(damaged.err, QStringLiteral("tonvale-cli: decoded with errors for 1 of 2 inputs: ") + QDir::toNativeSeparators(cut)

@@ -33,6 +33,16 @@ QString ffmpeg_fixture(const QStringList& arguments)
     return error.isEmpty() ? QStringLiteral("ffmpeg failed") : error;
 }
 
+QString make_cut_flac(const QString& path)
+{
+    if (const QString error = ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                              QStringLiteral("sine=frequency=440:duration=4"), path});
+        !error.isEmpty())
+        return error;
+    QFile file(path);
+    return file.resize(file.size() * 7 / 10) ? QString() : file.errorString();
+}
+
 QString make_png_cover(const QString& path)
 {
     return ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),

@@ -16,6 +16,10 @@ QString make_png_cover(const QString& path);
 // A short stereo sine encoded as ALAC in an M4A file.
 QString make_alac_m4a(const QString& path, double seconds = 0.5);
 
+// A 4 s sine as FLAC, cut to 70 % of its bytes: it decodes with errors.
+// Returns the error text, empty on success.
+QString make_cut_flac(const QString& path);
+
 // Whether FFmpeg decodes the whole file without an error.
 bool ffmpeg_decodes(const QString& path);
 
