@@ -217,12 +217,17 @@ static int run_cli(int argc, char* argv[])
         QStringLiteral("loudness-tags"),
         QStringLiteral("Write ReplayGain 2.0 loudness tags (track and album gain and peak, reference -18 LUFS) into "
                        "the unified files and their M4A and CD copies."));
+    const QCommandLineOption output_format(
+        QStringLiteral("output-format"),
+        QStringLiteral("The unified files' container: wav (the default), flac, or same (FLAC for FLAC inputs, WAV for "
+                       "the others). FLAC holds no float: float tracks become 24-bit FLAC."),
+        QStringLiteral("wav|flac|same"));
     const QCommandLineOption report(QStringLiteral("report"),
                                     QStringLiteral("Write a report of the run for scripts: JSON when PATH ends in "
                                                    ".json, CSV when it ends in .csv."),
                                     QStringLiteral("PATH"));
-    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, loudness_tags, analyse_only, report, library,
-                       force, dry_run, verbose, album_jobs});
+    parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, loudness_tags, output_format, analyse_only, report,
+                       library, force, dry_run, verbose, album_jobs});
 
     if (!parser.parse(app.arguments()))
         return usage_error(parser.errorText());
@@ -259,6 +264,12 @@ static int run_cli(int argc, char* argv[])
     // Without the option, a settings file may ask for the tags.
     if (parser.isSet(loudness_tags))
         options.loudness_tags = true;
+    // Without the option, the settings file says, else WAV.
+    if (parser.isSet(output_format)) {
+        options.output_format = tonvale::parse_output_format(parser.value(output_format));
+        if (!options.output_format)
+            return usage_error(QStringLiteral("--output-format takes wav, flac or same, not ") + parser.value(output_format));
+    }
 
     QString report_path;
     if (parser.isSet(report)) {

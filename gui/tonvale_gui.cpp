@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFontDatabase>
 #include <QCloseEvent>
@@ -172,6 +173,7 @@ void TonvaleGUI::_name_parts()
         {option_cd_format, "option_cd_format"},
         {option_save_log, "option_save_log"},
         {option_loudness_tags, "option_loudness_tags"},
+        {option_output_format, "option_output_format"},
         {start_button, "start_button"},
         {analyse_button, "analyse_button"},
         {cancel_button, "cancel_button"},
@@ -335,6 +337,23 @@ QWidget* TonvaleGUI::_build_left_half()
         options_grid->addWidget(box, box_index / 3, box_index % 3);
         ++box_index;
     }
+    // The container beside the ticks, in the row's free place.
+    option_output_format = new QComboBox(lower);
+    option_output_format->addItem(QStringLiteral("WAV"), output_format_name(OutputFormat::Wav));
+    option_output_format->addItem(QStringLiteral("FLAC"), output_format_name(OutputFormat::Flac));
+    option_output_format->addItem(QStringLiteral("Same as input"), output_format_name(OutputFormat::Same));
+    option_output_format->setToolTip(
+        QStringLiteral("The unified files' format: WAV, FLAC (float tracks as 24-bit FLAC), or FLAC for FLAC inputs "
+                       "and WAV for the others"));
+    option_output_format->setAccessibleName(QStringLiteral("Output format"));
+    auto* format_label = new QLabel(QStringLiteral("O&utput:"), lower);
+    format_label->setBuddy(option_output_format);
+    auto* format_row = new QHBoxLayout;
+    format_row->setSpacing(4);
+    format_row->addWidget(format_label);
+    format_row->addWidget(option_output_format);
+    format_row->addStretch(1);
+    options_grid->addLayout(format_row, box_index / 3, box_index % 3);
     options_grid->setColumnStretch(3, 1);
     lower_rows->addLayout(options_grid);
     lower_rows->addSpacing(5);
@@ -511,7 +530,7 @@ void TonvaleGUI::update_button_states()
     const bool idle = !_processing;
     for (QWidget* control : std::initializer_list<QWidget*>{option_silence_trimming, option_alac_conversion,
                                                              option_cd_format, option_save_log, option_loudness_tags,
-                                                             settings_panel})
+                                                             option_output_format, settings_panel})
         control->setEnabled(idle);
     file_list->set_editable(idle);
     for (QAction* action : {add_files_action, add_folder_action, clear_action, sort_by_name_action, sort_by_track_action,
@@ -532,6 +551,7 @@ RunOptions TonvaleGUI::current_run_options() const
     options.cd_format = option_cd_format->isChecked();
     options.save_log = option_save_log->isChecked();
     options.loudness_tags = option_loudness_tags->isChecked();
+    options.output_format = parse_output_format(option_output_format->currentData().toString());
     options.target_tp = settings_panel->var_target_tp->value();
     options.max_iterations = static_cast<int>(settings_panel->var_max_iter->value());
     options.max_workers = static_cast<int>(settings_panel->var_max_workers->value());
@@ -919,6 +939,7 @@ void TonvaleGUI::_remember_window() const
     settings->setValue(QStringLiteral("options/cd_format"), option_cd_format->isChecked());
     settings->setValue(QStringLiteral("options/save_log"), option_save_log->isChecked());
     settings->setValue(QStringLiteral("options/loudness_tags"), option_loudness_tags->isChecked());
+    settings->setValue(QStringLiteral("options/output_format"), option_output_format->currentData());
 }
 
 void TonvaleGUI::_recall_window()
@@ -943,6 +964,9 @@ void TonvaleGUI::_recall_window()
     option_cd_format->setChecked(settings->value(QStringLiteral("options/cd_format"), true).toBool());
     option_save_log->setChecked(settings->value(QStringLiteral("options/save_log"), true).toBool());
     option_loudness_tags->setChecked(settings->value(QStringLiteral("options/loudness_tags"), false).toBool());
+    const int format = option_output_format->findData(
+        settings->value(QStringLiteral("options/output_format"), output_format_name(OutputFormat::Wav)).toString());
+    option_output_format->setCurrentIndex(std::max(format, 0));
 }
 
 // Once shown, its frame is known: the window, frame and all, is put on the

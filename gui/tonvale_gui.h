@@ -18,6 +18,7 @@
 
 class QAction;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -133,6 +134,8 @@ private:
     QCheckBox* option_cd_format;
     QCheckBox* option_save_log;
     QCheckBox* option_loudness_tags;
+    // The unified files' container: the items' data are the option's words.
+    QComboBox* option_output_format;
     QPushButton* start_button;
     QPushButton* analyse_button;
     QPushButton* cancel_button;

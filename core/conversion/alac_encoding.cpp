@@ -417,8 +417,9 @@ QString alac_target_filename(const QString& source_filename)
 {
     // Unified names are distinct per input, and so are the names made from them.
     QString stem = source_filename;
-    if (stem.endsWith(QLatin1String("_unified.wav")))
-        stem.chop(int(qstrlen("_unified.wav")));
+    for (const char* suffix : {"_unified.wav", "_unified.flac"})
+        if (stem.endsWith(QLatin1String(suffix)))
+            stem.chop(int(qstrlen(suffix)));
     return stem + QStringLiteral(".m4a");
 }
 

@@ -75,11 +75,11 @@ AlacChannelLayout alac_layout_for(int channels, const std::vector<int>& channel_
 QString channel_layout_name(int channels, const std::vector<int>& channel_map);
 
 // One unified file into `album_dir`, named after the source without its
-// "_unified.wav". Never throws.
+// "_unified.wav" or "_unified.flac". Never throws.
 AlacResult convert_single_file_to_alac(const SavedFile& file_info, const QString& album_dir,
                                        const AlacSettings& settings, const RunContext& ctx = RunContext::standalone());
 
-// "Song_unified.wav" -> "Song.m4a", "Song_temp_unified.wav" -> "Song.m4a".
+// "Song_unified.wav" -> "Song.m4a", "Song_unified.flac" -> "Song.m4a".
 QString alac_target_filename(const QString& source_filename);
 
 }  // namespace tonvale

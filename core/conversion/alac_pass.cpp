@@ -6,6 +6,7 @@
 #include "base/output_sink.h"
 #include "base/run_progress.h"
 #include "base/stage_pool.h"
+#include "metadata/flac_metadata.h"
 #include "metadata/track_metadata.h"
 #include "metadata/wav_metadata.h"
 
@@ -61,7 +62,7 @@ std::optional<QString> get_album_name_from_metadata(const QString& file_path, co
     if (!TAG_SUPPORT_AVAILABLE)
         return std::nullopt;
     try {
-        const TrackMetadata metadata = _read_wav_metadata(file_path, ctx);
+        const TrackMetadata metadata = read_audio_file_tags(file_path, ctx);
         const auto album = metadata.texts.constFind(QStringLiteral("album"));
         if (album == metadata.texts.constEnd())
             return std::nullopt;

@@ -32,9 +32,18 @@ namespace tonvale {
 
 namespace {
 
-bool is_cd_format(const SoundFileInfo& info)
+// 44.1 kHz 16-bit samples, in whatever container.
+bool has_cd_resolution(const SoundFileInfo& info)
 {
     return info.sample_rate == CD_SAMPLE_RATE && info.subtype() == SF_FORMAT_PCM_16;
+}
+
+// A CD-format file as it stands: a WAV file of CD resolution. A FLAC
+// unified file of that resolution still needs its WAV copy.
+bool is_cd_format(const SoundFileInfo& info)
+{
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    return has_cd_resolution(info) && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX);
 }
 
 struct CdError : std::runtime_error {
@@ -90,6 +99,25 @@ void write_cd_audio(const QString& source, const QString& target, const QString&
     if (!output)
         fail(error);
 
+    constexpr std::size_t BLOCK_FRAMES = 16384;
+    // Samples of CD resolution in another container pass as they are: no
+    // dither on what is 16-bit already.
+    if (gain == 1.0 && has_cd_resolution(info)) {
+        std::vector<std::int16_t> block(BLOCK_FRAMES * width);
+        for (;;) {
+            const sf_count_t read = sf_readf_short(input.get(), block.data(), static_cast<sf_count_t>(BLOCK_FRAMES));
+            if (read <= 0)
+                break;
+            const auto count = static_cast<std::size_t>(read) * width;
+            if (const QString write_error = output->write(SampleBlock{std::span<const std::int16_t>(block.data(), count), channels});
+                !write_error.isEmpty())
+                fail(write_error);
+        }
+        if (const QString close_error = output->close(); !close_error.isEmpty())
+            fail(close_error);
+        return;
+    }
+
     SoxrHandle resampler;
     if (info.sample_rate != CD_SAMPLE_RATE) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
@@ -101,7 +129,6 @@ void write_cd_audio(const QString& source, const QString& target, const QString&
             fail(QStringLiteral("Resampling failed: ") + QString::fromUtf8(soxr_failure ? soxr_failure : "no resampler"));
     }
 
-    constexpr std::size_t BLOCK_FRAMES = 16384;
     std::vector<float> read_block(BLOCK_FRAMES * width);
     std::vector<double> samples(BLOCK_FRAMES * width);
     // A block's worth from sources down to a fifth of the CD rate; from lower
@@ -207,7 +234,8 @@ CdConversionResult convert_single_unchecked(const QString& file_path, const QStr
         } else {
             write_cd_audio(file_path, staging, output_path);
             result.metadata_copied = simple_metadata_copy(file_path, staging, false, ctx);
-            result.converted = true;
+            // The samples of a file of CD resolution are copied as they are.
+            result.converted = !has_cd_resolution(info);
             result.source_sr = info.sample_rate;
             result.source_subtype = sound_subtype_name(info.format);
         }
@@ -221,9 +249,11 @@ CdConversionResult convert_single_unchecked(const QString& file_path, const QStr
 QString cd_file_name(const QString& unified_file_name)
 {
     // Unified names are distinct per input, and so are the names made from them.
-    if (!unified_file_name.endsWith(QLatin1String("_unified.wav")))
-        return unified_file_name;
-    return unified_file_name.chopped(int(qstrlen(".wav"))) + QStringLiteral("_cd.wav");
+    // A FLAC unified file's copy is a CD-format WAV file as every other.
+    for (const char* suffix : {".wav", ".flac"})
+        if (unified_file_name.endsWith(QStringLiteral("_unified") + QLatin1String(suffix)))
+            return unified_file_name.chopped(int(qstrlen(suffix))) + QStringLiteral("_cd.wav");
+    return unified_file_name;
 }
 
 CdConversionResult _convert_single_cd_file_worker(const QString& file_path, const QString& file_name,

@@ -24,7 +24,8 @@ struct CdConversionResult {
     QString error;                          // on failure
 };
 
-// "{stem}_unified_cd.wav" for a unified file's name; a "_temp" left by the
+// "{stem}_unified_cd.wav" for a unified file's name ("{stem}_unified.wav" or
+// "{stem}_unified.flac"); a "_temp" left by the
 // FLAC/M4A conversion is dropped.
 QString cd_file_name(const QString& unified_file_name);
 

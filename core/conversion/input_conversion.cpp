@@ -13,16 +13,12 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <taglib/flacfile.h>
-#include <taglib/flacpicture.h>
-#include <taglib/id3v2framefactory.h>
 #include <taglib/mp4atom.h>
 #include <taglib/mp4coverart.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4item.h>
 #include <taglib/mp4tag.h>
 #include <taglib/tfilestream.h>
-#include <taglib/xiphcomment.h>
 
 #include <exception>
 #include <stdexcept>
@@ -301,54 +297,6 @@ std::optional<QString> first_audio_sample_format(const QString& ffmpeg_stream_in
         return std::nullopt;
     }
     return std::nullopt;
-}
-
-TrackMetadata read_flac_metadata(const QString& flac_path)
-{
-    const TagLibFileName name(flac_path);
-    TagLib::FileStream stream(name, true);
-    if (!stream.isOpen())
-        fail_reading(QStringLiteral("FLAC"), flac_path);
-    TagLib::FLAC::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-    if (!file.isValid())
-        fail_reading(QStringLiteral("FLAC"), flac_path);
-
-    TrackMetadata metadata;
-    // TagLib keeps Vorbis field names in upper case, which makes the lookup
-    // case-insensitive as Vorbis comments require; fields keep file order.
-    if (const TagLib::Ogg::XiphComment* comment = file.xiphComment(false)) {
-        const TagLib::Ogg::FieldListMap& fields = comment->fieldListMap();
-        for (const char* key : TEXT_KEYS) {
-            const auto field = fields.find(TagLib::String(key).upper());
-            if (field != fields.end() && !field->second.isEmpty())
-                metadata.texts.insert(QString::fromLatin1(key), to_qstring(field->second.front()));
-        }
-    }
-    // The first PICTURE block is the cover; the other blocks, then pictures
-    // kept inside the Vorbis comment, travel beside it.
-    const auto picture_of = [](const TagLib::FLAC::Picture* picture) {
-        return CoverArt{
-            .data = to_bytes(picture->data()),
-            .mime = to_qstring(picture->mimeType()),
-            .type = int(picture->type()),
-            .desc = to_qstring(picture->description()),
-        };
-    };
-    for (const TagLib::FLAC::Picture* picture : file.pictureList()) {
-        if (metadata.cover_art) {
-            metadata.more_pictures.append(picture_of(picture));
-        } else {
-            metadata.cover_art = picture_of(picture);
-        }
-    }
-    if (TagLib::Ogg::XiphComment* comment = file.xiphComment(false)) {
-        for (const TagLib::FLAC::Picture* picture : comment->pictureList()) {
-            metadata.more_pictures.append(picture_of(picture));
-        }
-        add_extra_fields(comment->properties(), metadata);
-    }
-    join_totals(metadata);
-    return metadata;
 }
 
 TrackMetadata read_m4a_metadata(const QString& m4a_path)

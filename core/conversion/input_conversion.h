@@ -2,6 +2,7 @@
 
 #include "base/records.h"
 #include "base/run_context.h"
+#include "metadata/flac_metadata.h"
 #include "metadata/track_metadata.h"
 
 #include <QString>
@@ -44,9 +45,9 @@ std::optional<QString> first_audio_codec(const QString& ffmpeg_stream_info);
 // its input (standard error of a run with "-i" and no output), or nothing.
 std::optional<QString> first_audio_sample_format(const QString& ffmpeg_stream_info);
 
-// The tags of an input as the conversion carries them. Throw
-// std::runtime_error when the file's tags cannot be read.
-TrackMetadata read_flac_metadata(const QString& flac_path);
+// The tags of an M4A input as the conversion carries them (a FLAC input's:
+// read_flac_metadata). Throws std::runtime_error when the file's tags
+// cannot be read.
 TrackMetadata read_m4a_metadata(const QString& m4a_path);
 
 }  // namespace tonvale

@@ -38,7 +38,8 @@ namespace {
 // streams the gained signal into FFmpeg block by block (writing the unified
 // file beside it when asked), and makes the record of the measurement.
 std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristics& record, int true_peak_timeout,
-                                                         const QString& unified_output_dir, bool mono_as_dual_mono)
+                                                         const QString& unified_output_dir, bool mono_as_dual_mono,
+                                                         bool flac)
 {
     auto failure = [index = record.index, file_name = record.file_name, track = record.track](const QString& reason) {
         return IterationOutcome(
@@ -53,7 +54,8 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
     if (record.not_measurable == NotMeasurable::DigitalSilence)
         stream->pass_unchanged();
 
-    return [record, stream, true_peak_timeout, unified_output_dir, mono_as_dual_mono, failure]() -> IterationOutcome {
+    return [record, stream, true_peak_timeout, unified_output_dir, mono_as_dual_mono, flac,
+            failure]() -> IterationOutcome {
         const int sample_rate = stream->sample_rate();
         std::shared_ptr<StagedUnifiedFile> staged;
         auto fill = [&](const BlockWriter& copy) -> QString {
@@ -63,7 +65,7 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
             staged = unified_output_dir.isEmpty()
                          ? nullptr
                          : StagedUnifiedFile::create(unified_output_dir, record.file_path, record.required_gain,
-                                                     *stream, &ignored);
+                                                     *stream, flac, &ignored);
             while (stream->next()) {
                 const SampleBlock block = stream->output();
                 if (QString copy_error = copy(block); !copy_error.isEmpty())
@@ -112,7 +114,7 @@ std::function<IterationOutcome()> prepare_iteration_task(const FileCharacteristi
 IterationOutcome process_iteration_worker(const FileCharacteristics& record, int true_peak_timeout,
                                           const QString& unified_output_dir, bool mono_as_dual_mono)
 {
-    return prepare_iteration_task(record, true_peak_timeout, unified_output_dir, mono_as_dual_mono)();
+    return prepare_iteration_task(record, true_peak_timeout, unified_output_dir, mono_as_dual_mono, false)();
 }
 
 std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCharacteristics>& file_characteristics,
@@ -129,9 +131,11 @@ std::optional<std::vector<IterationResult>> process_iteration(std::vector<FileCh
     std::vector<TwoPartTask<IterationOutcome>> tasks;
     for (size_t i = 0; i < file_characteristics.size(); ++i) {
         file_characteristics[i].index = static_cast<int>(i);
+        const bool flac = unified_is_flac(file_characteristics[i].file_path, file_characteristics[i].file_name,
+                                          settings.input_names, settings.output_format);
         tasks.emplace_back([record = file_characteristics[i], timeout = settings.true_peak_timeout,
-                            dir = settings.unified_output_dir, dual = settings.mono_as_dual_mono] {
-            return prepare_iteration_task(record, timeout, dir, dual);
+                            dir = settings.unified_output_dir, dual = settings.mono_as_dual_mono, flac] {
+            return prepare_iteration_task(record, timeout, dir, dual, flac);
         });
     }
 

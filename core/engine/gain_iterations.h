@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/constants.h"
+#include "base/output_format.h"
 #include "base/records.h"
 #include "base/run_context.h"
 
@@ -29,6 +30,9 @@ struct IterationSettings {
     std::vector<IterationFailure>* failures = nullptr;
     // A one-channel file measured as it plays, on two speakers.
     bool mono_as_dual_mono = DEFAULT_MONO_AS_DUAL_MONO;
+    // The container of the unified files written ahead (judged by
+    // `input_names`).
+    OutputFormat output_format = OutputFormat::Wav;
 };
 
 // Applies `record.required_gain` to the analysed file afresh and measures

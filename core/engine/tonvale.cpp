@@ -102,6 +102,7 @@ void Tonvale::_take(const RunSettings& s)
     MIN_VALID_FILE_SIZE = s.min_valid_file_size;
     ambiguous_width = s.ambiguous_width;
     loudness_tags = s.loudness_tags;
+    output_format = s.output_format;
 }
 
 RunSettings Tonvale::settings() const
@@ -126,6 +127,7 @@ RunSettings Tonvale::settings() const
     s.min_valid_file_size = MIN_VALID_FILE_SIZE;
     s.ambiguous_width = ambiguous_width;
     s.loudness_tags = loudness_tags;
+    s.output_format = output_format;
     return s;
 }
 
@@ -188,7 +190,7 @@ std::vector<SavedFile> Tonvale::save_final_results(const std::vector<IterationRe
                                                    std::optional<int> workers) const
 {
     return tonvale::save_final_results(results, output_dir, original_filenames, workers.value_or(max_workers),
-                                       cancel_callback);
+                                       cancel_callback, RunContext::standalone(), output_format);
 }
 
 const std::vector<SavedFile>& Tonvale::generate_report(const std::vector<IterationResult>& results,

@@ -172,6 +172,8 @@ public:
     // Whether the outputs get loudness tags when the front end leaves it to
     // the settings file.
     bool loudness_tags = false;
+    // The container of the unified files.
+    OutputFormat output_format = OutputFormat::Wav;
     double silence_min_duration = DEFAULT_SILENCE_MIN_DURATION;
     double silence_frame_length = DEFAULT_SILENCE_FRAME_LENGTH;
     double silence_hop_overlap = DEFAULT_SILENCE_HOP_OVERLAP;

@@ -299,7 +299,7 @@ bool Unification::iterate()
             _records, _iteration, _workers,
             IterationSettings{_engine.true_peak_timeout, _engine.cancel_callback,
                               _engine.analysis_only ? QString() : _output_dir, _names, &failures,
-                              _engine.mono_as_dual_mono},
+                              _engine.mono_as_dual_mono, _engine.output_format},
             _ctx);
         for (const IterationFailure& failure : failures)
             if (Track* track = _track(failure.track))
@@ -378,7 +378,8 @@ bool Unification::save()
     // Rounds of a save and, when files that could not be written had held
     // the album's target down, of iterations again.
     while (!_engine.analysis_only) {
-        _saved_files = save_final_results(*_final_results, _output_dir, _names, _workers, _engine.cancel_callback, _ctx);
+        _saved_files = save_final_results(*_final_results, _output_dir, _names, _workers, _engine.cancel_callback, _ctx,
+                                          _engine.output_format);
         std::vector<IterationResult> written;
         for (const IterationResult& result : *_final_results)
             if (std::any_of(_saved_files.begin(), _saved_files.end(),

@@ -7,6 +7,7 @@
 #include "base/run_marks.h"
 #include "base/run_progress.h"
 #include "base/stage_pool.h"
+#include "metadata/flac_metadata.h"
 #include "metadata/wav_metadata.h"
 
 #include <QDir>
@@ -22,39 +23,65 @@ namespace {
 
 const QString UNIFIED_SUFFIX = QStringLiteral("_unified.wav");
 // The CD copy's "_unified_cd.wav" is three bytes longer than the unified
-// file's suffix; its name must fit as well.
+// file's suffix, and a FLAC unified file's ".flac" one byte longer; every
+// name must fit.
 constexpr qsizetype CD_SUFFIX_EXTRA = 3;
+
+// "{stem}_unified.flac" for "{stem}_unified.wav".
+QString as_flac_name(const QString& wav_name)
+{
+    return wav_name.chopped(int(qstrlen(".wav"))) + QStringLiteral(".flac");
+}
 
 }  // namespace
 
-QString unified_output_name(const QString& file_path, const QString& file_name,
-                            const OriginalFilenames& original_filenames)
+bool unified_is_flac(const QString& file_path, const QString& file_name, const OriginalFilenames& original_filenames,
+                     OutputFormat format)
 {
     const auto* found = find_original_entry(original_filenames, file_path, file_name);
-    if (!found)
-        return fit_file_name(file_stem(file_name), UNIFIED_SUFFIX, CD_SUFFIX_EXTRA);
+    return writes_flac(format, found ? found->second : file_name);
+}
+
+QString unified_output_name(const QString& file_path, const QString& file_name,
+                            const OriginalFilenames& original_filenames, OutputFormat format)
+{
+    const bool flac = unified_is_flac(file_path, file_name, original_filenames, format);
+    const auto* found = find_original_entry(original_filenames, file_path, file_name);
+    if (!found) {
+        const QString name = fit_file_name(file_stem(file_name), UNIFIED_SUFFIX, CD_SUFFIX_EXTRA);
+        return flac ? as_flac_name(name) : name;
+    }
     // The names are handed out in the map's order, which is the inputs'
     // order: the first input keeps "{stem}_unified.wav", a later one whose
-    // name is taken gets "{stem}_2_unified.wav" and so on.
+    // name is taken gets "{stem}_2_unified.wav" and so on. They are told
+    // apart by their stems, whatever the container: the ALAC and CD copies
+    // named after them end alike.
     QSet<QString> taken;
     for (const auto& entry : original_filenames) {
         const QString name = distinct_file_name(file_stem(entry.second), UNIFIED_SUFFIX, taken, CD_SUFFIX_EXTRA);
         if (&entry == found)
-            return name;
+            return flac ? as_flac_name(name) : name;
     }
     return {};
 }
 
 std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& output_dir, const QString& source_path,
-                                                             double gain_db, const GainedStream& stream, QString* error)
+                                                             double gain_db, const GainedStream& stream, bool flac,
+                                                             QString* error)
 {
+    if (flac && stream.channels() > FLAC_MAX_CHANNELS) {
+        *error = QStringLiteral("FLAC holds at most %1 channels; this track has %2")
+                     .arg(FLAC_MAX_CHANNELS)
+                     .arg(stream.channels());
+        return nullptr;
+    }
     std::shared_ptr<StagedUnifiedFile> staged(new StagedUnifiedFile);
     {
         // The name only: a temporary file object holds its descriptor as
         // long as it lives, and a staged file waits for the saving stage,
         // while every other input of the album is processed.
         QTemporaryFile file(
-            QDir(output_dir).filePath(marked_template(QStringLiteral(".tonvale_"), QStringLiteral(".wav.part"))));
+            QDir(output_dir).filePath(marked_template(QStringLiteral(".tonvale_"), flac ? QStringLiteral(".flac.part") : QStringLiteral(".wav.part"))));
         if (!file.open()) {
             *error = QStringLiteral("cannot write in ") + QDir::toNativeSeparators(output_dir) + QStringLiteral(": ")
                      + file.errorString();
@@ -67,8 +94,15 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
                             | QFileDevice::ReadOther);
     }
     // 32-bit float and 16-bit blocks are written as they are; any other
-    // subtype gets the source's own, libsndfile converting the floats.
-    const int format = (stream.format() & SF_FORMAT_TYPEMASK) | (stream.format() & SF_FORMAT_SUBMASK);
+    // subtype gets the source's own, libsndfile converting the floats. FLAC
+    // holds 8, 16 or 24 bits: wider sources are rounded to 24.
+    const int subtype = stream.format() & SF_FORMAT_SUBMASK;
+    int format = (stream.format() & SF_FORMAT_TYPEMASK) | subtype;
+    if (flac)
+        format = SF_FORMAT_FLAC
+                 | (subtype == SF_FORMAT_PCM_16                               ? SF_FORMAT_PCM_16
+                    : subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 ? SF_FORMAT_PCM_S8
+                                                                                 : SF_FORMAT_PCM_24);
     staged->_writer = SoundFileWriter::create(staged->_path, stream.sample_rate(), stream.channels(), format,
                                               PeakChunk::Write, error, stream.channel_map(),
                                               QStringLiteral("the unified file in ") + QDir::toNativeSeparators(output_dir));
@@ -77,6 +111,8 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
     staged->_output_dir = output_dir;
     staged->_source_path = source_path;
     staged->_gain_db = gain_db;
+    staged->_flac = flac;
+    staged->_source_subtype = subtype;
     staged->_source_stamp = stream.source_stamp();
     return staged;
 }
@@ -115,10 +151,26 @@ QString StagedUnifiedFile::finish()
     return error;
 }
 
-bool StagedUnifiedFile::holds(const QString& output_dir, const QString& source_path, double gain_db) const
+bool StagedUnifiedFile::holds(const QString& output_dir, const QString& source_path, double gain_db, bool flac) const
 {
     return _finished && QFileInfo::exists(_path) && output_dir == _output_dir && source_path == _source_path && gain_db == _gain_db
-           && _source_stamp && file_stamp(source_path) == _source_stamp;
+           && flac == _flac && _source_stamp && file_stamp(source_path) == _source_stamp;
+}
+
+QString StagedUnifiedFile::narrowing() const
+{
+    if (!_flac)
+        return {};
+    switch (_source_subtype) {
+    case SF_FORMAT_FLOAT:
+        return QStringLiteral("32-bit float samples as 24-bit FLAC: FLAC holds no float");
+    case SF_FORMAT_DOUBLE:
+        return QStringLiteral("64-bit float samples as 24-bit FLAC: FLAC holds no float");
+    case SF_FORMAT_PCM_32:
+        return QStringLiteral("32-bit samples as 24-bit FLAC: FLAC files here hold at most 24 bits");
+    default:
+        return {};
+    }
 }
 
 QString StagedUnifiedFile::path() const
@@ -151,7 +203,7 @@ SavedFile failed(const IterationResult& result, const QString& error)
 // The unified file of `result` written into `output_dir` under its staging
 // name, block by block from the analysed file.
 std::shared_ptr<StagedUnifiedFile> write_staged_file(const IterationResult& result, const QString& output_dir,
-                                                     QString* error)
+                                                     bool flac, QString* error)
 {
     const std::unique_ptr<GainedStream> stream =
         GainedStream::open(result.file_path, result.applied_gain, result.sample_mean, error);
@@ -160,7 +212,7 @@ std::shared_ptr<StagedUnifiedFile> write_staged_file(const IterationResult& resu
     if (result.written_unchanged())
         stream->pass_unchanged();
     std::shared_ptr<StagedUnifiedFile> staged =
-        StagedUnifiedFile::create(output_dir, result.file_path, result.applied_gain, *stream, error);
+        StagedUnifiedFile::create(output_dir, result.file_path, result.applied_gain, *stream, flac, error);
     if (!staged)
         return nullptr;
     while (stream->next()) {
@@ -183,11 +235,12 @@ using FinishSave = std::function<SavedFile()>;
 // the tags and the move are left to the returned second half, so that the
 // next file is written while this one is tagged.
 FinishSave start_save(const IterationResult& result, const QString& output_dir,
-                      const OriginalFilenames& original_filenames, const RunContext& ctx)
+                      const OriginalFilenames& original_filenames, const RunContext& ctx, OutputFormat format)
 {
     auto done = [](SavedFile saved) -> FinishSave { return [saved] { return saved; }; };
 
-    const QString output_filename = unified_output_name(result.file_path, result.file_name, original_filenames);
+    const bool flac = unified_is_flac(result.file_path, result.file_name, original_filenames, format);
+    const QString output_filename = unified_output_name(result.file_path, result.file_name, original_filenames, format);
     const QString output_path = QDir(output_dir).filePath(output_filename);
 
     if (result.file_path.isEmpty() || !QFileInfo::exists(result.file_path))
@@ -195,9 +248,9 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
                                        + (result.file_path.isEmpty() ? QStringLiteral("Unknown") : result.file_path)));
 
     std::shared_ptr<StagedUnifiedFile> staged = result.staged_output;
-    if (!staged || !staged->holds(output_dir, result.file_path, result.applied_gain)) {
+    if (!staged || !staged->holds(output_dir, result.file_path, result.applied_gain, flac)) {
         QString error;
-        staged = write_staged_file(result, output_dir, &error);
+        staged = write_staged_file(result, output_dir, flac, &error);
         // A unified file an earlier run left under this name is not this
         // run's: it goes rather than pass for one.
         if (!staged)
@@ -209,7 +262,9 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
         const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
         const QString tag_source = entry ? entry->first : result.file_path;
         if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
-            switch (copy_wav_tags(tag_source, staged->path(), true, ctx)) {
+            const TagCopy copied = staged->is_flac() ? copy_tags_to_flac(tag_source, staged->path(), true, ctx)
+                                                     : copy_wav_tags(tag_source, staged->path(), true, ctx);
+            switch (copied) {
             case TagCopy::Copied:
                 ctx.print_line(QStringLiteral("    [OK] Metadata copied successfully"));
                 break;
@@ -223,6 +278,8 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
         } else {
             ctx.print_line(QStringLiteral("    Warning: Source file for metadata not found: ") + result.file_name);
         }
+        if (const QString narrowing = staged->narrowing(); !narrowing.isEmpty())
+            ctx.print_line(QStringLiteral("    [FLAC] ") + narrowing);
 
         const QString move_error = staged->move_to(output_path);
         if (!move_error.isEmpty())
@@ -242,11 +299,11 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
 
 // Either half of a save ends as a failure of this file when a library throws.
 FinishSave start_save_softly(const IterationResult& result, const QString& output_dir,
-                             const OriginalFilenames& original_filenames, const RunContext& ctx)
+                             const OriginalFilenames& original_filenames, const RunContext& ctx, OutputFormat format)
 {
     FinishSave finish;
     try {
-        finish = start_save(result, output_dir, original_filenames, ctx);
+        finish = start_save(result, output_dir, original_filenames, ctx, format);
     } catch (const std::exception& error) {
         return [saved = failed(result, QString::fromUtf8(error.what()))] { return saved; };
     }
@@ -262,14 +319,15 @@ FinishSave start_save_softly(const IterationResult& result, const QString& outpu
 }  // namespace
 
 SavedFile save_single_file(const IterationResult& result, const QString& output_dir,
-                           const OriginalFilenames& original_filenames, const RunContext& ctx)
+                           const OriginalFilenames& original_filenames, const RunContext& ctx, OutputFormat format)
 {
-    return start_save_softly(result, output_dir, original_filenames, ctx)();
+    return start_save_softly(result, output_dir, original_filenames, ctx, format)();
 }
 
 std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& results, const QString& output_dir,
                                           const OriginalFilenames& original_filenames, int workers,
-                                          const std::function<bool()>& cancel_callback, const RunContext& ctx)
+                                          const std::function<bool()>& cancel_callback, const RunContext& ctx,
+                                          OutputFormat format)
 {
     ctx.print_line();
     ctx.print_line(QStringLiteral("Saving files... (Parallel: %1 threads)").arg(workers));
@@ -279,8 +337,8 @@ std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& re
     // half holds more than a block of samples.
     std::vector<TwoPartTask<SavedFile>> tasks;
     for (const auto& result : results)
-        tasks.emplace_back([&result, &output_dir, &original_filenames, &ctx] {
-            return start_save_softly(result, output_dir, original_filenames, ctx);
+        tasks.emplace_back([&result, &output_dir, &original_filenames, &ctx, format] {
+            return start_save_softly(result, output_dir, original_filenames, ctx, format);
         });
 
     std::vector<SavedFile> saved_files;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/audio_file.h"
+#include "base/output_format.h"
 #include "base/records.h"
 #include "base/run_context.h"
 #include "base/sample_mean.h"
@@ -24,9 +25,13 @@ class GainedStream;
 class StagedUnifiedFile {
 public:
     // Starts the file for the source that `stream` reads with gain `gain_db`
-    // (the stream's gain). Null, with the error in `error`, when it cannot.
+    // (the stream's gain): a WAV file in the source's own sample format, or
+    // with `flac` a FLAC file, 16-bit for 16-bit sources, 8-bit for 8-bit
+    // ones and 24-bit for every other (FLAC holds no float). Null, with the
+    // error in `error`, when it cannot.
     static std::shared_ptr<StagedUnifiedFile> create(const QString& output_dir, const QString& source_path,
-                                                     double gain_db, const GainedStream& stream, QString* error);
+                                                     double gain_db, const GainedStream& stream, bool flac,
+                                                     QString* error);
     ~StagedUnifiedFile();
 
     // Appends the stream's block read last, in the unified file's form.
@@ -37,9 +42,15 @@ public:
     QString finish();
 
     // Whether this is the finished unified file of `source_path` at gain
-    // `gain_db` for `output_dir`, the source unchanged since it was read.
-    bool holds(const QString& output_dir, const QString& source_path, double gain_db) const;
+    // `gain_db` for `output_dir`, as FLAC or not, the source unchanged since
+    // it was read.
+    bool holds(const QString& output_dir, const QString& source_path, double gain_db, bool flac) const;
     QString path() const;
+    bool is_flac() const { return _flac; }
+    // What the FLAC file holds in fewer bits than its source, in a few
+    // words ("32-bit float samples as 24-bit FLAC: FLAC holds no float");
+    // empty when nothing, or for a WAV file.
+    QString narrowing() const;
     // Moves the file to `output_path`; it is then no longer removed. An error text.
     QString move_to(const QString& output_path);
 
@@ -53,26 +64,37 @@ private:
     QString _output_dir;
     QString _source_path;
     double _gain_db = 0.0;
+    bool _flac = false;
+    int _source_subtype = 0;
     std::optional<FileStamp> _source_stamp;
 };
 
 // Writes the unified file of one converged result into `output_dir`,
-// named after the input file. Never throws.
+// named after the input file, in the container `format` gives it. Never
+// throws.
 SavedFile save_single_file(const IterationResult& result, const QString& output_dir,
                            const OriginalFilenames& original_filenames,
-                           const RunContext& ctx = RunContext::standalone());
+                           const RunContext& ctx = RunContext::standalone(), OutputFormat format = OutputFormat::Wav);
 
 // Saves every result on `workers` threads. The records in the order their
 // saves finished; after a cancellation only those collected before it.
 std::vector<SavedFile> save_final_results(const std::vector<IterationResult>& results, const QString& output_dir,
                                           const OriginalFilenames& original_filenames, int workers,
                                           const std::function<bool()>& cancel_callback,
-                                          const RunContext& ctx = RunContext::standalone());
+                                          const RunContext& ctx = RunContext::standalone(),
+                                          OutputFormat format = OutputFormat::Wav);
 
-// "{stem}_unified.wav" for a processed file, the stem taken from its input's
-// name; distinct for every entry of `original_filenames` (see the .cpp), and
-// short enough for the file system with the CD copy's longer suffix.
+// Whether the unified file of a processed file is FLAC under `format`:
+// judged by the name of the input it came from.
+bool unified_is_flac(const QString& file_path, const QString& file_name, const OriginalFilenames& original_filenames,
+                     OutputFormat format);
+
+// "{stem}_unified.wav" for a processed file ("{stem}_unified.flac" when it
+// is FLAC under `format`), the stem taken from its input's name; distinct
+// for every entry of `original_filenames` (see the .cpp), whatever their
+// containers, and short enough for the file system with the CD copy's
+// longer suffix.
 QString unified_output_name(const QString& file_path, const QString& file_name,
-                            const OriginalFilenames& original_filenames);
+                            const OriginalFilenames& original_filenames, OutputFormat format = OutputFormat::Wav);
 
 }  // namespace tonvale

@@ -9,12 +9,14 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4item.h>
 #include <taglib/mp4tag.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
 
 #include <cmath>
 #include <exception>
@@ -62,13 +64,15 @@ struct LoudnessTagError {
     QString description;
 };
 
-enum class FileKind { Wav, M4a, Other };
+enum class FileKind { Wav, Flac, M4a, Other };
 
 FileKind kind_of(const QString& path)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix == QLatin1String("wav"))
         return FileKind::Wav;
+    if (suffix == QLatin1String("flac"))
+        return FileKind::Flac;
     if (suffix == QLatin1String("m4a"))
         return FileKind::M4a;
     return FileKind::Other;
@@ -185,6 +189,25 @@ void write_m4a_tags(const QString& path, const LoudnessTagValues& values)
         throw LoudnessTagError{QStringLiteral("the file could not be saved")};
 }
 
+void write_flac_tags(const QString& path, const LoudnessTagValues& values)
+{
+    const TagLibFileName name(path);
+    TagLib::FLAC::File file(name, false);
+    if (!file.isValid())
+        throw LoudnessTagError{QStringLiteral("file cannot be opened as a FLAC file")};
+    if (file.readOnly())
+        throw LoudnessTagError{QStringLiteral("file is not writable")};
+    // Vorbis field names are case-insensitive, and TagLib keeps them in
+    // upper case: removing the upper-case name removes every spelling.
+    TagLib::Ogg::XiphComment* comment = file.xiphComment(true);
+    for (const char* known : LOUDNESS_NAMES)
+        comment->removeFields(known);
+    for (const auto& [field, text] : loudness_texts(values))
+        comment->addField(field, text, false);
+    if (!file.save())
+        throw LoudnessTagError{QStringLiteral("the file could not be saved")};
+}
+
 void add_read_text(std::map<QString, QString>& found, const TagLib::String& upper_name, const TagLib::StringList& texts)
 {
     if (!texts.isEmpty())
@@ -209,6 +232,22 @@ std::map<QString, QString> read_wav_tags(const QString& path)
         if (!fields.isEmpty() && fields.front() == text->description())
             fields.erase(fields.begin());
         add_read_text(found, upper, fields);
+    }
+    return found;
+}
+
+std::map<QString, QString> read_flac_tags(const QString& path)
+{
+    std::map<QString, QString> found;
+    const TagLibFileName name(path);
+    TagLib::FLAC::File file(name, false);
+    const TagLib::Ogg::XiphComment* comment = file.isValid() ? file.xiphComment(false) : nullptr;
+    if (comment == nullptr)
+        return found;
+    for (const auto& [field, texts] : comment->fieldListMap()) {
+        TagLib::String upper;
+        if (is_loudness_name(field, &upper))
+            add_read_text(found, upper, texts);
     }
     return found;
 }
@@ -251,13 +290,16 @@ bool write_loudness_tags(const QString& path, const LoudnessTagValues& values, c
         case FileKind::Wav:
             write_wav_tags(path, values);
             return true;
+        case FileKind::Flac:
+            write_flac_tags(path, values);
+            return true;
         case FileKind::M4a:
             write_m4a_tags(path, values);
             return true;
         case FileKind::Other:
             break;
         }
-        return warn(QStringLiteral("only WAV and M4A files take them"));
+        return warn(QStringLiteral("only WAV, FLAC and M4A files take them"));
     } catch (const LoudnessTagError& error) {
         return warn(error.description);
     } catch (const std::exception& error) {
@@ -274,6 +316,8 @@ std::map<QString, QString> read_loudness_tags(const QString& path)
         switch (kind_of(path)) {
         case FileKind::Wav:
             return read_wav_tags(path);
+        case FileKind::Flac:
+            return read_flac_tags(path);
         case FileKind::M4a:
             return read_m4a_tags(path);
         case FileKind::Other:

@@ -36,7 +36,7 @@ double linear_from_db(double db);
 // Stores the figures in the file's own place for them, by its extension:
 // in a WAV file as ID3v2 (version 2.3) TXXX frames REPLAYGAIN_TRACK_GAIN,
 // REPLAYGAIN_TRACK_PEAK, REPLAYGAIN_ALBUM_GAIN and REPLAYGAIN_ALBUM_PEAK; in
-// an M4A file as the freeform atoms "----:com.apple.iTunes:replaygain_track_gain"
+// a FLAC file as Vorbis comments of these names; in an M4A file as the freeform atoms "----:com.apple.iTunes:replaygain_track_gain"
 // and so on; an album figure only when it is given. Every earlier frame or
 // atom of these four names (in any case) goes, the album ones as well when
 // no album figures are given, since they would not belong with the new

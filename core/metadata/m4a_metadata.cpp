@@ -1,6 +1,7 @@
 #include "metadata/m4a_metadata.h"
 
 #include "base/output_sink.h"
+#include "metadata/flac_metadata.h"
 #include "metadata/tag_properties.h"
 #include "metadata/track_metadata.h"
 #include "metadata/wav_metadata.h"
@@ -227,7 +228,7 @@ TagCopy copy_tags_wav_to_m4a(const QString& wav_path, const QString& m4a_path, Q
         return TagCopy::Failed;
     }
     try {
-        const TrackMetadata metadata = _read_wav_metadata(wav_path, ctx);
+        const TrackMetadata metadata = read_audio_file_tags(wav_path, ctx);
         if (metadata.empty()) {
             return TagCopy::NothingToCopy;
         }

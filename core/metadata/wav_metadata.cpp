@@ -1,6 +1,7 @@
 #include "metadata/wav_metadata.h"
 
 #include "base/output_sink.h"
+#include "metadata/flac_metadata.h"
 #include "metadata/riff_info.h"
 #include "metadata/tag_properties.h"
 
@@ -439,7 +440,7 @@ TagCopy copy_wav_tags(const QString& source_path, const QString& target_path, bo
         return TagCopy::Failed;
     }
     try {
-        const TrackMetadata metadata = _read_wav_metadata(source_path, ctx);
+        const TrackMetadata metadata = read_audio_file_tags(source_path, ctx);
         if (metadata.empty()) {
             if (verbose) {
                 ctx.print_line(QStringLiteral("    [METADATA] No metadata found in source"));

@@ -64,8 +64,8 @@ enum class TagCopy {
     Failed,         // including a build without the tag library
 };
 
-// Copies the tags of one WAV file into another: the ID3v2 tag, then the INFO
-// list. With `verbose` the outcome is printed in one line.
+// Copies the tags of a WAV or FLAC file into a WAV file: the ID3v2 tag, then
+// the INFO list. With `verbose` the outcome is printed in one line.
 TagCopy copy_wav_tags(const QString& source_path, const QString& target_path, bool verbose = false,
                       const RunContext& ctx = RunContext::standalone());
 

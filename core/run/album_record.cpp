@@ -145,7 +145,7 @@ QJsonObject album_run_settings(const RunSettings& s)
 {
     // Every value the outputs depend on; the worker counts, which follow
     // the machine, do not change a file.
-    return QJsonObject{{QStringLiteral("target_tp_db"), s.target_tp_db},
+    QJsonObject settings{{QStringLiteral("target_tp_db"), s.target_tp_db},
                        {QStringLiteral("max_iterations"), s.max_iterations},
                        {QStringLiteral("tp_convergence_margin"), s.tp_convergence_margin},
                        {QStringLiteral("silence_trimming"), s.silence_trimming},
@@ -166,6 +166,11 @@ QJsonObject album_run_settings(const RunSettings& s)
                        {QStringLiteral("cd_format"), s.cd_format},
                        {QStringLiteral("save_log"), s.save_log},
                        {QStringLiteral("loudness_tags"), s.loudness_tags}};
+    // Named only when not WAV: the records of the runs before the choice
+    // existed stay up to date.
+    if (s.output_format != OutputFormat::Wav)
+        settings[QStringLiteral("output_format")] = output_format_name(s.output_format);
+    return settings;
 }
 
 QJsonObject album_run_settings(const RunOptions& options)

@@ -102,9 +102,13 @@ void print_options_block(const RunContext& ctx, const RunSettings& settings, Run
     ctx.print_line(QStringLiteral("  ALAC Conversion: ") + enabled(settings.alac_conversion));
     ctx.print_line(QStringLiteral("  CD Format Conversion: ") + enabled(settings.cd_format));
     ctx.print_line(QStringLiteral("  Save Log: ") + enabled(settings.save_log));
-    // The two additions to the block show only when on.
+    // The additions to the block show only when on.
     if (settings.loudness_tags)
         ctx.print_line(QStringLiteral("  Loudness Tags: ENABLED"));
+    if (settings.output_format == OutputFormat::Flac)
+        ctx.print_line(QStringLiteral("  Output Format: FLAC (float and 32-bit tracks as 24-bit FLAC: FLAC holds no float)"));
+    else if (settings.output_format == OutputFormat::Same)
+        ctx.print_line(QStringLiteral("  Output Format: as the input (FLAC for FLAC inputs, WAV for the others)"));
     if (mode == RunMode::AnalyseOnly)
         ctx.print_line(QStringLiteral("  Analysis Only: ENABLED (nothing is written)"));
     ctx.print_line();
@@ -130,6 +134,7 @@ std::vector<std::pair<QString, QVariant>> effective_settings(const RunSettings& 
         {QStringLiteral("cd_format"), settings.cd_format},
         {QStringLiteral("save_log"), settings.save_log},
         {QStringLiteral("loudness_tags"), settings.loudness_tags},
+        {QStringLiteral("output_format"), output_format_name(settings.output_format)},
         {QStringLiteral("analysis_only"), mode == RunMode::AnalyseOnly},
     };
 }
@@ -755,6 +760,7 @@ SettingsSources settings_sources(const RunOptions& options)
     if (options.max_iterations_given)
         sources.given_max_iterations = options.max_iterations;
     sources.loudness_tags = options.loudness_tags;
+    sources.output_format = options.output_format;
     sources.silence_trimming = options.silence_trimming;
     sources.alac_conversion = options.alac_conversion;
     sources.cd_format = options.cd_format;

@@ -27,6 +27,8 @@ struct RunOptions {
     bool save_log = true;
     // Loudness tags on the outputs; when not given, the settings file says.
     std::optional<bool> loudness_tags;
+    // The container of the unified files; when not given, the settings file says.
+    std::optional<OutputFormat> output_format;
     double target_tp = DEFAULT_TARGET_TP;
     int max_iterations = DEFAULT_MAX_ITERATIONS;
     int max_workers = DEFAULT_MAX_WORKERS;

@@ -46,6 +46,10 @@ void take_document(RunSettings& s, const YAML::Node& document, const std::option
     s.max_iterations = static_cast<int>(iterations.value_or(s.max_iterations));
     s.tp_convergence_margin = margin.value_or(DEFAULT_TP_CONVERGENCE);
     s.loudness_tags = processing.boolean("loudness_tags").value_or(false);
+    const QStringList formats{output_format_name(OutputFormat::Wav), output_format_name(OutputFormat::Flac),
+                              output_format_name(OutputFormat::Same)};
+    s.output_format = parse_output_format(processing.choice("output_format", formats).value_or(formats.first()))
+                          .value_or(OutputFormat::Wav);
     s.mono_as_dual_mono = processing.boolean("mono_as_dual_mono").value_or(DEFAULT_MONO_AS_DUAL_MONO);
 
     const SettingsSection file_handling = top.section(QStringLiteral("file_handling"));
@@ -208,6 +212,8 @@ ResolvedSettings resolve_settings(const SettingsSources& sources)
         s.max_iterations = *sources.given_max_iterations;
     if (sources.loudness_tags)
         s.loudness_tags = *sources.loudness_tags;
+    if (sources.output_format)
+        s.output_format = *sources.output_format;
 
     s.silence_trimming = sources.silence_trimming;
     s.alac_conversion = sources.alac_conversion;

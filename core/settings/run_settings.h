@@ -7,6 +7,7 @@
 // read the one value it returns.
 
 #include "base/constants.h"
+#include "base/output_format.h"
 #include "settings/panel_settings.h"
 
 #include <QString>
@@ -56,6 +57,8 @@ struct RunSettings {
     bool cd_format = true;
     bool save_log = true;
     bool loudness_tags = false;
+    // The container of the unified files.
+    OutputFormat output_format = OutputFormat::Wav;
 
     bool operator==(const RunSettings&) const = default;
 };
@@ -82,6 +85,8 @@ struct SettingsSources {
     std::optional<int> given_max_iterations;
     // The front end's word on loudness tags; without it, the file's.
     std::optional<bool> loudness_tags;
+    // The front end's choice of container; without one, the file's.
+    std::optional<OutputFormat> output_format;
     bool silence_trimming = true;
     bool alac_conversion = true;
     bool cd_format = true;
