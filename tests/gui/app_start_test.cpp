@@ -123,6 +123,7 @@ TEST(WindowStart, TheNextWindowComesBackAsTheLastOneWasLeft)
         halves = ui(first).halves->sizes();
         ui(first).option_alac_conversion->setChecked(false);
         ui(first).option_save_log->setChecked(false);
+        ui(first).option_output_format->setCurrentIndex(2);
         dialogs.path_choices = {album.path()};
         ui(first).add_folder_action->trigger();
         EXPECT_TRUE(first.close());
@@ -136,6 +137,7 @@ TEST(WindowStart, TheNextWindowComesBackAsTheLastOneWasLeft)
     EXPECT_FALSE(ui(next).option_alac_conversion->isChecked());
     EXPECT_TRUE(ui(next).option_cd_format->isChecked());
     EXPECT_FALSE(ui(next).option_save_log->isChecked());
+    EXPECT_EQ(ui(next).option_output_format->currentText(), QStringLiteral("Same as input"));
     // "Add Folder" opens beside the album added last: the next album is
     // likely its sibling.
     ui(next).add_folder_action->trigger();

@@ -7,6 +7,7 @@
 #include "settings_panel.h"
 #include "tonvale_gui.h"
 
+#include <QComboBox>
 #include <QStackedWidget>
 #include <QString>
 #include <QStringList>
@@ -74,6 +75,7 @@ struct WindowParts {
     QCheckBox* option_cd_format;
     QCheckBox* option_save_log;
     QCheckBox* option_loudness_tags;
+    QComboBox* option_output_format;
     QPushButton* start_button;
     QPushButton* analyse_button;
     QPushButton* cancel_button;

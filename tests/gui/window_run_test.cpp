@@ -689,6 +689,20 @@ TEST_F(WindowRunTest, EachOptionAloneShowsInTheFiles)
                 EXPECT_EQ(read_loudness_tags(made).size(), c.tags ? 4u : 0u) << made.toStdString();
             }
     }
+
+    // The output format chosen beside the ticks: a FLAC unified file of the
+    // source's 24 bits, and its copies made from it.
+    QDir(album.filePath("output_unified")).removeRecursively();
+    parts.option_loudness_tags->setChecked(true);
+    parts.option_output_format->setCurrentIndex(parts.option_output_format->findText(QStringLiteral("FLAC")));
+    run(*window);
+    const auto flac = read_sound_file_info(output("late_unified.flac")).info;
+    ASSERT_TRUE(flac.has_value()) << ui(window).log_text->toPlainText().toStdString();
+    EXPECT_EQ(flac->format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    EXPECT_FALSE(QFileInfo::exists(output("late_unified.wav")));
+    EXPECT_TRUE(QFileInfo::exists(output("alac/late.m4a")));
+    EXPECT_TRUE(QFileInfo::exists(output("output_cd44/late_unified_cd.wav")));
+    EXPECT_EQ(read_loudness_tags(output("late_unified.flac")).size(), 4u);
 }
 
 // "Analyse" measures and plans: the chart shows the planned figures, each
@@ -813,7 +827,8 @@ TEST_F(WindowRunTest, NothingTheRunReadsChangesWhileItRuns)
         const std::vector<std::pair<const char*, QWidget*>> widgets{
             {"Silence Trimming", parts.option_silence_trimming}, {"ALAC Conversion", parts.option_alac_conversion},
             {"CD Format", parts.option_cd_format},               {"Save Log", parts.option_save_log},
-            {"Loudness Tags", parts.option_loudness_tags},       {"settings panel", parts.settings_panel},
+            {"Loudness Tags", parts.option_loudness_tags},       {"Output format", parts.option_output_format},
+            {"settings panel", parts.settings_panel},
             {"Add Files button", parts.file_list->add_files_button},
             {"Add Folder button", parts.file_list->add_folder_button},
             {"Remove button", parts.file_list->remove_button},   {"Clear button", parts.file_list->clear_button},
