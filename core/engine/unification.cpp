@@ -397,6 +397,14 @@ bool Unification::save()
     if (_engine.analysis_only) {
         for (const QString& line : plan_lines(*_summary, _engine.ambiguous_width))
             _ctx.print_line(line);
+        // The names a run would write under, where the container is not the
+        // WAV that every plan means otherwise.
+        if (_engine.output_format != OutputFormat::Wav) {
+            QStringList names;
+            for (const IterationResult& result : *_final_results)
+                names << unified_output_name(result.file_path, result.file_name, _names, _engine.output_format);
+            _ctx.print_line(QStringLiteral("Planned unified files: ") + names.join(QStringLiteral(", ")));
+        }
         _cleanup();
         return true;
     }

@@ -325,6 +325,14 @@ TEST(FlacOutput, TheChoiceComesFromTheOptionOrTheSettingsFile)
                 << name.toStdString();
     }
 
+    // The plan names the files a run would write, and writes none.
+    QDir(out.path()).removeRecursively();
+    const CliResult plan = run_cli({QStringLiteral("--analyse-only"), album.path()}, temp_root.path(), program_copy);
+    EXPECT_EQ(plan.exit_code, 0) << plan.out.toStdString();
+    EXPECT_TRUE(plan.out.contains(QStringLiteral("\nPlanned unified files: b_unified.wav, a_unified.flac\n")))
+        << plan.out.toStdString();
+    EXPECT_FALSE(out.exists());
+
     // A folder where a FLAC file should go: that input is named with the
     // reason, the other is written, and the run is partial.
     QDir(out.path()).removeRecursively();

@@ -259,6 +259,49 @@ TEST_F(LibraryMode, EachOptionReachesTheAlbumsFiles)
     }
 }
 
+// A library of FLAC albums run with FLAC outputs: the record names the
+// FLAC files, a second run finds the album up to date, and another format
+// runs it again (a record of WAV outputs made before the choice existed
+// holds for a run without it).
+TEST_F(LibraryMode, FlacOutputsAreRecordedAndSkipped)
+{
+    QTemporaryDir flac_root;
+    const QDir flac_library(flac_root.path());
+    flac_library.mkpath(QStringLiteral("Band/Album"));
+    for (const char* name : {"1.flac", "2.flac"})
+        ASSERT_EQ(ffmpeg_fixture({QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                  QStringLiteral("sine=frequency=440:sample_rate=48000:duration=2"), QStringLiteral("-sample_fmt"),
+                                  QStringLiteral("s32"), QStringLiteral("-bits_per_raw_sample"), QStringLiteral("24"),
+                                  flac_library.filePath(QStringLiteral("Band/Album/") + QString::fromLatin1(name))}),
+                  QString());
+    const QDir out(flac_library.filePath(QStringLiteral("Band/Album/output_unified")));
+    auto library_lines = [&](const QStringList& options) {
+        const LibraryCliRun result = run(QStringList{QStringLiteral("--library"), flac_root.path(), QStringLiteral("--no-alac"),
+                                                     QStringLiteral("--no-log")}
+                                         + options);
+        EXPECT_EQ(result.exit_code, 0) << result.out.toStdString();
+        return album_lines(result.out.split(QLatin1Char('\n')));
+    };
+    const QStringList flac{QStringLiteral("--output-format"), QStringLiteral("flac")};
+
+    EXPECT_EQ(library_lines(flac), QStringList{"[1/1] Band/Album (2 tracks): written"});
+    QFile record(out.filePath(QStringLiteral("tonvale-album.json")));
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    const QJsonObject recorded = QJsonDocument::fromJson(record.readAll()).object();
+    QStringList named;
+    for (const QJsonValue& input : recorded.value(QStringLiteral("inputs")).toArray())
+        named << input.toObject().value(QStringLiteral("unified")).toString();
+    EXPECT_EQ(named, (QStringList{"output_unified/1_unified.flac", "output_unified/2_unified.flac"}));
+    EXPECT_TRUE(QFileInfo::exists(out.filePath(QStringLiteral("output_cd44/1_unified_cd.wav"))));
+
+    EXPECT_EQ(library_lines(flac), QStringList{"[1/1] Band/Album (2 tracks): up to date"});
+    EXPECT_EQ(library_lines(flac + QStringList{QStringLiteral("--dry-run")}), QStringList{"[1/1] Band/Album (2 tracks): up to date"});
+    EXPECT_EQ(library_lines({QStringLiteral("--dry-run")}), QStringList{"[1/1] Band/Album (2 tracks): to do (the settings changed)"});
+    EXPECT_EQ(library_lines({}), QStringList{"[1/1] Band/Album (2 tracks): written"});
+    EXPECT_TRUE(QFileInfo::exists(out.filePath(QStringLiteral("1_unified.wav"))));
+    EXPECT_EQ(library_lines({}), QStringList{"[1/1] Band/Album (2 tracks): up to date"});
+}
+
 // An album of files that cannot be read fails, named; the others are
 // written, and the run says so with status 4. A broken record counts as none.
 TEST_F(LibraryMode, ABrokenAlbumIsNamedAndTheRestGoOn)
