@@ -1147,11 +1147,12 @@ TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
     // The twelve measurements of the six tracks, untrimmed for the gains the
     // silence is judged by and trimmed for the analysis, run; those of the
     // first iteration hang, holding the run there with its trimmed copies
-    // on disk.
+    // and its unified files, FLAC ones here, half-written on disk.
     QTemporaryDir program;
     QTemporaryDir record;
     ASSERT_TRUE(write_ffmpeg_hanging_after(program.path(), record.path(), 12));
-    start({}, program_copy_in(program.path(), QStringLiteral(TONVALE_CLI)));
+    start({QStringLiteral("--output-format"), QStringLiteral("flac")},
+          program_copy_in(program.path(), QStringLiteral(TONVALE_CLI)));
     ASSERT_TRUE(wait_for("<<< Iteration 1 >>>"));
     for (int i = 0; i < 600 && measurements_asked(record.path()) <= 12; ++i)
         QThread::msleep(50);
@@ -1169,6 +1170,7 @@ TEST_F(StoppedRun, WhatAKilledRunLeftIsRemovedByTheNextRun)
     // What it leaves is in the album's folder, for the next run there.
     QStringList intermediate = QDir(album.path()).entryList({QStringLiteral("trimmed?*")}, QDir::Dirs);
     ASSERT_EQ(intermediate.size(), 1) << "its intermediate folder";
+    EXPECT_FALSE(files_in(album.path(), {QStringLiteral("*.flac.part")}).isEmpty()) << "its half-written FLAC files";
 
     const QString next = album.filePath(QStringLiteral("a.wav"));
     ASSERT_TRUE(write_sine_wav(next, {.seconds = 1}));
