@@ -232,6 +232,13 @@ QString SoundFileWriter::write(const SampleBlock& block)
     return QString();
 }
 
+QString SoundFileWriter::set_compression_level(double level)
+{
+    if (!_file || sf_command(_file.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE)
+        return QStringLiteral("Cannot set the compression level of %1").arg(_shown);
+    return QString();
+}
+
 QString SoundFileWriter::close()
 {
     if (_file && sf_close(_file.release()) != 0)

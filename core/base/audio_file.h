@@ -98,6 +98,9 @@ public:
     // Error texts, empty on success.
     QString write(const SampleBlock& block);
     QString close();
+    // For compressed formats (FLAC), before the first block: libsndfile's
+    // level from 0 (fastest) to 1 (smallest).
+    QString set_compression_level(double level);
 
 private:
     SoundFileWriter(QString shown, SndfileHandle file, int subtype)

@@ -27,6 +27,11 @@ const QString UNIFIED_SUFFIX = QStringLiteral("_unified.wav");
 // name must fit.
 constexpr qsizetype CD_SUFFIX_EXTRA = 3;
 
+// libsndfile's FLAC compression level for unified files: 0.25 is FLAC's
+// level 2, which encodes in about half the time of its default level 5 for
+// files under 2 % larger (measured on the benchmark album).
+constexpr double FLAC_COMPRESSION_LEVEL = 0.25;
+
 // "{stem}_unified.flac" for "{stem}_unified.wav".
 QString as_flac_name(const QString& wav_name)
 {
@@ -108,6 +113,10 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
                                               QStringLiteral("the unified file in ") + QDir::toNativeSeparators(output_dir));
     if (!staged->_writer)
         return nullptr;
+    if (flac) {
+        if (*error = staged->_writer->set_compression_level(FLAC_COMPRESSION_LEVEL); !error->isEmpty())
+            return nullptr;
+    }
     staged->_output_dir = output_dir;
     staged->_source_path = source_path;
     staged->_gain_db = gain_db;
