@@ -85,8 +85,8 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
         // The name only: a temporary file object holds its descriptor as
         // long as it lives, and a staged file waits for the saving stage,
         // while every other input of the album is processed.
-        QTemporaryFile file(
-            QDir(output_dir).filePath(marked_template(QStringLiteral(".tonvale_"), flac ? QStringLiteral(".flac.part") : QStringLiteral(".wav.part"))));
+        const QString suffix = flac ? QStringLiteral(".flac.part") : QStringLiteral(".wav.part");
+        QTemporaryFile file(QDir(output_dir).filePath(marked_template(QStringLiteral(".tonvale_"), suffix)));
         if (!file.open()) {
             *error = QStringLiteral("cannot write in ") + QDir::toNativeSeparators(output_dir) + QStringLiteral(": ")
                      + file.errorString();

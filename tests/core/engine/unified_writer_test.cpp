@@ -2,6 +2,7 @@
 
 #include "base/audio_file.h"
 #include "base/output_sink.h"
+#include "conversion/cd_conversion.h"
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
 #include "support/tone_analysis.h"
@@ -94,6 +95,16 @@ TEST(UnifiedWriter, OutputNamesAreDistinctAndFit)
     for (const QString& name : names)
         folded.insert(name.toCaseFolded());
     EXPECT_EQ(folded.size(), names.size());
+
+    // FLAC for the FLAC inputs: the same stems, so that the copies named
+    // after them stay apart too, and the longer names still fit.
+    QStringList same;
+    for (const auto& [path, name] : inputs)
+        same << unified_output_name(path, QFileInfo(path).fileName(), inputs, OutputFormat::Same);
+    EXPECT_EQ(same.mid(0, 3), (QStringList{"song_unified.wav", "song_2_unified.flac", "Song_3_unified.wav"}));
+    EXPECT_TRUE(same[7].endsWith(QStringLiteral("曲_2_unified.flac")));
+    for (const QString& name : same)
+        EXPECT_LE(cd_file_name(name).toUtf8().size(), 255) << name.toStdString();
 }
 
 TEST(UnifiedWriter, KeepsContainerSubtypeAndRate)
@@ -104,25 +115,36 @@ TEST(UnifiedWriter, KeepsContainerSubtypeAndRate)
     auto capture = std::make_shared<CaptureSink>();
     ScopedOutputSink scope(capture);
 
+    // FLAC keeps 16 and 24 bits and holds wider samples in 24.
     const struct {
         const char* name;
         int subtype;
         int rate;
         int channels;
-    } cases[] = {{"s16.wav", SF_FORMAT_PCM_16, 44100, 2}, {"s24.wav", SF_FORMAT_PCM_24, 96000, 2},
-                 {"f32.wav", SF_FORMAT_FLOAT, 48000, 1}, {"s32.wav", SF_FORMAT_PCM_32, 48000, 2}};
+        OutputFormat output;
+        int written;
+    } cases[] = {{"s16.wav", SF_FORMAT_PCM_16, 44100, 2, OutputFormat::Wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                 {"s24.wav", SF_FORMAT_PCM_24, 96000, 2, OutputFormat::Wav, SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                 {"f32.wav", SF_FORMAT_FLOAT, 48000, 1, OutputFormat::Wav, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+                 {"s32.wav", SF_FORMAT_PCM_32, 48000, 2, OutputFormat::Wav, SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+                 {"s16.wav", SF_FORMAT_PCM_16, 44100, 2, OutputFormat::Flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                 {"s24.wav", SF_FORMAT_PCM_24, 96000, 2, OutputFormat::Flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                 {"f32.wav", SF_FORMAT_FLOAT, 48000, 1, OutputFormat::Flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                 {"s32.wav", SF_FORMAT_PCM_32, 48000, 2, OutputFormat::Flac, SF_FORMAT_FLAC | SF_FORMAT_PCM_24}};
     for (const auto& c : cases) {
         const QString input = dir.filePath(QString::fromLatin1(c.name));
         ASSERT_TRUE(write_sine_wav(input, {.peak_dbfs = -12, .seconds = 1, .sample_rate = c.rate, .channels = c.channels},
                                    c.subtype));
-        const SavedFile saved = save_single_file(result_for(input, -6.0), out, {});
+        const SavedFile saved = save_single_file(result_for(input, -6.0), out, {}, RunContext::standalone(), c.output);
         ASSERT_TRUE(saved.success) << saved.error.toStdString();
-        EXPECT_EQ(saved.output_filename, QFileInfo(input).completeBaseName() + QStringLiteral("_unified.wav"));
+        EXPECT_EQ(saved.output_filename, QFileInfo(input).completeBaseName()
+                                             + (c.output == OutputFormat::Flac ? QStringLiteral("_unified.flac")
+                                                                               : QStringLiteral("_unified.wav")));
         EXPECT_EQ(saved.output_path, QDir(out).filePath(saved.output_filename));
 
         const auto info = read_sound_file_info(saved.output_path).info;
         ASSERT_TRUE(info.has_value());
-        EXPECT_EQ(info->format, SF_FORMAT_WAV | c.subtype) << c.name;
+        EXPECT_EQ(info->format, c.written) << c.name;
         EXPECT_EQ(info->sample_rate, c.rate);
         EXPECT_EQ(info->channels, c.channels);
         EXPECT_EQ(info->frames, c.rate);
@@ -135,7 +157,15 @@ TEST(UnifiedWriter, KeepsContainerSubtypeAndRate)
         EXPECT_NEAR(20 * std::log10(peak), -18.0, 0.05) << c.name;
     }
     // Nothing but the outputs is left in the output folder.
-    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden).size(), 4);
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden).size(), 8);
+
+    // More channels than FLAC holds: told, and nothing written.
+    const QString wide = dir.filePath(QStringLiteral("wide.wav"));
+    ASSERT_TRUE(write_sine_wav(wide, {.seconds = 1, .channels = 10}, SF_FORMAT_PCM_24));
+    const SavedFile refused = save_single_file(result_for(wide, -6.0), out, {}, RunContext::standalone(), OutputFormat::Flac);
+    EXPECT_FALSE(refused.success);
+    EXPECT_TRUE(refused.error.contains(QStringLiteral("FLAC holds at most 8 channels; this track has 10"))) << refused.error.toStdString();
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden).size(), 8);
 }
 
 TEST(UnifiedWriter, SixteenBitOutputsGetFreshDitherOnly)
