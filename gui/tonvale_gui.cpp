@@ -337,8 +337,10 @@ QWidget* TonvaleGUI::_build_left_half()
         options_grid->addWidget(box, box_index / 3, box_index % 3);
         ++box_index;
     }
-    // The container beside the ticks, in the row's free place.
-    option_output_format = new QComboBox(lower);
+    // The container beside the ticks, in the row's free place; its label
+    // and box are one part, enabled and disabled together.
+    auto* format_part = new QWidget(lower);
+    option_output_format = new QComboBox(format_part);
     option_output_format->addItem(QStringLiteral("WAV"), output_format_name(OutputFormat::Wav));
     option_output_format->addItem(QStringLiteral("FLAC"), output_format_name(OutputFormat::Flac));
     option_output_format->addItem(QStringLiteral("Same as input"), output_format_name(OutputFormat::Same));
@@ -346,14 +348,15 @@ QWidget* TonvaleGUI::_build_left_half()
         QStringLiteral("The unified files' format: WAV, FLAC (float tracks as 24-bit FLAC), or FLAC for FLAC inputs "
                        "and WAV for the others"));
     option_output_format->setAccessibleName(QStringLiteral("Output format"));
-    auto* format_label = new QLabel(QStringLiteral("O&utput:"), lower);
+    auto* format_label = new QLabel(QStringLiteral("O&utput:"), format_part);
     format_label->setBuddy(option_output_format);
-    auto* format_row = new QHBoxLayout;
+    auto* format_row = new QHBoxLayout(format_part);
+    format_row->setContentsMargins(0, 0, 0, 0);
     format_row->setSpacing(4);
     format_row->addWidget(format_label);
     format_row->addWidget(option_output_format);
     format_row->addStretch(1);
-    options_grid->addLayout(format_row, box_index / 3, box_index % 3);
+    options_grid->addWidget(format_part, box_index / 3, box_index % 3);
     options_grid->setColumnStretch(3, 1);
     lower_rows->addLayout(options_grid);
     lower_rows->addSpacing(5);
@@ -530,7 +533,7 @@ void TonvaleGUI::update_button_states()
     const bool idle = !_processing;
     for (QWidget* control : std::initializer_list<QWidget*>{option_silence_trimming, option_alac_conversion,
                                                              option_cd_format, option_save_log, option_loudness_tags,
-                                                             option_output_format, settings_panel})
+                                                             option_output_format->parentWidget(), settings_panel})
         control->setEnabled(idle);
     file_list->set_editable(idle);
     for (QAction* action : {add_files_action, add_folder_action, clear_action, sort_by_name_action, sort_by_track_action,
