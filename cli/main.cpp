@@ -152,7 +152,9 @@ int run_library_cli(const QString& root, const QStringList& paths, const tonvale
         std::fprintf(stderr, "tonvale-cli: cannot read the folder %s\n", qPrintable(QDir::toNativeSeparators(root)));
         return EXIT_FAILED;
     }
-    const tonvale::LibraryScan scan = tonvale::find_library_albums(info.absoluteFilePath());
+    tonvale::LibraryScan scan = tonvale::find_library_albums(info.absoluteFilePath());
+    if (options.shard)
+        scan = tonvale::shard_of_scan(scan, info.absoluteFilePath(), *options.shard);
     tonvale::CliLibraryHost host(options.run, g_cancel_requested, verbose,
                                  options.analyse_only ? tonvale::RunMode::AnalyseOnly : tonvale::RunMode::Write);
     const tonvale::LibraryOutcome outcome = tonvale::run_library(scan, options, host);
@@ -209,6 +211,11 @@ static int run_cli(int argc, char* argv[])
         QStringLiteral("With --library: albums run at once, sharing the workers (default %1).")
             .arg(tonvale::DEFAULT_ALBUM_JOBS),
         QStringLiteral("n"), QString::number(tonvale::DEFAULT_ALBUM_JOBS));
+    const QCommandLineOption shard(
+        QStringLiteral("shard"),
+        QStringLiteral("With --library: take only shard K of N, the albums whose path under ROOT hashes to K; the "
+                       "same tree splits the same way on every machine. Albums another run holds are skipped."),
+        QStringLiteral("K/N"));
     const QCommandLineOption analyse_only(
         QStringLiteral("analyse-only"),
         QStringLiteral("Measure and show the album's target and each track's planned gain and true peak; write "
@@ -227,7 +234,7 @@ static int run_cli(int argc, char* argv[])
                                                    ".json, CSV when it ends in .csv."),
                                     QStringLiteral("PATH"));
     parser.addOptions({target_tp, max_iterations, workers, no_trim, no_alac, no_cd, no_log, loudness_tags, output_format, analyse_only, report,
-                       library, force, dry_run, verbose, album_jobs});
+                       library, force, dry_run, verbose, album_jobs, shard});
 
     if (!parser.parse(app.arguments()))
         return usage_error(parser.errorText());
@@ -297,15 +304,23 @@ static int run_cli(int argc, char* argv[])
             return usage_error(QStringLiteral("--album-jobs takes a whole number of 1 or more"));
         if (parser.isSet(analyse_only) && parser.isSet(dry_run))
             return usage_error(QStringLiteral("--analyse-only and --dry-run do not go together"));
+        std::optional<tonvale::LibraryShard> share;
+        if (parser.isSet(shard)) {
+            QString why;
+            share = tonvale::parse_library_shard(parser.value(shard), &why);
+            if (!share)
+                return usage_error(why);
+        }
         const tonvale::LibraryRunOptions library_options{.run = options,
                                                          .force = parser.isSet(force),
                                                          .dry_run = parser.isSet(dry_run),
                                                          .analyse_only = mode == tonvale::RunMode::AnalyseOnly,
-                                                         .album_jobs = jobs};
+                                                         .album_jobs = jobs,
+                                                         .shard = share};
         return run_library_cli(parser.value(library), parser.positionalArguments(), library_options,
                                parser.isSet(verbose), report_path);
     }
-    for (const QCommandLineOption* only_with_library : {&force, &dry_run, &verbose, &album_jobs})
+    for (const QCommandLineOption* only_with_library : {&force, &dry_run, &verbose, &album_jobs, &shard})
         if (parser.isSet(*only_with_library))
             return usage_error(QStringLiteral("--%1 goes with --library").arg(only_with_library->names().first()));
 

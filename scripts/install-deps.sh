@@ -12,7 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev fonts-dejavu-core fonts-wqy-microhei
   libsndfile1-dev libsoxr-dev libtag1-dev libyaml-cpp-dev libicu-dev
   libgtest-dev
-  ffmpeg flac
+  ffmpeg flac parallel
   dpkg-dev file lintian desktop-file-utils appstream
 )
 

@@ -129,6 +129,14 @@ QString run_tag()
     return machine_tag() + QLatin1Char('-') + QString::number(own_process_id());
 }
 
+RunState run_state_of(const QString& tag)
+{
+    const std::optional<Mark> mark = mark_of(QStringLiteral("tonvale_") + tag);
+    if (!mark || mark->machine != machine_tag())
+        return RunState::OtherMachine;
+    return mark->pid == own_process_id() || process_runs(mark->pid) ? RunState::Running : RunState::Ended;
+}
+
 QString marked_template(const QString& prefix, const QString& suffix)
 {
     return prefix + run_tag() + QStringLiteral("_XXXXXX") + suffix;

@@ -19,6 +19,13 @@ namespace tonvale {
 // This process's tag.
 QString run_tag();
 
+// Where the run of `tag` (as run_tag() gave it) stands, as the removal of
+// marked entries judges it: another machine's (nothing known of it), one
+// of this machine that runs (this process included), or one whose process
+// is gone.
+enum class RunState { OtherMachine, Running, Ended };
+RunState run_state_of(const QString& tag);
+
 // A template for QTemporaryFile and QTemporaryDir: "{prefix}{tag}_XXXXXX{suffix}".
 QString marked_template(const QString& prefix, const QString& suffix = {});
 

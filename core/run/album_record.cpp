@@ -3,6 +3,7 @@
 #include "base/constants.h"
 #include "base/file_operations.h"
 #include "base/program_location.h"
+#include "run/album_claim.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -81,7 +82,7 @@ QJsonArray outputs_of(const LibraryAlbum& album)
     QJsonArray outputs;
     const QDir folder(album.folder);
     for (const QString& file : files) {
-        if (file == album_record_path(album))
+        if (file == album_record_path(album) || is_album_claim_file(file))
             continue;
         outputs.append(QJsonObject{{QStringLiteral("path"), folder.relativeFilePath(file)},
                                    {QStringLiteral("size"), QFileInfo(file).size()},

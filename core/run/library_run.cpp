@@ -1,5 +1,6 @@
 #include "run/library_run.h"
 
+#include "run/album_claim.h"
 #include "run/album_record.h"
 #include "run/input_list.h"
 
@@ -11,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QThread>
 
 #include <algorithm>
@@ -104,6 +106,14 @@ QString figures_part(const RunOutcome& outcome)
         .arg(QString::number(outcome.summary->target_lufs, 'f', 1), QString::number(high - low, 'f', 2));
 }
 
+// "1 album", "1,204 albums"; a shard's "shard 3 of 8: 1,204 albums".
+QString albums_part(qsizetype count, const std::optional<LibraryShard>& shard)
+{
+    const QString albums = QLocale(QLocale::English).toString(static_cast<qlonglong>(count))
+                           + (count == 1 ? QStringLiteral(" album") : QStringLiteral(" albums"));
+    return shard ? QStringLiteral("shard %1 of %2: ").arg(shard->index).arg(shard->count) + albums : albums;
+}
+
 QString seconds_part(const QElapsedTimer& clock)
 {
     return QStringLiteral(", %1 s").arg(static_cast<int>((clock.elapsed() + 500) / 1000));
@@ -115,7 +125,8 @@ int LibraryOutcome::exit_status() const
 {
     if (cancelled)
         return 130;
-    if (written.isEmpty() && analysed.isEmpty() && up_to_date.isEmpty() && with_problems.isEmpty() && to_do.isEmpty())
+    if (written.isEmpty() && analysed.isEmpty() && up_to_date.isEmpty() && with_problems.isEmpty() && to_do.isEmpty()
+        && elsewhere.isEmpty() && !empty_shard)
         return 1;
     return with_problems.isEmpty() && failed.isEmpty() ? 0 : 4;
 }
@@ -161,6 +172,39 @@ public:
         }
         if (_host.cancel_requested())
             return false;
+
+        // A run that writes claims the album first: another run (another
+        // shard, another machine, the window) may hold it. Once claimed its
+        // record is read again, as that run may have just finished it.
+        std::unique_ptr<AlbumClaim> claim;
+        if (!_options.analyse_only) {
+            AlbumClaim::Attempt attempt = AlbumClaim::take(album.output_dir());
+            switch (attempt.outcome) {
+            case AlbumClaim::Outcome::Elsewhere:
+                _host.say(head + QStringLiteral("under way elsewhere (") + attempt.other + QLatin1Char(')'));
+                add(&LibraryOutcome::elsewhere, album.name);
+                keep(index, album, QStringLiteral("under way elsewhere"), attempt.other, std::nullopt);
+                return true;
+            case AlbumClaim::Outcome::Failed:
+                _host.say(head + QStringLiteral("failed: ") + attempt.other);
+                add(&LibraryOutcome::failed, album.name);
+                keep(index, album, QStringLiteral("failed"), attempt.other, std::nullopt);
+                return true;
+            case AlbumClaim::Outcome::TakenOver:
+                _host.say(head + QStringLiteral("took over the claim of a run that ended (") + attempt.other
+                          + QLatin1Char(')'));
+                break;
+            case AlbumClaim::Outcome::Taken:
+                break;
+            }
+            claim = std::move(attempt.claim);
+            if (!_options.force && check_album_record(album, _settings).up_to_date) {
+                _host.say(head + QStringLiteral("up to date"));
+                add(&LibraryOutcome::up_to_date, album.name);
+                keep(index, album, QStringLiteral("up to date"), {}, std::nullopt);
+                return true;
+            }
+        }
 
         // The inputs as they are before the run: one replaced while the
         // album runs leaves outputs made from the old file.
@@ -383,7 +427,7 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
     for (int index = 0; index < count; ++index)
         position.emplace(scan.albums[static_cast<size_t>(index)].name, index);
     for (QStringList* list : {&outcome.written, &outcome.analysed, &outcome.up_to_date, &outcome.with_problems,
-                              &outcome.failed, &outcome.to_do})
+                              &outcome.failed, &outcome.to_do, &outcome.elsewhere})
         std::stable_sort(list->begin(), list->end(), [&position](const QString& a, const QString& b) {
             const auto at = [&position](const QString& name) {
                 const auto found = position.find(name);
@@ -400,12 +444,16 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
         return outcome;
     }
     if (count == 0 && unread == 0) {
-        host.say(QStringLiteral("No albums found: no folder holds WAV, FLAC or M4A files"));
+        // A shard may hold none of a small library's albums: nothing to do.
+        outcome.empty_shard = options.shard.has_value();
+        host.say(options.shard ? QStringLiteral("Library: ") + albums_part(0, options.shard)
+                               : QStringLiteral("No albums found: no folder holds WAV, FLAC or M4A files"));
         return outcome;
     }
+    const QString library = options.shard ? QStringLiteral("Library: ") : QString();
     if (options.dry_run) {
-        host.say(QStringLiteral("%1 albums found: %2 to do, %3 up to date (nothing written)")
-                     .arg(count)
+        host.say(library + QStringLiteral("%1 found: %2 to do, %3 up to date (nothing written)")
+                     .arg(albums_part(count, options.shard))
                      .arg(outcome.to_do.size())
                      .arg(outcome.up_to_date.size()));
         if (unread > 0)
@@ -413,8 +461,8 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
         return outcome;
     }
     if (options.analyse_only) {
-        host.say(QStringLiteral("Library: %1 albums: %2 analysed, %3 up to date, %4 failed (nothing written)")
-                     .arg(count + unread)
+        host.say(QStringLiteral("Library: %1: %2 analysed, %3 up to date, %4 failed (nothing written)")
+                     .arg(albums_part(count + unread, options.shard))
                      .arg(outcome.analysed.size())
                      .arg(outcome.up_to_date.size())
                      .arg(outcome.failed.size()));
@@ -422,12 +470,14 @@ LibraryOutcome run_library(const LibraryScan& scan, const LibraryRunOptions& opt
             host.say(QStringLiteral("Failed: ") + outcome.failed.join(QStringLiteral(", ")));
         return outcome;
     }
-    host.say(QStringLiteral("Library: %1 albums: %2 written, %3 up to date, %4 with problems, %5 failed")
-                 .arg(count + unread)
+    host.say(QStringLiteral("Library: %1: %2 written, %3 up to date, %4 with problems, %5 failed")
+                 .arg(albums_part(count + unread, options.shard))
                  .arg(outcome.written.size())
                  .arg(outcome.up_to_date.size())
                  .arg(outcome.with_problems.size())
-                 .arg(outcome.failed.size()));
+                 .arg(outcome.failed.size())
+             + (outcome.elsewhere.isEmpty() ? QString()
+                                            : QStringLiteral(", %1 under way elsewhere").arg(outcome.elsewhere.size())));
     if (!outcome.with_problems.isEmpty())
         host.say(QStringLiteral("With problems: ") + outcome.with_problems.join(QStringLiteral(", ")));
     if (!outcome.failed.isEmpty())

@@ -3,6 +3,7 @@
 #include "base/run_progress.h"
 #include "run/album_run.h"
 #include "run/library_albums.h"
+#include "run/library_shard.h"
 
 #include <QString>
 #include <QStringList>
@@ -27,13 +28,17 @@ struct LibraryRunOptions {
     // Albums run at once; their tasks together run on at most
     // `run.max_workers` workers.
     int album_jobs = DEFAULT_ALBUM_JOBS;
+    // The share of the library this run takes, when it takes one: its
+    // scan holds that share's albums only (shard_of_scan), and its lines
+    // say which.
+    std::optional<LibraryShard> shard;
 };
 
 // One album of a library run as it ended, for the run's report.
 struct LibraryAlbumRun {
     LibraryAlbum album;
     // "written", "written with problems", "failed", "analysed", "up to date",
-    // "to do", "cancelled"
+    // "to do", "under way elsewhere", "cancelled"
     QString ending;
     // What its line says after the ending: why it is to do or failed, its
     // problems, or a written album's figures ("target -9.0 LUFS, spread
@@ -75,6 +80,10 @@ struct LibraryOutcome {
     QStringList with_problems;
     QStringList failed;
     QStringList to_do;  // a dry run's albums that a run would process
+    // Albums another live run (another shard, another machine) holds.
+    QStringList elsewhere;
+    // A shard that holds none of the library's albums.
+    bool empty_shard = false;
     bool cancelled = false;
     // Every album met, in the library's order.
     std::vector<LibraryAlbumRun> albums;

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -368,7 +369,9 @@ TEST_F(LibraryMode, AKilledRunIsTakenUpWhereItStopped)
 
     const QStringList rerun = library_run();
 
+    // The killed run's claim on the album it was in is taken up.
     EXPECT_EQ(album_lines(rerun), (QStringList{"[1/3] Artist/First (2 tracks): up to date",
+                                               "[2/3] Artist/Set (2 tracks): took over the claim of a run that ended (" + QSysInfo::machineHostName(),
                                                "[2/3] Artist/Set (2 tracks): written",
                                                "[3/3] Other/Live (2 tracks): written"}))
         << rerun.join('\n').toStdString();
@@ -453,7 +456,9 @@ TEST_F(LibraryMode, TheRecordHoldsOnlyWhileWhatItNamesDoes)
     // What the run says of the album: "written", "up to date", "to do (…)".
     auto verdict = [&](const QStringList& more = {}) {
         const LibraryCliRun result = run(options + more);
-        const QString line = result.out.split(QLatin1Char('\n')).filter(QStringLiteral("[1/1] Solo (2 tracks): ")).value(0);
+        // The album's last line says how it ended (a claim taken over is told before).
+        const QStringList lines = result.out.split(QLatin1Char('\n')).filter(QStringLiteral("[1/1] Solo (2 tracks): "));
+        const QString line = lines.isEmpty() ? QString() : lines.last();
         return line.section(QStringLiteral(": "), 1).section(QLatin1Char(','), 0, 0);
     };
     ASSERT_EQ(verdict(), QStringLiteral("written"));
