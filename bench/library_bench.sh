@@ -2,6 +2,7 @@
 # A library run against separate runs of the same albums, and its rerun.
 #
 #   bench/library_bench.sh [--quick] [--album-jobs N] [--dir DIR] [--cli PATH]
+#   bench/library_bench.sh --shards N [--workers W] [--repeat R] [--quick] [--dir DIR] [--cli PATH]
 #
 # Generates (once, in DIR, default /tmp/tonvale-library-bench) a library of
 # 20 albums of 4 to 10 tracks of 30 to 120 s, at 44.1, 48 and 96 kHz, 16 and
@@ -17,6 +18,13 @@
 #      the child processes it started (FFmpeg and FFprobe are found through
 #      counting stand-ins first on the PATH; target: none).
 # Prints the times and the ratio of 2 to 1.
+#
+# With --shards N instead: N runs of --library --shard K/N side by side on
+# this machine, each with W/N workers, against one library run with their
+# total (W defaults to the program's own count: half the processors, at
+# least 4), R rounds alternately (default 3), every option on; prints the wall
+# times, the ratio of the shards to the one run (target <= 1.05) and the
+# albums each shard took.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,13 +33,19 @@ quick=0
 base=/tmp/tonvale-library-bench
 cli=""
 jobs=()
+shards=0
+workers=0
+repeat=3
 while [[ $# -gt 0 ]]; do
   case "$1" in
+    --shards) shards="$2"; shift 2 ;;
+    --workers) workers="$2"; shift 2 ;;
+    --repeat) repeat="$2"; shift 2 ;;
     --quick) quick=1; shift ;;
     --dir) base="$2"; shift 2 ;;
     --album-jobs) jobs=(--album-jobs "$2"); shift 2 ;;
     --cli) cli="$2"; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "library_bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -77,6 +91,62 @@ fi
 
 clean_outputs() { find "$library" -name output_unified -type d -prune -exec rm -rf {} +; }
 now() { date +%s.%N; }
+
+if ((shards > 0)); then
+  cores=$(nproc)
+  ((workers > 0)) || workers=$(( cores / 2 > 4 ? cores / 2 : 4 ))
+  ((workers <= cores)) || workers=$cores
+  per_shard=$(( workers / shards > 0 ? workers / shards : 1 ))
+  workers=$(( per_shard * shards ))  # the same total on both sides
+  echo "== $shards shards of $per_shard workers against one library run of $workers workers, $cores cores =="
+  best_one="" best_shards="" ratios=()
+  for ((round = 1; round <= repeat; round++)); do
+    clean_outputs
+    start=$(now)
+    "$cli" --library "$library" --workers "$workers" > "$base/one.txt"
+    one=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+    clean_outputs
+    start=$(now)
+    pids=()
+    for k in $(seq 1 "$shards"); do
+      "$cli" --library "$library" --workers "$per_shard" --shard "$k/$shards" > "$base/shard$k.txt" &
+      pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || echo "  (a shard ended with exit $?)"; done
+    sharded=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+    ratios+=("$(awk -v s="$sharded" -v o="$one" 'BEGIN { print s / o }')")
+    printf '  round %d: one run %6.1f s, %d shards %6.1f s, ratio %.3f\n' "$round" "$one" "$shards" "$sharded" "${ratios[-1]}"
+    [[ -z $best_one ]] || awk -v a="$one" -v b="$best_one" 'BEGIN { exit !(a < b) }' && best_one=$one
+    [[ -z $best_shards ]] || awk -v a="$sharded" -v b="$best_shards" 'BEGIN { exit !(a < b) }' && best_shards=$sharded
+  done
+  # How evenly the hash split the work (samples to measure) between the
+  # shards: the largest shard's share bounds the shards' wall time from below.
+  samples_of_album() {
+    find "$library/$1" -path '*/output_unified' -prune -o -type f \( -name '*.wav' -o -name '*.flac' \) -print0 |
+      xargs -0 -n 1 ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,duration -of csv=p=0 |
+      awk -F, '{ s += $1 * $2 } END { printf "%.0f", s }'
+  }
+  total=0 largest=0
+  for k in $(seq 1 "$shards"); do
+    share=0
+    while IFS= read -r name; do
+      share=$(( share + $(samples_of_album "$name") ))
+    done < <(sed -n 's/^\[[0-9]*\/[0-9]*\] \(.*\) ([0-9]* tracks\{0,1\}): .*/\1/p' "$base/shard$k.txt" | sort -u)
+    total=$(( total + share ))
+    (( share > largest )) && largest=$share
+    printf '  %s\n' "$(tail -1 "$base/shard$k.txt")"
+  done
+  even=$(awk -v l="$largest" -v t="$total" -v n="$shards" 'BEGIN { print l / (t / n) }')
+  printf '  the largest shard holds %.1f %% of the samples (an even split: %.1f %%)\n' \
+    "$(awk -v l="$largest" -v t="$total" 'BEGIN { print 100 * l / t }')" "$(awk -v n="$shards" 'BEGIN { print 100 / n }')"
+  printf '  shards / one run: %.3f from the best times, median of the rounds %.3f (target <= 1.05)\n' \
+    "$(awk -v s="$best_shards" -v o="$best_one" 'BEGIN { print s / o }')" \
+    "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+  printf '  shards / (one run x the largest share against an even one): %.3f (1.0: the split alone costs)\n' \
+    "$(awk -v s="$best_shards" -v o="$best_one" -v e="$even" 'BEGIN { print s / (o * e) }')"
+  clean_outputs
+  exit 0
+fi
 
 clean_outputs
 echo "1. Separate runs, one album after another ..."

@@ -857,7 +857,7 @@ void TonvaleGUI::_on_library_thread_ended(const LibraryOutcome& outcome)
     library_panel->run_stopped(outcome.cancelled);
     processing_complete();
     const qsizetype count = outcome.written.size() + outcome.up_to_date.size() + outcome.with_problems.size()
-                            + outcome.failed.size();
+                            + outcome.failed.size() + outcome.elsewhere.size();
     if (outcome.cancelled) {
         _show_progress(0.0);
         _set_status(QStringLiteral("Cancelled"));
@@ -867,9 +867,11 @@ void TonvaleGUI::_on_library_thread_ended(const LibraryOutcome& outcome)
                            .arg(outcome.written.size())
                            .arg(count)
                            .arg(outcome.up_to_date.size());
-        // Each problem album with its reason, as its row says it.
+        // Each problem album with its reason, as its row says it, and each
+        // album another run (a command line, another machine) holds.
         for (const auto& [ending, heading] : {std::pair{"written with problems", "Written with problems:"},
-                                              std::pair{"failed", "Failed:"}}) {
+                                              std::pair{"failed", "Failed:"},
+                                              std::pair{"under way elsewhere", "Under way in another run:"}}) {
             QString part;
             for (const LibraryAlbumRun& album : outcome.albums)
                 if (album.ending == QLatin1String(ending))
