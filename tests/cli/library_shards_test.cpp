@@ -169,30 +169,51 @@ TEST(LibraryShards, ThreeShardsAtOnceWriteEveryAlbumOnce)
         EXPECT_TRUE(line.endsWith(QStringLiteral("): up to date"))) << line.toStdString();
 }
 
+namespace {
+
+// A library run whose measurements after its album's analysis (two
+// tracks) hang until released: it holds its claim meanwhile.
+class HeldRun {
+public:
+    QTemporaryDir program, record;
+    QProcess process;
+
+    bool start(const QString& root, const QString& temp_root, const QStringList& options)
+    {
+        if (!write_ffmpeg_hanging_after(program.path(), record.path(), 2))
+            return false;
+        process.setProcessEnvironment(child_environment(temp_root));
+        process.start(program_copy_in(program.path(), QStringLiteral(TONVALE_CLI)),
+                      QStringList{QStringLiteral("--library"), root} + options + QUICK);
+        if (!process.waitForStarted())
+            return false;
+        for (int i = 0; i < 600 && measurements_asked(record.path()) <= 2; ++i)
+            QThread::msleep(50);
+        return measurements_asked(record.path()) > 2;
+    }
+    QString holder() const { return QStringLiteral("%1, pid %2").arg(QSysInfo::machineHostName()).arg(process.processId()); }
+};
+
+}  // namespace
+
 // Two runs on one album at once, a shard and a whole-library run: the one
-// that claimed it runs it, the other says so and leaves it. Killed, the
-// first leaves its claim; the next run takes it up and completes the album.
+// that claimed it writes it, the other says so and leaves it. A run killed
+// mid-album leaves its claim; the next run takes it up and completes the
+// album.
 TEST(LibraryShards, AClaimedAlbumIsLeftAndAKilledRunsClaimIsTakenUp)
 {
-    QTemporaryDir root, temp_root, program, record;
+    QTemporaryDir root, temp_root;
     const QDir library(root.path());
     make_library(library, 1, 2);
     const QString album = QStringLiteral("Artist1/Album1");
     const QString claim = library.filePath(album + QStringLiteral("/output_unified/tonvale-album.lock"));
     const QString unified = library.filePath(album + QStringLiteral("/output_unified/1_unified.wav"));
 
-    // The first run's two analysis measurements run; its first iteration's hang.
-    ASSERT_TRUE(write_ffmpeg_hanging_after(program.path(), record.path(), 2));
-    QProcess first;
-    first.setProcessEnvironment(child_environment(temp_root.path()));
-    first.start(program_copy_in(program.path(), QStringLiteral(TONVALE_CLI)),
-                QStringList{QStringLiteral("--library"), root.path(), QStringLiteral("--shard"), QStringLiteral("1/1")} + QUICK);
-    ASSERT_TRUE(first.waitForStarted());
-    for (int i = 0; i < 600 && measurements_asked(record.path()) <= 2; ++i)
-        QThread::msleep(50);
-    ASSERT_GT(measurements_asked(record.path()), 2) << "the first run iterates";
+    HeldRun first;
+    ASSERT_TRUE(first.start(root.path(), temp_root.path(), {QStringLiteral("--shard"), QStringLiteral("1/1")}))
+        << "the first run iterates";
     ASSERT_TRUE(QFileInfo::exists(claim));
-    const QString holder = QStringLiteral("%1, pid %2").arg(QSysInfo::machineHostName()).arg(first.processId());
+    QString holder = first.holder();
 
     const ShardRun second =
         run_program(QStringLiteral(TONVALE_CLI), QStringList{QStringLiteral("--library"), root.path()} + QUICK, temp_root.path());
@@ -205,9 +226,22 @@ TEST(LibraryShards, AClaimedAlbumIsLeftAndAKilledRunsClaimIsTakenUp)
     EXPECT_FALSE(QFileInfo::exists(unified));
     EXPECT_TRUE(QFileInfo::exists(claim)) << "the other run's claim stays";
 
-    ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
-    ASSERT_TRUE(first.waitForFinished(10000));
+    ASSERT_TRUE(release_hanging_ffmpeg(first.record.path()));
+    ASSERT_TRUE(first.process.waitForFinished(120000));
+    EXPECT_EQ(first.process.exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(first.process.readAllStandardOutput())
+                    .contains(QStringLiteral("[1/1] %1 (2 tracks): written").arg(album)));
+    EXPECT_TRUE(QFileInfo::exists(unified));
+    EXPECT_FALSE(QFileInfo::exists(claim)) << "the claim goes with the album";
+
+    // Run again (--force), and killed.
+    HeldRun killed;
+    ASSERT_TRUE(killed.start(root.path(), temp_root.path(), {QStringLiteral("--force")}));
+    holder = killed.holder();
+    ::kill(static_cast<pid_t>(killed.process.processId()), SIGKILL);
+    ASSERT_TRUE(killed.process.waitForFinished(10000));
     ASSERT_TRUE(QFileInfo::exists(claim)) << "a killed run leaves its claim";
+    QFile::remove(unified);
 
     const ShardRun third =
         run_program(QStringLiteral(TONVALE_CLI), QStringList{QStringLiteral("--library"), root.path()} + QUICK, temp_root.path());

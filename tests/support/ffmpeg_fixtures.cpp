@@ -227,10 +227,17 @@ bool write_ffmpeg_hanging_after(const QString& folder, const QString& record_fol
     return write_stand_in(folder, record_folder,
                           QStringLiteral("case \"$*\" in *ebur128*)\n"
                                          "  echo asked >> \"$record/calls\"\n"
-                                         "  if [ \"$(wc -l < \"$record/calls\")\" -gt %1 ]; then exec sleep 600; fi ;;\n"
+                                         "  if [ \"$(wc -l < \"$record/calls\")\" -gt %1 ]; then\n"
+                                         "    while [ ! -e \"$record/released\" ]; do sleep 0.05; done\n"
+                                         "  fi ;;\n"
                                          "esac\n"
                                          "exec \"$real\" \"$@\"\n")
                               .arg(measurements));
+}
+
+bool release_hanging_ffmpeg(const QString& record_folder)
+{
+    return write_bytes(QDir(record_folder).filePath(QStringLiteral("released")), "");
 }
 
 bool write_recording_tools(const QString& folder, const QString& record_folder)

@@ -57,8 +57,10 @@ MeasurementsAtOnce most_measurements_at_once(const QString& record_folder);
 bool write_alac_hanging_ffmpeg(const QString& folder);
 
 // One whose first `measurements` loudness measurements run as FFmpeg's do
-// and whose later ones hang, each noted as a line in `record_folder`/calls.
+// and whose later ones hang, each noted as a line in `record_folder`/calls,
+// until release_hanging_ffmpeg lets them run on.
 bool write_ffmpeg_hanging_after(const QString& folder, const QString& record_folder, int measurements);
+bool release_hanging_ffmpeg(const QString& record_folder);
 // How many measurements such a stand-in was asked for.
 int measurements_asked(const QString& record_folder);
 
