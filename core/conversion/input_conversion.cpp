@@ -43,11 +43,6 @@ struct ConversionError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail_reading(const QString& what, const QString& path)
-{
-    throw std::runtime_error(QStringLiteral("cannot read %1 tags of %2").arg(what, path).toStdString());
-}
-
 // "3" or "3/12": a total of 0 means none is known.
 QString number_pair_text(const TagLib::MP4::Item::IntPair& pair)
 {
@@ -304,11 +299,11 @@ TrackMetadata read_m4a_metadata(const QString& m4a_path)
     const TagLibFileName name(m4a_path);
     TagLib::FileStream stream(name, true);
     if (!stream.isOpen())
-        fail_reading(QStringLiteral("MP4"), m4a_path);
+        fail_reading_tags(QStringLiteral("MP4"), m4a_path);
     TagLib::MP4::File file(&stream, false);
     const TagLib::MP4::Tag* tag = file.isValid() ? file.tag() : nullptr;
     if (tag == nullptr)
-        fail_reading(QStringLiteral("MP4"), m4a_path);
+        fail_reading_tags(QStringLiteral("MP4"), m4a_path);
 
     TrackMetadata metadata;
     const TagLib::MP4::ItemMap& items = tag->itemMap();

@@ -19,11 +19,6 @@ namespace tonvale {
 
 namespace {
 
-[[noreturn]] void fail_reading(const QString& what, const QString& path)
-{
-    throw std::runtime_error(QStringLiteral("cannot read %1 tags of %2").arg(what, path).toStdString());
-}
-
 // A number with its total ("3/12") as the two fields Vorbis comments keep
 // them in; a number without one, or one that is not of that form, as it is.
 void put_number(TagLib::PropertyMap& properties, const char* number_field, const char* total_field, const QString& text)
@@ -60,10 +55,10 @@ TrackMetadata read_flac_metadata(const QString& flac_path)
     const TagLibFileName name(flac_path);
     TagLib::FileStream stream(name, true);
     if (!stream.isOpen())
-        fail_reading(QStringLiteral("FLAC"), flac_path);
+        fail_reading_tags(QStringLiteral("FLAC"), flac_path);
     TagLib::FLAC::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
     if (!file.isValid())
-        fail_reading(QStringLiteral("FLAC"), flac_path);
+        fail_reading_tags(QStringLiteral("FLAC"), flac_path);
 
     TrackMetadata metadata;
     // TagLib keeps Vorbis field names in upper case, which makes the lookup

@@ -1,5 +1,7 @@
 #include "metadata/tag_properties.h"
 
+#include <stdexcept>
+
 #include <taglib/tstringlist.h>
 
 #include <algorithm>
@@ -167,6 +169,11 @@ std::optional<QString> property_for_freeform_atom(const TagLib::String& atom)
         return std::nullopt;
     }
     return to_qstring(atom.substr(prefix.size())).toUpper();
+}
+
+void fail_reading_tags(const QString& what, const QString& path)
+{
+    throw std::runtime_error(QStringLiteral("cannot read %1 tags of %2").arg(what, path).toStdString());
 }
 
 }  // namespace tonvale

@@ -23,6 +23,10 @@ TagLib::StringList to_taglib(const QStringList& texts);
 QByteArray to_bytes(const TagLib::ByteVector& bytes);
 TagLib::ByteVector to_byte_vector(const QByteArray& bytes);
 
+// Throws std::runtime_error ("cannot read FLAC tags of /x.flac") for a file
+// whose tags of kind `what` cannot be read.
+[[noreturn]] void fail_reading_tags(const QString& what, const QString& path);
+
 // Adds every property of `properties` that is not one of the nine keys to
 // `metadata.extra_fields`, replacing fields of the same name. Fields that
 // would be wrong in an output are left out: the encoding program, the
