@@ -1,5 +1,7 @@
 #include "base/audio_file.h"
 
+#include "base/output_format.h"
+
 #include <QFile>
 #include <QtEndian>
 
@@ -133,6 +135,11 @@ SndfileHandle open_for_reading(const QString& path, SoundFileInfo* info, QString
     if (!map.empty()
         && sf_command(file.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(), static_cast<int>(map.size() * sizeof(int))) == SF_TRUE)
         info->channel_map = std::move(map);
+    // libsndfile names no speakers of a FLAC file; FLAC itself names them
+    // by the channel count. Mono and stereo, as in a plain WAV file, go
+    // unnamed.
+    else if ((sf_info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && sf_info.channels > 2)
+        info->channel_map = flac_channel_map(sf_info.channels);
     return file;
 }
 

@@ -7,6 +7,7 @@
 #include "base/run_marks.h"
 #include "base/run_progress.h"
 #include "base/stage_pool.h"
+#include "conversion/alac_encoding.h"
 #include "metadata/flac_metadata.h"
 #include "metadata/wav_metadata.h"
 
@@ -40,11 +41,36 @@ QString as_flac_name(const QString& wav_name)
 
 }  // namespace
 
-bool unified_is_flac(const QString& file_path, const QString& file_name, const OriginalFilenames& original_filenames,
-                     OutputFormat format)
+namespace {
+
+// Why the processed file at `path` stays WAV where FLAC was asked for
+// ("2.1 layout kept in WAV: FLAC holds no such layout"), empty when FLAC
+// keeps its speakers: FLAC names its own for each channel count.
+QString speakers_flac_lacks(const QString& path)
+{
+    const SoundFileInfoResult read = read_sound_file_info(path);
+    if (!read.info || flac_holds_speakers(read.info->channels, read.info->channel_map))
+        return {};  // unreadable: the write says why
+    if (read.info->channels > FLAC_MAX_CHANNELS)
+        return QStringLiteral("%1 channels kept in WAV: FLAC holds at most %2").arg(read.info->channels).arg(FLAC_MAX_CHANNELS);
+    return channel_layout_name(read.info->channels, read.info->channel_map)
+           + QStringLiteral(" layout kept in WAV: FLAC holds no such layout");
+}
+
+// Whether the output format asks FLAC of the input that `file_path` stands for.
+bool asks_flac(const QString& file_path, const QString& file_name, const OriginalFilenames& original_filenames,
+               OutputFormat format)
 {
     const auto* found = find_original_entry(original_filenames, file_path, file_name);
     return writes_flac(format, found ? found->second : file_name);
+}
+
+}  // namespace
+
+bool unified_is_flac(const QString& file_path, const QString& file_name, const OriginalFilenames& original_filenames,
+                     OutputFormat format)
+{
+    return asks_flac(file_path, file_name, original_filenames, format) && speakers_flac_lacks(file_path).isEmpty();
 }
 
 QString unified_output_name(const QString& file_path, const QString& file_name,
@@ -267,7 +293,8 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
                                            + removed_earlier_output(output_path)));
     }
 
-    return [result, output_path, output_filename, staged, &original_filenames, ctx]() -> SavedFile {
+    const bool format_asked_flac = asks_flac(result.file_path, result.file_name, original_filenames, format);
+    return [result, output_path, output_filename, staged, &original_filenames, ctx, format_asked_flac]() -> SavedFile {
         const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
         const QString tag_source = entry ? entry->first : result.file_path;
         if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
@@ -289,6 +316,8 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
         }
         if (const QString narrowing = staged->narrowing(); !narrowing.isEmpty())
             ctx.print_line(QStringLiteral("    [FLAC] ") + narrowing);
+        else if (!staged->is_flac() && format_asked_flac)
+            ctx.print_line(QStringLiteral("    [FLAC] ") + speakers_flac_lacks(result.file_path));
 
         const QString move_error = staged->move_to(output_path);
         if (!move_error.isEmpty())

@@ -159,13 +159,57 @@ TEST(UnifiedWriter, KeepsContainerSubtypeAndRate)
     // Nothing but the outputs is left in the output folder.
     EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden).size(), 8);
 
-    // More channels than FLAC holds: told, and nothing written.
-    const QString wide = dir.filePath(QStringLiteral("wide.wav"));
-    ASSERT_TRUE(write_sine_wav(wide, {.seconds = 1, .channels = 10}, SF_FORMAT_PCM_24));
-    const SavedFile refused = save_single_file(result_for(wide, -6.0), out, {}, RunContext::standalone(), OutputFormat::Flac);
-    EXPECT_FALSE(refused.success);
-    EXPECT_TRUE(refused.error.contains(QStringLiteral("FLAC holds at most 8 channels; this track has 10"))) << refused.error.toStdString();
-    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden).size(), 8);
+}
+
+// FLAC names one speaker layout per channel count: a track whose speakers
+// it cannot name, or with more channels than it holds, stays WAV and says
+// so; a surround pair on the side is FLAC's surround pair.
+TEST(UnifiedWriter, SpeakersFlacCannotNameStayInWav)
+{
+    QTemporaryDir dir;
+    auto capture = std::make_shared<CaptureSink>();
+    ScopedOutputSink scope(capture);
+    const struct {
+        const char* name;
+        std::vector<int> speakers;  // empty: 10 unnamed channels
+        const char* written;
+        const char* line;
+    } cases[] = {
+        {"two_one.wav", {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_LFE}, "two_one_unified.wav",
+         "    [FLAC] 2.1 layout kept in WAV: FLAC holds no such layout"},
+        {"ten.wav", {}, "ten_unified.wav", "    [FLAC] 10 channels kept in WAV: FLAC holds at most 8"},
+        {"side.wav",
+         {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_SIDE_LEFT,
+          SF_CHANNEL_MAP_SIDE_RIGHT},
+         "side_unified.flac", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int channels = c.speakers.empty() ? 10 : static_cast<int>(c.speakers.size());
+        const QString input = dir.filePath(QString::fromLatin1(c.name));
+        const std::vector<float> samples = sine_samples({.seconds = 0.5, .channels = channels});
+        QString error;
+        auto writer = SoundFileWriter::create(input, 48000, channels, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, PeakChunk::Omit,
+                                              &error, c.speakers);
+        ASSERT_TRUE(writer) << error.toStdString();
+        ASSERT_EQ(writer->write(SampleBlock{std::span<const float>(samples), channels}), QString());
+        ASSERT_EQ(writer->close(), QString());
+
+        capture->clear();
+        const SavedFile saved = save_single_file(result_for(input, -3.0), dir.path(), {}, RunContext::standalone(), OutputFormat::Flac);
+        ASSERT_TRUE(saved.success) << saved.error.toStdString();
+        EXPECT_EQ(saved.output_filename, QString::fromLatin1(c.written));
+        const auto info = read_sound_file_info(saved.output_path).info;
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->channels, channels);
+        if (c.line) {
+            EXPECT_TRUE(capture->text().contains(QString::fromLatin1(c.line) + QLatin1Char('\n'))) << capture->text().toStdString();
+            EXPECT_EQ(info->channel_map, c.speakers) << "the WAV file keeps its speakers";
+        } else {
+            EXPECT_EQ(info->format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+            EXPECT_EQ(info->channel_map, flac_channel_map(6)) << "read back as FLAC's 5.1";
+        }
+    }
 }
 
 TEST(UnifiedWriter, SixteenBitOutputsGetFreshDitherOnly)
