@@ -14,7 +14,6 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <csignal>
 #include <map>
@@ -172,11 +171,14 @@ TEST(LibraryShards, ThreeShardsAtOnceWriteEveryAlbumOnce)
 namespace {
 
 // A library run whose measurements after its album's analysis (two
-// tracks) hang until released: it holds its claim meanwhile.
+// tracks) hang until released: it holds its claim meanwhile. Started, it
+// has said it iterates (its log comes with --verbose), and so has claimed
+// the album and stands at a measurement that hangs.
 class HeldRun {
 public:
     QTemporaryDir program, record;
     QProcess process;
+    QByteArray seen;
 
     bool start(const QString& root, const QString& temp_root, const QStringList& options)
     {
@@ -184,12 +186,18 @@ public:
             return false;
         process.setProcessEnvironment(child_environment(temp_root));
         process.start(program_copy_in(program.path(), QStringLiteral(TONVALE_CLI)),
-                      QStringList{QStringLiteral("--library"), root} + options + QUICK);
+                      QStringList{QStringLiteral("--library"), root, QStringLiteral("--verbose")} + options + QUICK);
         if (!process.waitForStarted())
             return false;
-        for (int i = 0; i < 600 && measurements_asked(record.path()) <= 2; ++i)
-            QThread::msleep(50);
-        return measurements_asked(record.path()) > 2;
+        while (!seen.contains("<<< Iteration 1 >>>") && process.waitForReadyRead(60000))
+            seen += process.readAllStandardOutput();
+        return seen.contains("<<< Iteration 1 >>>");
+    }
+    // Everything it printed, once it has ended.
+    QString output()
+    {
+        seen += process.readAllStandardOutput();
+        return QString::fromUtf8(seen);
     }
     QString holder() const { return QStringLiteral("%1, pid %2").arg(QSysInfo::machineHostName()).arg(process.processId()); }
 };
@@ -229,8 +237,7 @@ TEST(LibraryShards, AClaimedAlbumIsLeftAndAKilledRunsClaimIsTakenUp)
     ASSERT_TRUE(release_hanging_ffmpeg(first.record.path()));
     ASSERT_TRUE(first.process.waitForFinished(120000));
     EXPECT_EQ(first.process.exitCode(), 0);
-    EXPECT_TRUE(QString::fromUtf8(first.process.readAllStandardOutput())
-                    .contains(QStringLiteral("[1/1] %1 (2 tracks): written").arg(album)));
+    EXPECT_TRUE(first.output().contains(QStringLiteral("[1/1] %1 (2 tracks): written").arg(album))) << first.output().toStdString();
     EXPECT_TRUE(QFileInfo::exists(unified));
     EXPECT_FALSE(QFileInfo::exists(claim)) << "the claim goes with the album";
 
