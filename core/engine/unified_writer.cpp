@@ -73,10 +73,12 @@ bool unified_is_flac(const QString& file_path, const QString& file_name, const O
     return asks_flac(file_path, file_name, original_filenames, format) && speakers_flac_lacks(file_path).isEmpty();
 }
 
-QString unified_output_name(const QString& file_path, const QString& file_name,
-                            const OriginalFilenames& original_filenames, OutputFormat format)
+namespace {
+
+// The unified file's name once its container is known.
+QString unified_name(const QString& file_path, const QString& file_name, const OriginalFilenames& original_filenames,
+                     bool flac)
 {
-    const bool flac = unified_is_flac(file_path, file_name, original_filenames, format);
     const auto* found = find_original_entry(original_filenames, file_path, file_name);
     if (!found) {
         const QString name = fit_file_name(file_stem(file_name), UNIFIED_SUFFIX, CD_SUFFIX_EXTRA);
@@ -94,6 +96,15 @@ QString unified_output_name(const QString& file_path, const QString& file_name,
             return flac ? as_flac_name(name) : name;
     }
     return {};
+}
+
+}  // namespace
+
+QString unified_output_name(const QString& file_path, const QString& file_name,
+                            const OriginalFilenames& original_filenames, OutputFormat format)
+{
+    return unified_name(file_path, file_name, original_filenames,
+                        unified_is_flac(file_path, file_name, original_filenames, format));
 }
 
 std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& output_dir, const QString& source_path,
@@ -274,8 +285,11 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
 {
     auto done = [](SavedFile saved) -> FinishSave { return [saved] { return saved; }; };
 
-    const bool flac = unified_is_flac(result.file_path, result.file_name, original_filenames, format);
-    const QString output_filename = unified_output_name(result.file_path, result.file_name, original_filenames, format);
+    // FLAC when asked for and the speakers allow it: the file's header is read once.
+    const bool flac_asked = asks_flac(result.file_path, result.file_name, original_filenames, format);
+    const QString kept_in_wav = flac_asked ? speakers_flac_lacks(result.file_path) : QString();
+    const bool flac = flac_asked && kept_in_wav.isEmpty();
+    const QString output_filename = unified_name(result.file_path, result.file_name, original_filenames, flac);
     const QString output_path = QDir(output_dir).filePath(output_filename);
 
     if (result.file_path.isEmpty() || !QFileInfo::exists(result.file_path))
@@ -293,8 +307,7 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
                                            + removed_earlier_output(output_path)));
     }
 
-    const bool format_asked_flac = asks_flac(result.file_path, result.file_name, original_filenames, format);
-    return [result, output_path, output_filename, staged, &original_filenames, ctx, format_asked_flac]() -> SavedFile {
+    return [result, output_path, output_filename, staged, &original_filenames, ctx, kept_in_wav]() -> SavedFile {
         const auto* entry = find_original_entry(original_filenames, result.file_path, result.file_name);
         const QString tag_source = entry ? entry->first : result.file_path;
         if (!tag_source.isEmpty() && QFileInfo::exists(tag_source)) {
@@ -316,8 +329,8 @@ FinishSave start_save(const IterationResult& result, const QString& output_dir,
         }
         if (const QString narrowing = staged->narrowing(); !narrowing.isEmpty())
             ctx.print_line(QStringLiteral("    [FLAC] ") + narrowing);
-        else if (!staged->is_flac() && format_asked_flac)
-            ctx.print_line(QStringLiteral("    [FLAC] ") + speakers_flac_lacks(result.file_path));
+        else if (!kept_in_wav.isEmpty())
+            ctx.print_line(QStringLiteral("    [FLAC] ") + kept_in_wav);
 
         const QString move_error = staged->move_to(output_path);
         if (!move_error.isEmpty())
