@@ -111,12 +111,6 @@ std::shared_ptr<StagedUnifiedFile> StagedUnifiedFile::create(const QString& outp
                                                              double gain_db, const GainedStream& stream, bool flac,
                                                              QString* error)
 {
-    if (flac && stream.channels() > FLAC_MAX_CHANNELS) {
-        *error = QStringLiteral("FLAC holds at most %1 channels; this track has %2")
-                     .arg(FLAC_MAX_CHANNELS)
-                     .arg(stream.channels());
-        return nullptr;
-    }
     std::shared_ptr<StagedUnifiedFile> staged(new StagedUnifiedFile);
     {
         // The name only: a temporary file object holds its descriptor as

@@ -2,6 +2,7 @@
 #include "metadata/loudness_tags.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
+#include "support/program_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,7 @@ using namespace tonvale::testing;
 
 namespace {
 
-struct CliResult {
-    int exit_code = -1;
-    QString out;
-    QString err;
-};
+using CliResult = ProgramRun;
 
 // Every file under `root` with its digest: what a run that writes nothing
 // must leave as it found it.
@@ -118,15 +115,9 @@ protected:
 
     CliResult run(const QStringList& arguments) const
     {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), temp_root.path());
+        QProcessEnvironment env = environment_with_temp_folder(temp_root.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_home.path());
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(TONVALE_CLI), arguments);
-        process.waitForFinished(300000);
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+        return run_program(QStringLiteral(TONVALE_CLI), arguments, env);
     }
 
     QJsonObject json_report(const QString& name) const

@@ -5,6 +5,7 @@
 #include "metadata/wav_metadata.h"
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
+#include "support/program_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -31,22 +31,9 @@ using namespace tonvale::testing;
 
 namespace {
 
-struct CliResult {
-    int exit_code = -1;
-    QString out;
-    QString err;
-};
-
-CliResult run_cli(const QStringList& arguments, const QString& temp_root, const QString& program = QStringLiteral(TONVALE_CLI))
+ProgramRun run_cli(const QStringList& arguments, const QString& temp_root, const QString& program = QStringLiteral(TONVALE_CLI))
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), temp_root);
-    process.setProcessEnvironment(env);
-    process.start(program, arguments);
-    process.waitForFinished(300000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+    return run_program(program, arguments, environment_with_temp_folder(temp_root));
 }
 
 // A file's samples as libsndfile gives them as 32-bit integers (a 24-bit
@@ -177,9 +164,9 @@ TEST(FlacOutput, FlacUnifiedFilesHoldTheWavPathsSamplesTagsAndCopies)
     make_album(QDir(wav_album.path()));
     make_album(QDir(flac_album.path()));
 
-    const CliResult wav_run = run_cli({QStringLiteral("--no-trim"), QStringLiteral("--no-log"), wav_album.path()}, temp_root.path());
+    const ProgramRun wav_run = run_cli({QStringLiteral("--no-trim"), QStringLiteral("--no-log"), wav_album.path()}, temp_root.path());
     ASSERT_EQ(wav_run.exit_code, 0) << wav_run.out.toStdString();
-    const CliResult flac_run = run_cli({QStringLiteral("--no-trim"), QStringLiteral("--no-log"), QStringLiteral("--loudness-tags"),
+    const ProgramRun flac_run = run_cli({QStringLiteral("--no-trim"), QStringLiteral("--no-log"), QStringLiteral("--loudness-tags"),
                                   QStringLiteral("--output-format"), QStringLiteral("flac"), flac_album.path()},
                                  temp_root.path());
     ASSERT_EQ(flac_run.exit_code, 0) << flac_run.out.toStdString();
@@ -316,7 +303,7 @@ TEST(FlacOutput, TheChoiceComesFromTheOptionOrTheSettingsFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.join(' ').toStdString());
         QDir(out.path()).removeRecursively();
-        const CliResult run = run_cli(plain + c.options + QStringList{album.path()}, temp_root.path(), program_copy);
+        const ProgramRun run = run_cli(plain + c.options + QStringList{album.path()}, temp_root.path(), program_copy);
         ASSERT_EQ(run.exit_code, 0) << run.out.toStdString();
         EXPECT_EQ(out.entryList(QDir::Files), c.written);
         for (const QString& name : c.written)
@@ -327,7 +314,7 @@ TEST(FlacOutput, TheChoiceComesFromTheOptionOrTheSettingsFile)
 
     // The plan names the files a run would write, and writes none.
     QDir(out.path()).removeRecursively();
-    const CliResult plan = run_cli({QStringLiteral("--analyse-only"), album.path()}, temp_root.path(), program_copy);
+    const ProgramRun plan = run_cli({QStringLiteral("--analyse-only"), album.path()}, temp_root.path(), program_copy);
     EXPECT_EQ(plan.exit_code, 0) << plan.out.toStdString();
     EXPECT_TRUE(plan.out.contains(QStringLiteral("\nPlanned unified files: b_unified.wav, a_unified.flac\n")))
         << plan.out.toStdString();
@@ -337,7 +324,7 @@ TEST(FlacOutput, TheChoiceComesFromTheOptionOrTheSettingsFile)
     // reason, the other is written, and the run is partial.
     QDir(out.path()).removeRecursively();
     ASSERT_TRUE(QDir().mkpath(out.filePath(QStringLiteral("a_unified.flac/in the way"))));
-    const CliResult blocked = run_cli(plain + QStringList{QStringLiteral("--output-format"), QStringLiteral("flac"), album.path()},
+    const ProgramRun blocked = run_cli(plain + QStringList{QStringLiteral("--output-format"), QStringLiteral("flac"), album.path()},
                                 temp_root.path(), program_copy);
     EXPECT_EQ(blocked.exit_code, 4) << blocked.out.toStdString();
     EXPECT_TRUE(blocked.out.contains(QRegularExpression(
@@ -347,7 +334,7 @@ TEST(FlacOutput, TheChoiceComesFromTheOptionOrTheSettingsFile)
     EXPECT_TRUE(QFileInfo(out.filePath(QStringLiteral("a_unified.flac"))).isDir());
     EXPECT_EQ(half_written(out.path()), QStringList());
 
-    const CliResult refused = run_cli({QStringLiteral("--output-format"), QStringLiteral("ogg"), album.path()}, temp_root.path());
+    const ProgramRun refused = run_cli({QStringLiteral("--output-format"), QStringLiteral("ogg"), album.path()}, temp_root.path());
     EXPECT_EQ(refused.exit_code, 2);
     EXPECT_TRUE(refused.err.contains(QStringLiteral("--output-format takes wav, flac or same, not ogg"))) << refused.err.toStdString();
 }

@@ -1,5 +1,6 @@
 #include "support/audio_fixtures.h"
 #include "support/ffmpeg_fixtures.h"
+#include "support/program_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -22,27 +23,10 @@ using namespace tonvale::testing;
 
 namespace {
 
-struct ShardRun {
-    int exit_code = -1;
-    QString out;
-    QString err;
-};
-
-QProcessEnvironment child_environment(const QString& temp_root)
+// A run of `program` with its temporary files in `temp_root`.
+ProgramRun run_in(const QString& program, const QStringList& arguments, const QString& temp_root)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), temp_root);
-    return env;
-}
-
-ShardRun run_program(const QString& program, const QStringList& arguments, const QString& temp_root)
-{
-    QProcess process;
-    process.setProcessEnvironment(child_environment(temp_root));
-    process.start(program, arguments);
-    process.waitForFinished(300000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+    return run_program(program, arguments, environment_with_temp_folder(temp_root));
 }
 
 const QStringList QUICK{QStringLiteral("--no-trim"), QStringLiteral("--no-alac"), QStringLiteral("--no-cd"),
@@ -104,7 +88,7 @@ TEST(LibraryShards, BadValuesAreRefusedWithOneLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const ShardRun run = run_program(QStringLiteral(TONVALE_CLI), c.arguments, temp_root.path());
+        const ProgramRun run = run_in(QStringLiteral(TONVALE_CLI), c.arguments, temp_root.path());
         if (c.error) {
             EXPECT_EQ(run.exit_code, 2);
             EXPECT_EQ(run.err, QStringLiteral("tonvale-cli: ") + QString::fromUtf8(c.error) + QStringLiteral(" (see --help)\n"));
@@ -124,7 +108,7 @@ TEST(LibraryShards, ThreeShardsAtOnceWriteEveryAlbumOnce)
     make_library(QDir(sharded.path()), 9);
     make_library(QDir(whole.path()), 9);
 
-    const ShardRun shards = run_program(
+    const ProgramRun shards = run_in(
         QStringLiteral("parallel"),
         QStringList{QStringLiteral("--will-cite"), QStringLiteral("-j3"), QStringLiteral(TONVALE_CLI), QStringLiteral("--library"),
                     sharded.path()}
@@ -150,7 +134,7 @@ TEST(LibraryShards, ThreeShardsAtOnceWriteEveryAlbumOnce)
     EXPECT_EQ(shards.out.count(QStringLiteral("Library: shard ")), 3);
     EXPECT_EQ(claims_under(QDir(sharded.path())), QStringList{}) << "every claim goes with its album";
 
-    const ShardRun one = run_program(QStringLiteral(TONVALE_CLI), QStringList{QStringLiteral("--library"), whole.path()} + QUICK,
+    const ProgramRun one = run_in(QStringLiteral(TONVALE_CLI), QStringList{QStringLiteral("--library"), whole.path()} + QUICK,
                                      temp_root.path());
     ASSERT_EQ(one.exit_code, 0) << one.out.toStdString();
     const auto figures = recorded_figures(QDir(sharded.path()));
@@ -158,7 +142,7 @@ TEST(LibraryShards, ThreeShardsAtOnceWriteEveryAlbumOnce)
     EXPECT_EQ(figures, recorded_figures(QDir(whole.path())));
 
     // And a sharded run finds them up to date, shard by shard.
-    const ShardRun again = run_program(QStringLiteral(TONVALE_CLI),
+    const ProgramRun again = run_in(QStringLiteral(TONVALE_CLI),
                                        QStringList{QStringLiteral("--library"), sharded.path(), QStringLiteral("--shard"),
                                                    QStringLiteral("2/3")}
                                            + QUICK,
@@ -184,7 +168,7 @@ public:
     {
         if (!write_ffmpeg_hanging_after(program.path(), record.path(), 2))
             return false;
-        process.setProcessEnvironment(child_environment(temp_root));
+        process.setProcessEnvironment(environment_with_temp_folder(temp_root));
         process.start(program_copy_in(program.path(), QStringLiteral(TONVALE_CLI)),
                       QStringList{QStringLiteral("--library"), root, QStringLiteral("--verbose")} + options + QUICK);
         if (!process.waitForStarted())
@@ -223,8 +207,8 @@ TEST(LibraryShards, AClaimedAlbumIsLeftAndAKilledRunsClaimIsTakenUp)
     ASSERT_TRUE(QFileInfo::exists(claim));
     QString holder = first.holder();
 
-    const ShardRun second =
-        run_program(QStringLiteral(TONVALE_CLI), QStringList{QStringLiteral("--library"), root.path()} + QUICK, temp_root.path());
+    const ProgramRun second =
+        run_in(QStringLiteral(TONVALE_CLI), QStringList{QStringLiteral("--library"), root.path()} + QUICK, temp_root.path());
     EXPECT_EQ(second.exit_code, 0) << second.out.toStdString();
     EXPECT_TRUE(second.out.contains(QStringLiteral("[1/1] %1 (2 tracks): under way elsewhere (%2)\n").arg(album, holder)))
         << second.out.toStdString();
@@ -250,8 +234,8 @@ TEST(LibraryShards, AClaimedAlbumIsLeftAndAKilledRunsClaimIsTakenUp)
     ASSERT_TRUE(QFileInfo::exists(claim)) << "a killed run leaves its claim";
     QFile::remove(unified);
 
-    const ShardRun third =
-        run_program(QStringLiteral(TONVALE_CLI), QStringList{QStringLiteral("--library"), root.path()} + QUICK, temp_root.path());
+    const ProgramRun third =
+        run_in(QStringLiteral(TONVALE_CLI), QStringList{QStringLiteral("--library"), root.path()} + QUICK, temp_root.path());
     EXPECT_EQ(third.exit_code, 0) << third.out.toStdString();
     EXPECT_TRUE(third.out.contains(QStringLiteral("[1/1] %1 (2 tracks): took over the claim of a run that ended (%2)\n")
                                        .arg(album, holder)))

@@ -45,6 +45,16 @@ private:
     std::mutex _mutex;
 };
 
+// A library run that writes the unified files and their records, nothing else.
+LibraryRunOptions unified_files_only()
+{
+    LibraryRunOptions options;
+    options.run.alac_conversion = false;
+    options.run.cd_format = false;
+    options.run.save_log = false;
+    return options;
+}
+
 }  // namespace
 
 // An input replaced while its album runs leaves outputs made from the old
@@ -59,10 +69,7 @@ TEST(LibraryRun, AnInputReplacedWhileItsAlbumRunsMakesTheAlbumRunAgain)
     ASSERT_TRUE(write_sine_wav(a, {.peak_dbfs = -12, .seconds = 1}));
     ASSERT_TRUE(write_sine_wav(b, {.peak_dbfs = -20, .seconds = 1}));
 
-    LibraryRunOptions options;
-    options.run.alac_conversion = false;
-    options.run.cd_format = false;
-    options.run.save_log = false;
+    const LibraryRunOptions options = unified_files_only();
     const LibraryScan scan = find_library_albums(root.path());
     ASSERT_EQ(scan.albums.size(), 1u);
 
@@ -94,10 +101,7 @@ TEST(LibraryRun, AnAlbumClaimedElsewhereIsLeftToItsHolder)
     const QDir library(root.path());
     ASSERT_TRUE(library.mkpath(QStringLiteral("Album")));
     ASSERT_TRUE(write_sine_wav(library.filePath(QStringLiteral("Album/a.wav")), {.peak_dbfs = -12, .seconds = 1}));
-    LibraryRunOptions options;
-    options.run.alac_conversion = false;
-    options.run.cd_format = false;
-    options.run.save_log = false;
+    const LibraryRunOptions options = unified_files_only();
     const LibraryScan scan = find_library_albums(root.path());
     ASSERT_EQ(scan.albums.size(), 1u);
     const QString output_dir = scan.albums[0].output_dir();
