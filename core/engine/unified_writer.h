@@ -27,7 +27,8 @@ public:
     // Starts the file for the source that `stream` reads with gain `gain_db`
     // (the stream's gain): a WAV file in the source's own sample format, or
     // with `flac` a FLAC file, 16-bit for 16-bit sources, 8-bit for 8-bit
-    // ones and 24-bit for every other (FLAC holds no float). Null, with the
+    // ones and 24-bit for every other (FLAC holds no float); `flac` only for
+    // sources whose speakers FLAC keeps (unified_is_flac). Null, with the
     // error in `error`, when it cannot.
     static std::shared_ptr<StagedUnifiedFile> create(const QString& output_dir, const QString& source_path,
                                                      double gain_db, const GainedStream& stream, bool flac,
